@@ -1,0 +1,50 @@
+// HTTP requests of both programs: form and JSON posts with a five-second limit, and the helpers that
+// build their bodies. Every routine here may be called from any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tool/status.h"
+
+namespace tool {
+
+// Header names to values. Keys are sent in canonical form ("CUSTOMER-ID" goes out as Customer-Id).
+using HeaderTable = std::map<std::string, std::string>;
+// Form parameter names to values.
+using FormParams = std::map<std::string, std::string>;
+
+// True when a request with these headers carries a JSON body: no "Content-Type" key (exact case), or
+// its value is exactly "application/json".
+bool isJsonHttp(const HeaderTable& headers);
+
+// Compact JSON of `data` with sorted keys and <, >, & written as \u003c, \u003e, \u0026. A null
+// value (nothing to send) becomes "{}". Fails for a value JSON cannot hold (NaN, infinity).
+Result<std::string> convertDataToJson(const nlohmann::json& data);
+
+// Encodes text as a URL query component: ASCII letters, digits and "-_.~" stay, a space becomes "+",
+// every other byte becomes "%XX" with upper-case hex digits.
+std::string QueryEscape(std::string_view text);
+
+// "name=value" pairs sorted by name, joined with "&", names and values query-escaped.
+std::string makeRequestBodyForFormUpload(const FormParams& params);
+
+// POSTs to `urlstr` within 5 s for the whole exchange, following http/https redirects only.
+// The body is convertDataToJson(data) when isJsonHttp(headers), else the form body of `bodyParams`.
+// Sends exactly the given headers (canonical names) and none of its own. Fails only before the answer's
+// head arrives (bad URL, connection, TLS, time limit); afterwards returns what arrived of the body with
+// success, whatever the HTTP status.
+Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, const HeaderTable& headers,
+                         const FormParams& bodyParams);
+
+// Cloud service short forms: the base URL (settings::CloudBaseUrl()) followed by `api`. Each returns
+// the answer's text, or the empty text on any failure.
+std::string JsonPost(const std::string& api, const nlohmann::json& data);
+// Sets "Content-Type" to "application/x-www-form-urlencoded" in `headers` and sends an empty body;
+// `data` is not sent.
+std::string FormPost(const std::string& api, const nlohmann::json& data, HeaderTable& headers);
+
+}  // namespace tool

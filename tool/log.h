@@ -1,0 +1,27 @@
+// The log of both programs. A line reads
+//   2021/06/09 09:26:53.004127 /full/path/of/source.cpp:23: message
+// and is written whole, with one append write, to the day's file, so several processes can share it.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace tool {
+
+// Routes log lines to the file `path` (opened for appending, created with mode 0644). When it cannot
+// be opened, nothing changes and lines go to standard error as "date time message". Returns whether
+// the file was opened. Thread-safe.
+bool InitLog(const std::string& path);
+
+// Routes the log to GetLogFilename(), as each program does first thing at start.
+bool InitLog();
+
+// Writes one log line. Thread-safe; the line is in the file before the call returns.
+void Log(std::string_view message, std::source_location where = std::source_location::current());
+
+// Writes one log line whose message is `text` followed directly by `more`.
+void Log(std::string_view text, std::string_view more,
+         std::source_location where = std::source_location::current());
+
+}  // namespace tool

@@ -1,0 +1,24 @@
+// Settings of the build, with the environment overrides used by tests and the local demo.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tool::settings {
+
+// Cloud service base URL without a trailing slash: $VOSTREL_CLOUD_URL when set, else the build's.
+std::string CloudBaseUrl();
+// Update server base URL without a trailing slash: $VOSTREL_UPDATE_URL when set, else the build's.
+std::string UpdateBaseUrl();
+
+// The client's version text ("0.0.1"), application code, API id and application secret.
+std::string_view ClientVersion();
+std::string_view AppCode();
+std::string_view ApiId();
+std::string_view AppSecret();
+
+// A PEM file of extra certificate authorities that HTTPS requests trust besides the system's store:
+// $VOSTREL_EXTRA_CA_FILE when set, else the build's setting (empty: none).
+std::string ExtraCaFile();
+
+}  // namespace tool::settings
