@@ -1,0 +1,942 @@
+/*
+ * Script of the client's page.
+ *
+ * The client calls five global functions of this page (getHtmlTemplate, initImageEvent, resizeFrom,
+ * readyUpdate, alert) and writes the contents of a fixed set of elements directly. The page calls the
+ * client through window.host.NAME(...), each call returning a Promise.
+ *
+ * Names of folders and files come from the cloud service and are pasted into the tile templates by the
+ * client. The templates therefore carry every such value only inside double-quoted data- attributes; the
+ * page reads them back and shows them with textContent, never as markup.
+ */
+(function () {
+  'use strict';
+
+  const $ = (id) => document.getElementById(id);
+
+  // ---------------------------------------------------------------------------------------------
+  // Calls into the client
+  // ---------------------------------------------------------------------------------------------
+
+  /** Resolves with window.host once the client has registered its functions. */
+  function hostReady() {
+    const h = window.host;
+    if (h && h.ready && typeof h.ready.then === 'function') {
+      return h.ready.then(() => window.host);
+    }
+    return Promise.resolve(h);
+  }
+
+  /** Calls a client function by name; rejects when the client does not offer it. */
+  function hostCall(name, ...args) {
+    return hostReady().then((h) => {
+      if (!h || typeof h[name] !== 'function') {
+        throw new Error('客户端功能不可用：' + name);
+      }
+      return h[name](...args);
+    });
+  }
+
+  function errorText(err) {
+    if (err && typeof err === 'object' && 'message' in err) return String(err.message);
+    return String(err);
+  }
+
+  /** Writes a page-side problem to the client's console output (and the web inspector). */
+  function report(what, err) {
+    const text = err === undefined ? String(what) : what + ': ' + errorText(err);
+    if (window.console) console.warn('[page] ' + text);
+    hostCall('gprintln', '[page] ' + text).catch(() => {});
+  }
+
+  window.addEventListener('error', (e) => report('脚本错误', e.message + ' @' + e.lineno));
+  window.addEventListener('unhandledrejection', (e) => report('未处理的异步错误', e.reason));
+
+  // ---------------------------------------------------------------------------------------------
+  // Templates of the tiles and the path bar
+  // ---------------------------------------------------------------------------------------------
+
+  const CHECK = '<span class="tile-check" role="checkbox" aria-label="选择"></span>';
+  const FILE_ICON =
+    '<span class="file-icon"><svg viewBox="0 0 24 24" aria-hidden="true">' +
+    '<path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><path d="M14 3v5h5"/>' +
+    '</svg><span class="file-ext"></span></span>';
+
+  function fileTemplate(shapeClass) {
+    return '<div class="tile tile-file ' + shapeClass + '" role="option" tabindex="-1" data-kind="file"' +
+      ' data-key="{{.key}}" data-type="{{.file_type}}" data-id="{{.file_id}}" data-src="{{.src}}"' +
+      ' data-name="{{.name}}" data-expire="{{.file_expire_time}}">' + CHECK +
+      '<div class="tile-thumb"><img class="tile-img" alt="" draggable="false">' + FILE_ICON + '</div>' +
+      '<div class="tile-name"></div></div>';
+  }
+
+  const TEMPLATES = {
+    dir: '<div class="tile tile-dir" role="option" tabindex="-1" data-kind="dir" data-key="{{.key}}"' +
+      ' data-src="{{.src}}" data-name="{{.name}}">' + CHECK +
+      '<div class="tile-thumb"><img class="tile-img" alt="" draggable="false"></div>' +
+      '<div class="tile-name"></div></div>',
+    file: fileTemplate('tile-s'),
+    filew: fileTemplate('tile-w'),
+    fileh: fileTemplate('tile-h'),
+    nav: '<span class="crumb {{.nav}}" data-path="{{.path}}" data-dir="{{.dir}}"></span>',
+  };
+
+  /** The HTML template of one kind of tile or path-bar entry; "" for an unknown kind. */
+  window.getHtmlTemplate = function getHtmlTemplate(kind) {
+    return Object.prototype.hasOwnProperty.call(TEMPLATES, kind) ? TEMPLATES[kind] : '';
+  };
+
+  // ---------------------------------------------------------------------------------------------
+  // Rendering the client's tiles: text and pictures from the data- attributes
+  // ---------------------------------------------------------------------------------------------
+
+  const listCon = $('list_con');
+  const pathbox = $('pathbox');
+  const gridScroll = $('grid-scroll');
+  const KEY_RE = /^\d+$/;
+
+  /** Image URLs the tiles may load: web and local files, inline pictures and relative paths. */
+  function safeImageUrl(raw) {
+    const url = String(raw || '').trim();
+    if (!url) return '';
+    const scheme = /^([a-zA-Z][a-zA-Z0-9+.-]*):/.exec(url);
+    if (!scheme) return url;
+    const s = scheme[1].toLowerCase();
+    if (s === 'https' || s === 'http' || s === 'file' || s === 'blob') return url;
+    if (s === 'data' && /^data:image\//i.test(url)) return url;
+    return '';
+  }
+
+  function fileExtension(name) {
+    const dot = name.lastIndexOf('.');
+    if (dot <= 0 || dot === name.length - 1) return '';
+    return name.slice(dot + 1, dot + 6);
+  }
+
+  function hydrateTile(tile) {
+    if (tile.dataset.ready) return;
+    tile.dataset.ready = '1';
+    const name = tile.dataset.name || '';
+    const isFile = tile.dataset.kind === 'file';
+    const label = tile.querySelector('.tile-name');
+    if (label) label.textContent = name;
+    let tip = name;
+    if (isFile && tile.dataset.expire) tip += '\n有效期至：' + tile.dataset.expire;
+    tile.title = tip;
+    tile.setAttribute('aria-selected', 'false');
+    if (!KEY_RE.test(tile.dataset.key || '')) tile.classList.add('invalid');
+    const ext = tile.querySelector('.file-ext');
+    if (ext) ext.textContent = fileExtension(name);
+    const img = tile.querySelector('.tile-img');
+    const src = safeImageUrl(tile.dataset.src);
+    if (!img) return;
+    if (!src) {
+      img.classList.add('broken');
+      if (isFile) tile.classList.add('no-thumb');
+      return;
+    }
+    img.loading = 'lazy';
+    img.decoding = 'async';
+    img.src = src;
+  }
+
+  // Thumbnails that fail to load give way to the icon behind them (error events do not bubble).
+  listCon.addEventListener('error', (e) => {
+    const img = e.target;
+    if (!(img instanceof HTMLImageElement) || !img.classList.contains('tile-img')) return;
+    img.classList.add('broken');
+    const tile = img.closest('.tile');
+    if (tile && tile.dataset.kind === 'file') tile.classList.add('no-thumb');
+  }, true);
+
+  function crumbs() {
+    return Array.from(pathbox.querySelectorAll('.crumb'));
+  }
+
+  /**
+   * The folder a path-bar entry leads to. The client writes a backslash before every double quote of
+   * the path (an escape the page's HTML does not use), so one backslash before each quote is dropped.
+   */
+  function crumbPath(crumb) {
+    return (crumb.dataset.path || '').replace(/\\"/g, '"');
+  }
+
+  function hydrateCrumbs() {
+    const list = crumbs();
+    list.forEach((crumb, i) => {
+      if (crumb.dataset.ready) return;
+      crumb.dataset.ready = '1';
+      const dir = crumb.dataset.dir || '';
+      const isRoot = i === 0 && crumb.classList.contains('nav') && crumbPath(crumb) === '';
+      const text = isRoot ? '全部文件' : dir.replace(/\/+$/, '') || dir;
+      crumb.textContent = text;
+      crumb.title = isRoot ? '回到全部文件' : text;
+      if (crumb.classList.contains('nav')) {
+        crumb.setAttribute('role', 'link');
+        crumb.tabIndex = 0;
+      } else {
+        crumb.setAttribute('aria-current', 'location');
+      }
+      if (i > 0) {
+        const sep = document.createElement('span');
+        sep.className = 'crumb-sep';
+        sep.setAttribute('aria-hidden', 'true');
+        sep.textContent = '›';
+        crumb.before(sep);
+      }
+    });
+    $('go-up').disabled = list.length < 2;
+    // Keep the current folder in sight when the path is long.
+    pathbox.scrollLeft = pathbox.scrollWidth;
+  }
+
+  function hydrateAll() {
+    listCon.querySelectorAll('.tile').forEach(hydrateTile);
+    hydrateCrumbs();
+    updateSelectionUi();
+  }
+
+  let lastPathKey = null;
+
+  /** Called by the client after each rendering of the folder view. */
+  window.initImageEvent = function initImageEvent() {
+    hydrateAll();
+    endNavigation();
+    const pathKey = crumbs().map(crumbPath).join('\u0000') + '|' + crumbs().length;
+    if (pathKey !== lastPathKey) {
+      gridScroll.scrollTop = 0;
+      lastPathKey = pathKey;
+    }
+  };
+
+  // The client may write the view without calling initImageEvent (or before): render what arrives.
+  new MutationObserver(hydrateAll).observe(listCon, { childList: true });
+  new MutationObserver(hydrateCrumbs).observe(pathbox, { childList: true });
+
+  // ---------------------------------------------------------------------------------------------
+  // Selection
+  // ---------------------------------------------------------------------------------------------
+
+  const selectAll = $('select-all');
+  let anchorTile = null;
+
+  function tiles() {
+    return Array.from(listCon.querySelectorAll('.tile:not(.invalid)'));
+  }
+
+  function setSelected(tile, on) {
+    tile.classList.toggle('selected', on);
+    tile.setAttribute('aria-selected', on ? 'true' : 'false');
+  }
+
+  function selectedTiles() {
+    return Array.from(listCon.querySelectorAll('.tile.selected'));
+  }
+
+  function clearSelection() {
+    selectedTiles().forEach((t) => setSelected(t, false));
+    anchorTile = null;
+    updateSelectionUi();
+  }
+
+  function toggleTile(tile) {
+    setSelected(tile, !tile.classList.contains('selected'));
+    anchorTile = tile;
+    updateSelectionUi();
+  }
+
+  function selectRange(tile) {
+    const all = tiles();
+    const from = anchorTile ? all.indexOf(anchorTile) : -1;
+    const to = all.indexOf(tile);
+    if (from < 0 || to < 0) {
+      toggleTile(tile);
+      return;
+    }
+    const [a, b] = from < to ? [from, to] : [to, from];
+    for (let i = a; i <= b; i++) setSelected(all[i], true);
+    updateSelectionUi();
+  }
+
+  /**
+   * The choice sent to fileDownload: the keys of the chosen folders and files, each as a decimal text.
+   * Empty lists ask for the whole current folder.
+   */
+  function selectionChoice() {
+    const choice = { dir: [], file: [] };
+    selectedTiles().forEach((tile) => {
+      const key = tile.dataset.key || '';
+      if (!KEY_RE.test(key)) return;
+      (tile.dataset.kind === 'dir' ? choice.dir : choice.file).push(key);
+    });
+    return choice;
+  }
+
+  function updateSelectionUi() {
+    const total = tiles().length;
+    const chosen = selectedTiles().length;
+    selectAll.checked = total > 0 && chosen === total;
+    selectAll.indeterminate = chosen > 0 && chosen < total;
+    selectAll.disabled = total === 0;
+    listCon.classList.toggle('selecting', chosen > 0);
+    $('sel-count').textContent = chosen > 0 ? '已选择 ' + chosen + ' 项' : '未选择';
+    let label;
+    if (chosen > 0) label = '下载选中 (' + chosen + ')';
+    else label = crumbs().length ? '下载本文件夹' : '下载全部';
+    $('download-label').textContent = downloadRunning ? '正在下载…' : label;
+  }
+
+  selectAll.addEventListener('change', () => {
+    const on = selectAll.checked;
+    tiles().forEach((t) => setSelected(t, on));
+    anchorTile = null;
+    updateSelectionUi();
+  });
+
+  // ---------------------------------------------------------------------------------------------
+  // Folder navigation
+  // ---------------------------------------------------------------------------------------------
+
+  let navigating = false;
+  let navTimer = 0;
+
+  function beginNavigation() {
+    navigating = true;
+    listCon.classList.add('busy');
+    // A rendering that never reports back must not lock the view.
+    clearTimeout(navTimer);
+    navTimer = setTimeout(endNavigation, 8000);
+  }
+
+  function endNavigation() {
+    navigating = false;
+    clearTimeout(navTimer);
+    listCon.classList.remove('busy');
+  }
+
+  function goTo(path) {
+    if (navigating) return;
+    beginNavigation();
+    hostCall('loadPath', path).catch((err) => {
+      endNavigation();
+      report('loadPath', err);
+      showDialog('无法打开文件夹：' + errorText(err));
+    });
+  }
+
+  function openFolder(tile) {
+    const key = tile.dataset.key || '';
+    if (navigating || !KEY_RE.test(key)) return;
+    beginNavigation();
+    hostCall('getDirPath', Number(key))
+      .then((path) => {
+        if (typeof path !== 'string' || path === '') {
+          // The folder list changed under the click; the next rendering brings fresh tiles.
+          endNavigation();
+          report('getDirPath gave no path for key ' + key);
+          return;
+        }
+        navigating = false;
+        goTo(path);
+      })
+      .catch((err) => {
+        endNavigation();
+        report('getDirPath', err);
+        showDialog('无法打开文件夹：' + errorText(err));
+      });
+  }
+
+  function goUp() {
+    const list = crumbs();
+    if (list.length >= 2) goTo(crumbPath(list[list.length - 2]));
+  }
+
+  pathbox.addEventListener('click', (e) => {
+    const crumb = e.target.closest('.crumb');
+    if (crumb && crumb.classList.contains('nav')) goTo(crumbPath(crumb));
+  });
+  pathbox.addEventListener('keydown', (e) => {
+    const crumb = e.target.closest('.crumb');
+    if (crumb && crumb.classList.contains('nav') && (e.key === 'Enter' || e.key === ' ')) {
+      e.preventDefault();
+      goTo(crumbPath(crumb));
+    }
+  });
+  $('go-up').addEventListener('click', goUp);
+
+  // Tiles: a click opens, a click on the round check mark or with Ctrl selects, Shift selects a range.
+  listCon.addEventListener('click', (e) => {
+    const tile = e.target.closest('.tile');
+    if (!tile || tile.classList.contains('invalid')) return;
+    tile.focus({ preventScroll: true });
+    if (e.shiftKey) {
+      selectRange(tile);
+    } else if (e.ctrlKey || e.metaKey || e.target.closest('.tile-check')) {
+      toggleTile(tile);
+    } else {
+      openTile(tile);
+    }
+  });
+
+  function openTile(tile) {
+    if (tile.dataset.kind === 'dir') openFolder(tile);
+    else openPreview(tile);
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Preview with zoom and panning
+  // ---------------------------------------------------------------------------------------------
+
+  const preview = $('preview');
+  const previewImg = $('preview-img');
+  const previewPan = $('preview-pan');
+  const stage = $('preview-stage');
+  let previewTile = null;
+  let pan = { x: 0, y: 0 };
+
+  const MIN_SCALE = 0.1;
+  const MAX_SCALE = 10;
+
+  /** The zoom in force: the client resets it through the same style (scale(1.000000)). */
+  function currentScale() {
+    const m = /scale\(\s*([-+0-9.eE]+)/.exec(previewImg.style.transform || '');
+    const v = m ? parseFloat(m[1]) : 1;
+    return Number.isFinite(v) && v > 0 ? v : 1;
+  }
+
+  function setScale(s) {
+    const v = Math.min(MAX_SCALE, Math.max(MIN_SCALE, s));
+    previewImg.style.transform = 'scale(' + v.toFixed(6) + ')';
+  }
+
+  function setPan(x, y) {
+    pan = { x, y };
+    previewPan.style.transform = x || y ? 'translate(' + x + 'px, ' + y + 'px)' : '';
+  }
+
+  function showZoom() {
+    const s = currentScale();
+    $('zoom-text').textContent = Math.round(s * 100) + '%';
+    if (s <= 1 && (pan.x || pan.y)) setPan(0, 0);
+  }
+  new MutationObserver(showZoom).observe(previewImg, { attributes: true, attributeFilter: ['style'] });
+
+  function fileTiles() {
+    return tiles().filter((t) => t.dataset.kind === 'file');
+  }
+
+  function openPreview(tile) {
+    const key = tile.dataset.key || '';
+    if (!KEY_RE.test(key)) return;
+    previewTile = tile;
+    preview.hidden = false;
+    preview.classList.add('waiting');
+    $('preview-error').hidden = true;
+    $('preview-name').textContent = tile.dataset.name || '';
+    previewImg.classList.remove('shown');
+    previewImg.removeAttribute('src');
+    setPan(0, 0);
+    setScale(1);
+    const all = fileTiles();
+    const i = all.indexOf(tile);
+    $('preview-prev').disabled = i <= 0;
+    $('preview-next').disabled = i < 0 || i >= all.length - 1;
+    hostCall('initView').catch((err) => report('initView', err));
+    hostCall('getFileByKey', Number(key)).catch((err) => {
+      preview.classList.remove('waiting');
+      $('preview-error').hidden = false;
+      report('getFileByKey', err);
+    });
+  }
+
+  function stepPreview(delta) {
+    const all = fileTiles();
+    const i = all.indexOf(previewTile);
+    const next = all[i + delta];
+    if (i >= 0 && next) {
+      openPreview(next);
+      next.scrollIntoView({ block: 'nearest' });
+    }
+  }
+
+  function closePreview() {
+    if (preview.hidden) return;
+    preview.hidden = true;
+    previewImg.classList.remove('shown');
+    previewImg.removeAttribute('src');
+    if (previewTile && previewTile.isConnected) previewTile.focus({ preventScroll: true });
+    previewTile = null;
+  }
+
+  previewImg.addEventListener('load', () => {
+    preview.classList.remove('waiting');
+    $('preview-error').hidden = true;
+    previewImg.classList.add('shown');
+  });
+  previewImg.addEventListener('error', () => {
+    if (!previewImg.getAttribute('src')) return;
+    preview.classList.remove('waiting');
+    previewImg.classList.remove('shown');
+    $('preview-error').hidden = false;
+  });
+
+  $('zoom-in').addEventListener('click', () => setScale(currentScale() * 1.25));
+  $('zoom-out').addEventListener('click', () => setScale(currentScale() / 1.25));
+  $('zoom-reset').addEventListener('click', () => {
+    setPan(0, 0);
+    setScale(1);
+  });
+  $('preview-close').addEventListener('click', closePreview);
+  $('preview-prev').addEventListener('click', () => stepPreview(-1));
+  $('preview-next').addEventListener('click', () => stepPreview(1));
+
+  stage.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    if (e.deltaY === 0) return;
+    setScale(currentScale() * (e.deltaY < 0 ? 1.15 : 1 / 1.15));
+  }, { passive: false });
+
+  previewImg.addEventListener('dblclick', () => {
+    setPan(0, 0);
+    setScale(currentScale() > 1.01 ? 1 : 2);
+  });
+
+  // Dragging moves a zoomed picture around.
+  let drag = null;
+  stage.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0 || e.target.closest('.nav-arrow') || currentScale() <= 1) return;
+    drag = { id: e.pointerId, x: e.clientX - pan.x, y: e.clientY - pan.y };
+    stage.setPointerCapture(e.pointerId);
+    stage.classList.add('panning');
+  });
+  stage.addEventListener('pointermove', (e) => {
+    if (drag && e.pointerId === drag.id) setPan(e.clientX - drag.x, e.clientY - drag.y);
+  });
+  const endDrag = (e) => {
+    if (drag && e.pointerId === drag.id) {
+      drag = null;
+      stage.classList.remove('panning');
+    }
+  };
+  stage.addEventListener('pointerup', endDrag);
+  stage.addEventListener('pointercancel', endDrag);
+
+  // ---------------------------------------------------------------------------------------------
+  // Batch download
+  // ---------------------------------------------------------------------------------------------
+
+  const saveDir = $('save-dir');
+  const downloadBtn = $('download');
+  const downnum = $('downnum');
+  const downStatus = $('down-status');
+  const SAVE_DIR_KEY = 'vostrel.saveDir';
+  let downloadRunning = false;
+  let pollTimer = 0;
+
+  function loadSavedDir() {
+    try {
+      const v = window.localStorage.getItem(SAVE_DIR_KEY);
+      if (v && !saveDir.value) saveDir.value = v;
+    } catch (err) {
+      // Storage may be unavailable for a local page; the field then simply starts empty.
+    }
+  }
+
+  function rememberDir(dir) {
+    try {
+      window.localStorage.setItem(SAVE_DIR_KEY, dir);
+    } catch (err) {
+      // See loadSavedDir.
+    }
+  }
+
+  const PREPARING = '正在准备下载…';
+
+  function setRunning(on) {
+    downloadRunning = on;
+    downloadBtn.disabled = on;
+    downloadBtn.classList.toggle('running', on);
+    updateSelectionUi();
+    if (!on) {
+      clearInterval(pollTimer);
+      pollTimer = 0;
+      // A batch that ended without a word from the client leaves no stale "preparing" line behind.
+      if (downnum.textContent === PREPARING) downnum.style.display = 'none';
+    }
+    showDownStatus();
+  }
+
+  /** Asks the client once in a while whether the batch still runs. */
+  function pollDownStatus() {
+    clearInterval(pollTimer);
+    pollTimer = setInterval(() => {
+      hostCall('getDownStatus')
+        .then((status) => {
+          if (Number(status) !== 1) setRunning(false);
+        })
+        .catch((err) => {
+          report('getDownStatus', err);
+          setRunning(false);
+        });
+    }, 700);
+  }
+
+  function markInvalid(input) {
+    input.classList.add('invalid');
+    input.focus();
+  }
+  saveDir.addEventListener('input', () => saveDir.classList.remove('invalid'));
+
+  async function startDownload() {
+    if (downloadRunning) return;
+    const target = saveDir.value.trim();
+    if (!target) {
+      markInvalid(saveDir);
+      showDialog('请先选择或填写保存文件的文件夹。');
+      return;
+    }
+    if (!target.startsWith('/') && !/^file:\/\//i.test(target)) {
+      markInvalid(saveDir);
+      showDialog('请填写完整的文件夹路径（以 / 开头），或点击“选择…”挑选文件夹。');
+      return;
+    }
+    if (tiles().length === 0) {
+      showDialog('当前文件夹中没有可下载的文件。');
+      return;
+    }
+    let status = 0;
+    try {
+      status = Number(await hostCall('getDownStatus'));
+    } catch (err) {
+      report('getDownStatus', err);
+    }
+    if (status === 1) {
+      showDialog('已有下载任务正在进行，请等它完成后再开始新的下载。');
+      return;
+    }
+    const choice = selectionChoice();
+    saveDir.classList.remove('invalid');
+    rememberDir(target);
+    setRunning(true);
+    downnum.textContent = PREPARING;
+    downnum.style.display = 'block';
+    try {
+      // The client decodes the folder as a URL query component ("+" would become a space), so it is
+      // sent encoded: every character of the path then arrives unchanged.
+      await hostCall('fileDownload', encodeURIComponent(target), JSON.stringify(choice));
+    } catch (err) {
+      setRunning(false);
+      downnum.style.display = 'none';
+      report('fileDownload', err);
+      showDialog('无法开始下载：' + errorText(err));
+      return;
+    }
+    pollDownStatus();
+  }
+
+  downloadBtn.addEventListener('click', startDownload);
+  saveDir.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') startDownload();
+  });
+
+  $('choose-dir').addEventListener('click', () => {
+    hostReady()
+      .then((h) => {
+        if (!h || typeof h.chooseFolder !== 'function') {
+          showDialog('无法打开文件夹选择窗口，请直接在输入框中填写保存路径。');
+          return null;
+        }
+        return h.chooseFolder();
+      })
+      .then((dir) => {
+        if (typeof dir === 'string' && dir !== '') {
+          saveDir.value = dir;
+          rememberDir(dir);
+        }
+      })
+      .catch((err) => {
+        report('chooseFolder', err);
+        showDialog('无法打开文件夹选择窗口：' + errorText(err));
+      });
+  });
+
+  /** Mirrors the client's progress text into the status strip: progress bar, finished, failures. */
+  function showDownStatus() {
+    const text = downnum.textContent || '';
+    const visible = downnum.style.display !== 'none' && text !== '';
+    downStatus.classList.toggle('show', visible);
+    const finished = text.startsWith('全部下载完成');
+    downStatus.classList.toggle('running', visible && !finished && downloadRunning);
+    downStatus.classList.toggle('done', finished && !text.includes('失败'));
+    downStatus.classList.toggle('failed', finished && text.includes('失败'));
+    const m = /(\d+)\s*\/\s*(\d+)/.exec(text);
+    const fill = $('down-progress-fill');
+    fill.style.width = !finished && m && Number(m[2]) > 0 ? (100 * Number(m[1])) / Number(m[2]) + '%' : '0';
+    downStatus.title = text;
+  }
+  new MutationObserver(showDownStatus).observe(downnum, {
+    childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['style'],
+  });
+  $('down-status-close').addEventListener('click', () => {
+    downnum.style.display = 'none';
+  });
+
+  // ---------------------------------------------------------------------------------------------
+  // Login QR code
+  // ---------------------------------------------------------------------------------------------
+
+  const qrImg = $('qrcode');
+  const qrBox = $('qr-box');
+  const qrStatus = $('qrcodetxt');
+  const EXPIRED_PICTURE = 'img/qrcode_expired.png';
+  let qrTimer = 0;
+
+  function qrSettled() {
+    clearTimeout(qrTimer);
+    qrBox.classList.remove('waiting');
+  }
+
+  function onQrSource() {
+    const src = qrImg.getAttribute('src') || '';
+    const expired = src.includes('qrcode_expired');
+    qrBox.classList.toggle('expired', expired);
+    qrBox.title = expired ? '点击刷新二维码' : '';
+    if (src) qrSettled();
+  }
+  new MutationObserver(onQrSource).observe(qrImg, { attributes: true, attributeFilter: ['src'] });
+
+  qrImg.addEventListener('error', () => {
+    const src = qrImg.getAttribute('src') || '';
+    if (!src) return;
+    // A code that cannot be shown is as good as expired: offer a new one (our own copy of the picture).
+    if (src !== EXPIRED_PICTURE) qrImg.setAttribute('src', EXPIRED_PICTURE);
+    qrBox.classList.add('expired');
+    qrSettled();
+  });
+
+  function reloadQrcode() {
+    if (qrBox.classList.contains('waiting')) return;
+    qrBox.classList.add('waiting');
+    qrBox.classList.remove('expired');
+    qrStatus.textContent = '';
+    clearTimeout(qrTimer);
+    qrTimer = setTimeout(() => {
+      qrBox.classList.remove('waiting');
+      qrBox.classList.add('expired');
+      qrStatus.textContent = '获取二维码超时，请点击刷新重试';
+    }, 30000);
+    hostCall('reloadLoginQrcode').catch((err) => {
+      qrSettled();
+      qrBox.classList.add('expired');
+      qrStatus.textContent = '无法刷新二维码：' + errorText(err);
+      report('reloadLoginQrcode', err);
+    });
+  }
+
+  $('qr-refresh').addEventListener('click', reloadQrcode);
+  qrBox.addEventListener('click', () => {
+    if (qrBox.classList.contains('expired')) reloadQrcode();
+  });
+  onQrSource();
+
+  /** Called by the client once the login is confirmed, before it switches to the list view. */
+  window.resizeFrom = function resizeFrom() {
+    clearTimeout(qrTimer);
+    closePreview();
+    clearSelection();
+    gridScroll.scrollTop = 0;
+    loadSavedDir();
+    document.body.classList.add('signed-in');
+  };
+
+  // ---------------------------------------------------------------------------------------------
+  // Update notice
+  // ---------------------------------------------------------------------------------------------
+
+  const notice = $('update-notice');
+  const updateChip = $('update-chip');
+  const installBtn = $('update-install');
+
+  /** Called by the client when an update has been fetched and can be installed. */
+  window.readyUpdate = function readyUpdate() {
+    updateChip.hidden = true;
+    notice.hidden = false;
+  };
+
+  $('update-later').addEventListener('click', () => {
+    notice.hidden = true;
+    updateChip.hidden = false;
+  });
+  updateChip.addEventListener('click', () => window.readyUpdate());
+
+  installBtn.addEventListener('click', async () => {
+    let busy = 0;
+    try {
+      busy = Number(await hostCall('getDownStatus'));
+    } catch (err) {
+      report('getDownStatus', err);
+    }
+    if (busy === 1) {
+      const go = await showDialog('文件仍在下载中，现在安装更新会中断下载。确定立即安装吗？',
+        { ok: '立即安装', cancel: '取消' });
+      if (!go) return;
+    }
+    installBtn.disabled = true;
+    installBtn.textContent = '正在启动安装…';
+    // On success the client ends at once; a result means it could not start the installer (it then
+    // shows its own message through alert).
+    hostCall('doUpdate')
+      .catch((err) => {
+        report('doUpdate', err);
+        showDialog('启动升级失败：' + errorText(err));
+      })
+      .then(() => {
+        installBtn.disabled = false;
+        installBtn.textContent = '立即安装';
+      });
+  });
+
+  // ---------------------------------------------------------------------------------------------
+  // Message dialog (replaces the browser's blocking alert)
+  // ---------------------------------------------------------------------------------------------
+
+  const dialog = $('dialog');
+  const dialogOk = $('dialog-ok');
+  const dialogCancel = $('dialog-cancel');
+  const dialogQueue = [];
+  let dialogCurrent = null;
+  let focusBeforeDialog = null;
+
+  /**
+   * Shows a message without blocking the page. With options.cancel it asks a question; the Promise
+   * resolves to true for OK, false for cancel. Messages arriving meanwhile wait their turn.
+   */
+  function showDialog(message, options) {
+    return new Promise((resolve) => {
+      dialogQueue.push({ message: message == null ? '' : String(message), options: options || {}, resolve });
+      if (!dialogCurrent) nextDialog();
+    });
+  }
+
+  function nextDialog() {
+    dialogCurrent = dialogQueue.shift() || null;
+    if (!dialogCurrent) {
+      dialog.hidden = true;
+      if (focusBeforeDialog && focusBeforeDialog.isConnected) focusBeforeDialog.focus({ preventScroll: true });
+      focusBeforeDialog = null;
+      return;
+    }
+    const { message, options } = dialogCurrent;
+    if (dialog.hidden) focusBeforeDialog = document.activeElement;
+    $('dialog-title').textContent = options.title || '提示';
+    $('dialog-text').textContent = message;
+    dialogOk.textContent = options.ok || '确定';
+    dialogCancel.textContent = options.cancel || '取消';
+    dialogCancel.hidden = !options.cancel;
+    dialog.hidden = false;
+    dialogOk.focus();
+  }
+
+  function closeDialog(answer) {
+    if (!dialogCurrent) return;
+    dialogCurrent.resolve(answer);
+    nextDialog();
+  }
+
+  dialogOk.addEventListener('click', () => closeDialog(true));
+  dialogCancel.addEventListener('click', () => closeDialog(false));
+
+  /** The page's own alert: called by the client with a message; returns at once. */
+  window.alert = function alert(message) {
+    showDialog(message);
+  };
+
+  // ---------------------------------------------------------------------------------------------
+  // Keyboard and window behaviour
+  // ---------------------------------------------------------------------------------------------
+
+  function listVisible() {
+    return $('list').style.display !== 'none';
+  }
+
+  function inTextField(el) {
+    return el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.isContentEditable);
+  }
+
+  document.addEventListener('keydown', (e) => {
+    // Reloading would drop the page's connection with the client.
+    if (e.key === 'F5' || ((e.ctrlKey || e.metaKey) && (e.key === 'r' || e.key === 'R'))) {
+      e.preventDefault();
+      return;
+    }
+    if (!dialog.hidden) {
+      if (e.key === 'Escape') closeDialog(false);
+      else if (e.key === 'Enter' && document.activeElement !== dialogCancel) {
+        e.preventDefault();
+        closeDialog(true);
+      }
+      return;
+    }
+    if (!preview.hidden) {
+      const keys = {
+        Escape: closePreview,
+        ArrowLeft: () => stepPreview(-1),
+        ArrowRight: () => stepPreview(1),
+        '+': () => setScale(currentScale() * 1.25),
+        '=': () => setScale(currentScale() * 1.25),
+        '-': () => setScale(currentScale() / 1.25),
+        0: () => { setPan(0, 0); setScale(1); },
+      };
+      if (keys[e.key]) {
+        e.preventDefault();
+        keys[e.key]();
+      }
+      return;
+    }
+    if (!listVisible() || inTextField(e.target)) return;
+    const tile = e.target.closest ? e.target.closest('.tile') : null;
+    if ((e.ctrlKey || e.metaKey) && (e.key === 'a' || e.key === 'A')) {
+      e.preventDefault();
+      tiles().forEach((t) => setSelected(t, true));
+      updateSelectionUi();
+    } else if (e.key === 'Escape') {
+      clearSelection();
+    } else if (e.key === 'Backspace' || (e.altKey && e.key === 'ArrowUp')) {
+      e.preventDefault();
+      goUp();
+    } else if (tile && e.key === 'Enter') {
+      openTile(tile);
+    } else if (tile && e.key === ' ') {
+      e.preventDefault();
+      toggleTile(tile);
+    } else if (['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown'].includes(e.key)) {
+      e.preventDefault();
+      moveFocus(tile, e.key);
+    }
+  });
+
+  /** Arrow keys walk the grid: left/right by one tile, up/down by one row. */
+  function moveFocus(from, key) {
+    const all = tiles();
+    if (!all.length) return;
+    let i = from ? all.indexOf(from) : -1;
+    if (i < 0) {
+      all[0].focus();
+      return;
+    }
+    const columns = getComputedStyle(listCon).gridTemplateColumns.split(' ').length || 1;
+    const step = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -columns, ArrowDown: columns }[key];
+    i = Math.min(all.length - 1, Math.max(0, i + step));
+    all[i].focus();
+    all[i].scrollIntoView({ block: 'nearest' });
+  }
+
+  // No browser context menu (it offers reload) and no file drops that would navigate away.
+  document.addEventListener('contextmenu', (e) => {
+    if (!inTextField(e.target)) e.preventDefault();
+  });
+  document.addEventListener('dragover', (e) => e.preventDefault());
+  document.addEventListener('drop', (e) => e.preventDefault());
+
+  hydrateAll();
+})();

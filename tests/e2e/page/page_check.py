@@ -1,0 +1,441 @@
+#!/usr/bin/python3
+"""Drives source/main.html in WebKitGTK's MiniBrowser over WebDriver, with a stand-in for the client.
+
+The stand-in replaces window.host with functions that record their calls, and renders folders the way
+the client does: it takes the page's templates, replaces the placeholders with raw values (the client
+does not escape them) and writes the result into the page's elements.
+
+Usage (needs an X display, e.g. under xvfb-run -a):
+    /usr/bin/python3 page_check.py [--page PATH/main.html] [--shots DIR]
+--shots saves screenshots of the login view, the folder view, the preview, the download and the notice.
+Exit code 0 when every check passed.
+"""
+
+import argparse
+import base64
+import json
+import os
+import sys
+import time
+import traceback
+
+from selenium import webdriver
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+DRIVER = "/usr/bin/WebKitWebDriver"
+
+# The stand-in client. Files carry Path, FileName and sizes like the cloud service's list.
+STUB = r"""
+const files = arguments[0];
+window.__calls = [];
+window.__downStatus = 0;
+window.__allCalls = [];
+const rec = (name, args) => {
+  window.__calls.push([name, Array.from(args)]);
+  window.__allCalls.push([name, Array.from(args).map(String)]);
+};
+const state = { listPath: '', dirList: [] };
+
+// The client escapes each value for HTML before it pastes it (&, <, >, " and ');
+// window.__raw turns that off to show that even unescaped names run no script.
+window.__raw = false;
+const esc = (v) => String(v).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+  .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+function fill(tpl, pairs) {
+  for (const [k, v] of pairs) tpl = tpl.split(k).join(window.__raw ? String(v) : esc(v));
+  return tpl;
+}
+
+function render() {
+  const fileTiles = [];
+  state.dirList = [];
+  files.forEach((f, k) => {
+    let p = f.Path === './' ? '' : f.Path;
+    if (state.listPath) {
+      if (!p.startsWith(state.listPath)) return;
+      p = p.slice(state.listPath.length);
+    }
+    if (p === '') { fileTiles.push([f, k]); return; }
+    const name = p.split('/')[0];
+    if (!state.dirList.includes(name)) state.dirList.push(name);
+  });
+  let html = '';
+  state.dirList.forEach((name, key) => {
+    html += fill(getHtmlTemplate('dir'), [['{{.key}}', key], ['{{.src}}', 'file://source/img/dir.png'], ['{{.name}}', name]]);
+  });
+  for (const [f, k] of fileTiles) {
+    const kind = f.Height > 0 && f.Width > f.Height ? 'filew' : (f.Width > 0 && f.Height > f.Width ? 'fileh' : 'file');
+    html += fill(getHtmlTemplate(kind), [['{{.key}}', k], ['{{.file_type}}', f.FileType], ['{{.file_id}}', 100 + k],
+      ['{{.src}}', f.ThumbUrl], ['{{.name}}', f.FileName], ['{{.file_expire_time}}', f.Expire || '']]);
+  }
+  document.querySelector('#list_con').innerHTML = html;
+  document.querySelector('#inf2').innerHTML = '当前目录共' + fileTiles.length + '个文件';
+  let nav = '';
+  if (state.listPath) {
+    const t = getHtmlTemplate('nav');
+    nav += fill(t, [['{{.nav}}', 'nav'], ['{{.path}}', ''], ['{{.dir}}', '/']]);
+    const segs = state.listPath.replace(/\/+$/, '').split('/');
+    segs.forEach((s, i) => {
+      const last = i === segs.length - 1;
+      const p = segs.slice(0, i + 1).map((x) => x + '/').join('').split('"').join('\\"');
+      nav += fill(t, [['{{.nav}}', last ? '' : 'nav'], ['{{.path}}', last ? '' : p], ['{{.dir}}', s + '/']]);
+    });
+  }
+  document.querySelector('#pathbox').innerHTML = nav;
+  initImageEvent();
+}
+window.__render = render;
+
+window.host = {
+  initView() { rec('initView', arguments); document.querySelector('#preview-img').style.transform = 'scale(1.000000)'; return Promise.resolve(null); },
+  request() { rec('request', arguments); return Promise.resolve(null); },
+  hideElement(sel) { rec('hideElement', arguments); document.querySelector(sel).style.display = 'none'; return Promise.resolve(null); },
+  showElement(sel) { rec('showElement', arguments); document.querySelector(sel).style.display = 'block'; return Promise.resolve(null); },
+  gprintln() { rec('gprintln', arguments); return Promise.resolve(null); },
+  loading() { rec('loading', arguments); return Promise.resolve(null); },
+  imgLoadById() { rec('imgLoadById', arguments); return Promise.resolve(null); },
+  getDownStatus() { rec('getDownStatus', arguments); return Promise.resolve(window.__downStatus); },
+  logout() { rec('logout', arguments); return Promise.resolve(null); },
+  loadPath(p) { rec('loadPath', arguments); state.listPath = p; setTimeout(render, 30); return Promise.resolve(null); },
+  getDirPath(key) {
+    rec('getDirPath', arguments);
+    const n = Number(key);
+    return Promise.resolve(n >= 0 && n < state.dirList.length ? state.listPath + state.dirList[n] + '/' : '');
+  },
+  getFileByKey(key) {
+    rec('getFileByKey', arguments);
+    const f = files[Number(key)];
+    setTimeout(() => { document.getElementById('preview-img').src = f ? f.Big : ''; }, 30);
+    return Promise.resolve(null);
+  },
+  doUpdate() { rec('doUpdate', arguments); return Promise.resolve(null); },
+  fileDownload() { rec('fileDownload', arguments); window.__downStatus = 1; return Promise.resolve(null); },
+  reloadLoginQrcode() { rec('reloadLoginQrcode', arguments); return Promise.resolve(null); },
+  chooseFolder() { rec('chooseFolder', arguments); return Promise.resolve('/home/demo/图片'); },
+};
+"""
+
+CONTRACT = [
+    (".user_name", None), ("#qrcode", "IMG"), ("#qrcodetxt", None), ("#login", None), ("#list", None),
+    ("#list_con", None), ("#inf2", None), ("#pathbox", None), ("#loading", None), ("#loading-img", "IMG"),
+    ("#preview-img", "IMG"), ("#download", None), ("#downnum", None),
+]
+
+PLACEHOLDERS = {
+    "dir": ["{{.key}}", "{{.src}}", "{{.name}}"],
+    "file": ["{{.key}}", "{{.file_type}}", "{{.file_id}}", "{{.src}}", "{{.name}}", "{{.file_expire_time}}"],
+    "nav": ["{{.nav}}", "{{.path}}", "{{.dir}}"],
+}
+PLACEHOLDERS["filew"] = PLACEHOLDERS["file"]
+PLACEHOLDERS["fileh"] = PLACEHOLDERS["file"]
+
+HOSTILE = 'x" autofocus onfocus="window.pwned=1" y="'
+
+
+def svg_picture(w, h, color, label):
+    svg = (f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}">'
+           f'<rect width="100%" height="100%" fill="{color}"/>'
+           f'<circle cx="{w * 0.7}" cy="{h * 0.3}" r="{min(w, h) * 0.12}" fill="#fff" opacity=".7"/>'
+           f'<path d="M0 {h} L{w * 0.35} {h * 0.5} L{w * 0.6} {h * 0.8} L{w * 0.75} {h * 0.65} L{w} {h} Z" '
+           f'fill="#000" opacity=".18"/>'
+           f'<text x="12" y="{h - 14}" font-size="{h // 10}" fill="#fff" font-family="sans-serif">{label}</text>'
+           '</svg>')
+    return "data:image/svg+xml;base64," + base64.b64encode(svg.encode()).decode()
+
+
+def sample_files():
+    colors = ["#6aa6f8", "#f4a261", "#2a9d8f", "#e76f51", "#8e7dbe", "#52b788", "#e9c46a"]
+    out = []
+
+    def add(path, name, w, h, ftype=1, expire="2025-12-31 23:59:59"):
+        c = colors[len(out) % len(colors)]
+        out.append({"Path": path, "FileName": name, "Width": w, "Height": h, "FileType": ftype,
+                    "ThumbUrl": svg_picture(160, 160 * h // max(w, 1) if w else 160, c, name[:6]) if ftype == 1 else "",
+                    "Big": svg_picture(w or 400, h or 300, c, name), "Expire": expire})
+
+    add("旅行/", "海边日落.jpg", 1600, 1000)
+    add("旅行/山景/", "雪山.jpg", 900, 1400)
+    add("家庭 & 朋友's/", "合影.jpg", 1200, 800)
+    add(HOSTILE + "/", "a.jpg", 800, 600)
+    add("./", "证件照.jpg", 600, 800)
+    add("./", "风景-全景-超长文件名-2021-06-09-拍摄于黄山之巅.jpg", 2400, 800)
+    add("./", "<img src=q onerror=window.pwned=2>.png", 500, 500)
+    add("./", "说明文档.pdf", 0, 0, ftype=2)
+    add("./", "猫咪.jpg", 1000, 1000)
+    add("./", "生日蛋糕.jpg", 800, 1200)
+    add("./", HOSTILE + ".jpg", 640, 480)
+    return out
+
+
+class Checker:
+    def __init__(self, driver, shots):
+        self.d = driver
+        self.shots = shots
+        self.failures = []
+
+    def js(self, script, *args):
+        return self.d.execute_script(script, *args)
+
+    def check(self, cond, what):
+        if cond:
+            print("ok   " + what)
+        else:
+            print("FAIL " + what)
+            self.failures.append(what)
+
+    def shot(self, name):
+        if self.shots:
+            time.sleep(0.4)  # let the engine paint the latest changes
+            self.d.save_screenshot(os.path.join(self.shots, name + ".png"))
+
+    def wait(self, script, what, timeout=5.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.js("return !!(" + script + ")"):
+                return True
+            time.sleep(0.05)
+        self.check(False, "timed out waiting: " + what)
+        return False
+
+    def calls(self, name=None):
+        calls = self.js("return window.__calls || []")
+        return [c for c in calls if name is None or c[0] == name]
+
+    def clear_calls(self):
+        self.js("window.__calls = []")
+
+    def click(self, css):
+        self.d.find_element(By.CSS_SELECTOR, css).click()
+
+    def click_crumb(self, index):
+        self.d.find_elements(By.CSS_SELECTOR, "#pathbox .crumb")[index].click()
+
+
+def run(c, files):
+    d = c.d
+    # --- Contract elements and page functions.
+    for sel, tag in CONTRACT:
+        found = c.js("const e = document.querySelector(arguments[0]); return e ? e.tagName : null", sel)
+        c.check(found is not None and (tag is None or found == tag), f"element {sel} present" + (f" as {tag}" if tag else ""))
+    c.check(c.js("return document.querySelectorAll('.user_name').length") >= 1, ".user_name present")
+    for fn in ["getHtmlTemplate", "initImageEvent", "resizeFrom", "readyUpdate", "alert"]:
+        c.check(c.js(f"return typeof window.{fn}") == "function", f"page function {fn}")
+    for kind, marks in PLACEHOLDERS.items():
+        tpl = c.js("return getHtmlTemplate(arguments[0])", kind)
+        missing = [m for m in marks if m not in tpl]
+        c.check(not missing, f"template {kind} holds its placeholders {missing or ''}")
+    c.check(c.js("return getHtmlTemplate('bogus')") == "", "unknown template kind gives an empty text")
+    c.check(c.js("return document.getElementById('select-all').disabled") is True, "page script ran to its end")
+    c.check(c.js("return getComputedStyle(document.querySelector('#list')).display") == "none", "#list hidden at start")
+    c.check(c.js("return getComputedStyle(document.querySelector('#loading')).display") == "none", "#loading hidden at start")
+    c.check(c.js("return getComputedStyle(document.querySelector('#downnum')).display") == "none", "#downnum hidden at start")
+
+    c.js(STUB, files)
+
+    # --- Login view as the client leaves it: version, QR code, status; then an expired code.
+    c.js("document.querySelector('.user_name').innerHTML = '0.0.1'")
+    c.js("document.getElementById('qrcode').src = arguments[0]", svg_picture(200, 200, "#222", "QR"))
+    c.js("document.querySelector('#qrcodetxt').innerHTML = '扫码成功，请在手机端点击登录'")
+    c.wait("!document.getElementById('qr-box').classList.contains('waiting')", "QR code shown")
+    c.shot("1-login")
+    c.js("document.getElementById('qrcode').src = 'img/qrcode_expired.png'")
+    c.js("document.querySelector('#qrcodetxt').innerHTML = '二维码已过期'")
+    c.wait("document.getElementById('qr-box').classList.contains('expired')", "expired picture marks the box")
+    c.shot("1b-login-expired")
+    c.clear_calls()
+    c.click("#qr-box")
+    c.wait("window.__calls.some(x => x[0] === 'reloadLoginQrcode')", "click on expired picture asks a new code")
+    c.check(c.js("return document.querySelector('#qrcodetxt').textContent") == "", "status cleared on reload")
+    c.js("document.getElementById('qrcode').src = arguments[0]", svg_picture(200, 200, "#333", "QR2"))
+    c.wait("!document.getElementById('qr-box').classList.contains('waiting')", "new code shown")
+    c.clear_calls()
+    c.click("#qr-refresh")
+    c.wait("window.__calls.some(x => x[0] === 'reloadLoginQrcode')", "refresh button asks a new code")
+
+    # --- Login confirmed: resizeFrom, views switched, root rendered.
+    c.js("resizeFrom(); document.querySelector('#login').style.display = 'none';"
+         "document.querySelector('#list').style.display = 'block'; window.__render();")
+    c.wait("document.querySelectorAll('#list_con .tile').length > 0", "root rendered")
+    tiles = c.js("return Array.from(document.querySelectorAll('#list_con .tile')).map(t => "
+                 "[t.dataset.kind, t.querySelector('.tile-name').textContent])")
+    names = [n for _, n in tiles]
+    c.check("家庭 & 朋友's" in names, "names with & and ' show as written")
+    c.check("<img src=q onerror=window.pwned=2>.png" in names, "markup in a name shows as text")
+    c.check(c.js("return document.querySelector('#pathbox').children.length") == 0, "path bar empty at root")
+    c.check(c.js("return document.querySelector('#download-label').textContent") == "下载全部", "download label at root")
+    time.sleep(0.5)
+    c.shot("2-list")
+
+    c.check(HOSTILE + ".jpg" in names, "a name with double quotes shows as written")
+
+    # Even pasted without escaping, a hostile name must never run script, whether focused or hovered.
+    c.js("window.__raw = true; window.__render()")
+    for t in d.find_elements(By.CSS_SELECTOR, "#list_con .tile")[:4]:
+        ActionChains(d).move_to_element(t).perform()
+    c.js("document.querySelectorAll('#list_con .tile').forEach(t => t.focus())")
+    time.sleep(0.3)
+    c.check(c.js("return window.pwned === undefined"), "unescaped names from the service run no script")
+    c.js("window.__raw = false; window.__render()")
+
+    # --- Open folder 旅行 (dir key 0) by click: getDirPath then loadPath.
+    c.clear_calls()
+    c.click("#list_con .tile-dir[data-key='0']")
+    c.wait("window.__calls.some(x => x[0] === 'loadPath')", "folder click loads the folder")
+    c.check(c.calls("getDirPath") == [["getDirPath", [0]]], "getDirPath asked with the folder key")
+    c.check(c.calls("loadPath") == [["loadPath", ["旅行/"]]], "loadPath with the folder path")
+    c.wait("document.querySelectorAll('#pathbox .crumb').length === 2", "path bar for 旅行/")
+    c.clear_calls()
+    c.click("#list_con .tile-dir[data-key='0']")
+    c.wait("document.querySelectorAll('#pathbox .crumb').length === 3", "path bar for 旅行/山景/")
+    crumbs = c.js("return Array.from(document.querySelectorAll('#pathbox .crumb')).map(e => [e.textContent, e.classList.contains('nav')])")
+    c.check(crumbs == [["全部文件", True], ["旅行", True], ["山景", False]], f"crumbs {crumbs}")
+    c.shot("3-subfolder")
+    c.clear_calls()
+    c.click_crumb(1)
+    c.wait("window.__calls.some(x => x[0] === 'loadPath')", "crumb click")
+    c.check(c.calls("loadPath") == [["loadPath", ["旅行/"]]], "middle crumb leads to 旅行/")
+    c.wait("document.querySelectorAll('#pathbox .crumb').length === 2", "back in 旅行/")
+    c.clear_calls()
+    c.click_crumb(0)
+    c.wait("window.__calls.some(x => x[0] === 'loadPath')", "root crumb click")
+    c.check(c.calls("loadPath") == [["loadPath", [""]]], "root crumb leads to the root")
+    c.wait("document.querySelectorAll('#pathbox .crumb').length === 0", "back at root")
+
+    # A folder whose name holds a double quote: the crumb's path drops the client's backslash escape.
+    c.js("window.__calls = []; window.host.loadPath('say \"hi\"/deep/')")
+    c.wait("document.querySelectorAll('#pathbox .crumb').length === 3", "quoted folder path bar")
+    c.clear_calls()
+    c.click_crumb(1)
+    c.wait("window.__calls.some(x => x[0] === 'loadPath')", "quoted crumb click")
+    c.check(c.calls("loadPath") == [["loadPath", ['say "hi"/']]], "crumb path keeps the double quotes")
+    c.js("window.host.loadPath('')")
+    c.wait("document.querySelectorAll('#pathbox .crumb').length === 0 && document.querySelectorAll('#list_con .tile').length > 5", "root again")
+
+    # --- Selection and download choice.
+    c.clear_calls()
+    c.click("#list_con .tile-dir[data-key='1'] .tile-check")
+    file_tile = d.find_element(By.CSS_SELECTOR, "#list_con .tile-file[data-key='4']")
+    ActionChains(d).key_down(Keys.CONTROL).click(file_tile).key_up(Keys.CONTROL).perform()
+    c.check(c.js("return document.querySelectorAll('#list_con .tile.selected').length") == 2, "check mark and ctrl-click select")
+    c.check(c.calls("getFileByKey") == [], "ctrl-click does not open the preview")
+    c.check(c.js("return document.getElementById('select-all').indeterminate"), "select-all shows a partial choice")
+    c.js("document.getElementById('save-dir').value = ''")
+    c.click("#choose-dir")
+    c.wait("document.getElementById('save-dir').value === '/home/demo/图片'", "chosen folder lands in the field")
+    c.js("document.getElementById('save-dir').value = '/tmp/a+b c%d'")
+    c.click("#download")
+    c.wait("window.__calls.some(x => x[0] === 'fileDownload')", "download starts")
+    args = c.calls("fileDownload")[0][1]
+    c.check(args[0] == "%2Ftmp%2Fa%2Bb%20c%25d", f"target folder sent encoded ({args[0]})")
+    c.check(json.loads(args[1]) == {"dir": ["1"], "file": ["4"]}, f"choice JSON {args[1]}")
+    c.check(c.js("return document.getElementById('download').disabled"), "download button busy while a batch runs")
+    c.js("document.getElementById('downnum').style.display = 'block';"
+         "document.getElementById('downnum').innerHTML = '正在下载：3/8'")
+    time.sleep(0.4)
+    c.shot("4-download")
+    c.js("window.__downStatus = 0; document.getElementById('downnum').innerHTML ="
+         "'全部下载完成，下载成功：7个文件;失败：1个；详情查下日志'")
+    c.wait("!document.getElementById('download').disabled", "download button free after the batch")
+    c.shot("4b-download-done")
+
+    # Nothing chosen: empty lists, the whole folder.
+    c.js("document.getElementById('select-all').click(); document.getElementById('select-all').click()")
+    c.check(c.js("return document.querySelectorAll('#list_con .tile.selected').length") == 0, "select-all twice clears")
+    c.clear_calls()
+    c.click("#download")
+    c.wait("window.__calls.some(x => x[0] === 'fileDownload')", "second download")
+    c.check(json.loads(c.calls("fileDownload")[0][1][1]) == {"dir": [], "file": []}, "empty choice for the whole folder")
+    c.js("window.__downStatus = 0")
+    c.wait("!document.getElementById('download').disabled", "second batch ends")
+    # A relative target is refused with a message, not sent.
+    c.js("document.getElementById('save-dir').value = 'Pictures'")
+    c.clear_calls()
+    c.click("#download")
+    c.wait("!document.getElementById('dialog').hidden", "relative folder refused")
+    c.check(c.calls("fileDownload") == [], "relative folder not sent")
+    c.click("#dialog-ok")
+
+    # --- Preview and zoom.
+    c.clear_calls()
+    c.click("#list_con .tile-file[data-key='5']")
+    c.wait("window.__calls.some(x => x[0] === 'getFileByKey')", "file click previews")
+    c.check(c.calls("getFileByKey") == [["getFileByKey", [5]]], "getFileByKey with the file key")
+    c.check(len(c.calls("initView")) == 1, "initView resets the zoom")
+    c.wait("document.getElementById('preview-img').classList.contains('shown')", "preview picture shown")
+    stage = d.find_element(By.ID, "preview-stage")
+    c.js("arguments[0].dispatchEvent(new WheelEvent('wheel', {deltaY: -100, bubbles: true, cancelable: true}))", stage)
+    zoom = c.js("return document.getElementById('preview-img').style.transform")
+    # The engine may serialise the six decimals the page writes in short form.
+    c.check(zoom in ("scale(1.150000)", "scale(1.15)"), f"wheel zooms in ({zoom})")
+    c.click("#zoom-in")
+    c.check(c.js("return document.getElementById('zoom-text').textContent") == "144%", "zoom text follows")
+    time.sleep(0.3)
+    c.shot("5-preview")
+    c.js("window.host.initView()")
+    c.check(c.js("return document.getElementById('zoom-text').textContent") == "100%", "initView reset shows 100%")
+    c.clear_calls()
+    c.click("#preview-next")
+    c.wait("window.__calls.some(x => x[0] === 'getFileByKey')", "next picture")
+    c.check(c.calls("getFileByKey")[0][1] == [6], "next goes to the following file tile")
+    d.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+    c.wait("document.getElementById('preview').hidden", "Esc closes the preview")
+
+    # --- Update notice and the page's alert.
+    c.js("readyUpdate()")
+    c.check(c.js("return !document.getElementById('update-notice').hidden"), "update notice shown")
+    time.sleep(0.4)
+    c.shot("6-update")
+    c.clear_calls()
+    c.click("#update-install")
+    c.wait("window.__calls.some(x => x[0] === 'doUpdate')", "install calls doUpdate")
+    c.js("alert('启动升级失败，请结结束程序后重新运行。exec: not found'); window.__afterAlert = 1")
+    c.check(c.js("return window.__afterAlert === 1 && !document.getElementById('dialog').hidden"), "alert does not block")
+    c.check("启动升级失败" in c.js("return document.getElementById('dialog-text').textContent"), "alert shows the message")
+    time.sleep(0.3)
+    c.shot("7-alert")
+    c.click("#dialog-ok")
+    c.check(c.js("return document.getElementById('dialog').hidden"), "alert closes")
+
+    # Busy indicator as the client shows it.
+    c.js("document.querySelector('#loading').style.display = 'block'")
+    c.shot("8-loading")
+    c.js("document.querySelector('#loading').style.display = 'none'")
+    c.check(c.js("return window.pwned === undefined"), "still no script from names")
+    errors = [x for x in c.js("return window.__allCalls") if x[0] == "gprintln"]
+    c.check(not errors, f"the page reported no script errors {errors}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--page", default=os.path.join(here, "..", "..", "..", "source", "main.html"))
+    ap.add_argument("--shots")
+    opts = ap.parse_args()
+    if opts.shots:
+        os.makedirs(opts.shots, exist_ok=True)
+    options = webdriver.WebKitGTKOptions()
+    options.binary_location = MINIBROWSER
+    options.add_argument("--automation")
+    driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options)
+    c = Checker(driver, opts.shots)
+    try:
+        driver.set_window_size(800, 500)
+        driver.get("file://" + os.path.abspath(opts.page))
+        run(c, sample_files())
+    except Exception:
+        traceback.print_exc()
+        c.failures.append("exception")
+    finally:
+        driver.quit()
+    if c.failures:
+        print(f"{len(c.failures)} check(s) failed")
+        return 1
+    print("all page checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
