@@ -1,0 +1,222 @@
+#include "tool/package.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testkit/temp_dir.h"
+#include "tool/files.h"
+#include "tool/process.h"
+#include "update_testkit.h"
+
+namespace {
+
+using testkit::ReadFileText;
+using testkit::WriteFileText;
+using update_test::ZipItem;
+
+bool Exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+// Names of everything below `dir`, relative to it, sorted.
+std::vector<std::string> TreeOf(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(dir)) {
+    names.push_back(std::filesystem::relative(item.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct UnpackCase {
+  const char* label;
+  std::vector<ZipItem> items;
+  const char* error_part;            // empty: success expected
+  std::vector<std::string> present;  // below the unpack folder afterwards
+};
+
+TEST(UnpackZip, ExtractsOrRefusesByTheEntries) {
+  const UnpackCase cases[] = {
+      {"folder listed before its file", {{"a", "", true}, {"a/b.txt", "B"}}, "", {"a", "a/b.txt"}},
+      {"nested folders",
+       {{"a", "", true}, {"a/c", "", true}, {"a/c/d.txt", "D"}, {"top.txt", "T"}},
+       "",
+       {"a", "a/c", "a/c/d.txt", "top.txt"}},
+      {"file without its folder entry", {{"x.txt", "X"}, {"a/b.txt", "B"}}, "a/b.txt", {"x.txt"}},
+      {"climbing with slashes, after a good file",
+       {{"good.txt", "G"}, {"../evil.txt", "E"}},
+       "../evil.txt",
+       {}},
+      {"climbing with backslashes", {{"good.txt", "G"}, {"..\\evil.txt", "E"}}, "..\\evil.txt", {}},
+      {"climbing from inside a folder", {{"a", "", true}, {"a/../../evil.txt", "E"}}, "a/../../evil.txt", {}},
+      {"absolute name", {{"good.txt", "G"}, {"/evil.txt", "E"}}, "/evil.txt", {}},
+      {"sibling that shares the folder's name as a prefix",
+       {{"../unpack-evil", "", true}},
+       "../unpack-evil",
+       {}},
+      {"dots that stay inside", {{"a", "", true}, {"a/../b.txt", "B"}}, "", {"a", "b.txt"}},
+  };
+  for (const UnpackCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    testkit::TempDir dir;
+    const std::string archive = dir.Sub("p.zip");
+    ASSERT_TRUE(update_test::WriteZip(archive, c.items));
+    const std::string unpack = dir.Sub("unpack");
+    const tool::Status status = tool::UnpackZip(archive, unpack);
+    if (std::string(c.error_part).empty()) {
+      EXPECT_TRUE(status.ok()) << status.text();
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_NE(status.text().find(c.error_part), std::string::npos) << status.text();
+    }
+    EXPECT_EQ(TreeOf(unpack), c.present);
+    // Nothing beside the unpack folder but the archive.
+    EXPECT_EQ(TreeOf(dir.path()).size(), 1 + 1 + c.present.size());
+  }
+}
+
+TEST(UnpackZip, WritesContentAndKeepsOnlyTheStoredExecutableBits) {
+  testkit::TempDir dir;
+  const std::string archive = dir.Sub("p.zip");
+  ASSERT_TRUE(update_test::WriteZip(archive, {{"run.sh", "#!/bin/sh\n", false, 0100755},
+                                              {"plain.txt", "plain", false, 0100644},
+                                              {"setuid", "s", false, 0104777},
+                                              {"nomode", "n"}}));
+  const std::string unpack = dir.Sub("u");
+  ASSERT_TRUE(WriteFileText(dir.Sub("u-pre"), ""));
+  ASSERT_TRUE(tool::UnpackZip(archive, unpack).ok());
+  EXPECT_EQ(ReadFileText(unpack + "/run.sh"), "#!/bin/sh\n");
+  EXPECT_TRUE(update_test::IsExecutable(unpack + "/run.sh"));
+  EXPECT_FALSE(update_test::IsExecutable(unpack + "/plain.txt"));
+  EXPECT_FALSE(update_test::IsExecutable(unpack + "/nomode"));
+  struct stat info {};
+  ASSERT_EQ(::stat((unpack + "/setuid").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID | S_ISVTX), 0u);
+  EXPECT_NE(info.st_mode & S_IXUSR, 0u);
+}
+
+TEST(UnpackZip, OverwritesNamesakesAndLeavesOtherFiles) {
+  testkit::TempDir dir;
+  const std::string archive = dir.Sub("p.zip");
+  ASSERT_TRUE(update_test::WriteZip(archive, {{"a.txt", "new"}}));
+  const std::string unpack = dir.Sub("u");
+  ASSERT_TRUE(tool::CheckDir(unpack).ok());
+  ASSERT_TRUE(WriteFileText(unpack + "/a.txt", "an older and longer content"));
+  ASSERT_TRUE(WriteFileText(unpack + "/keep.txt", "keep"));
+  ASSERT_TRUE(tool::UnpackZip(archive, unpack).ok());
+  EXPECT_EQ(ReadFileText(unpack + "/a.txt"), "new");
+  EXPECT_EQ(ReadFileText(unpack + "/keep.txt"), "keep");
+}
+
+TEST(UnpackZip, NotAnArchiveFailsAndLeavesTheTargetFolder) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(WriteFileText(dir.Sub("p.zip"), "this is no archive"));
+  const tool::Status status = tool::UnpackZip(dir.Sub("p.zip"), dir.Sub("u"));
+  EXPECT_FALSE(status.ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Sub("u")));
+  EXPECT_TRUE(TreeOf(dir.Sub("u")).empty());
+}
+
+TEST(UnpackZip, DamagedEntryFailsWithTheCrcError) {
+  testkit::TempDir dir;
+  const std::string archive = dir.Sub("p.zip");
+  const std::string content(1000, 'Q');
+  ASSERT_TRUE(update_test::WriteZip(archive, {{"first.txt", "F"}, {"data.bin", content, false, 0, true}}));
+  std::string bytes = ReadFileText(archive);
+  const size_t at = bytes.find(content);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 500] = 'R';  // same length, wrong CRC-32
+  ASSERT_TRUE(WriteFileText(archive, bytes));
+  const tool::Status status = tool::UnpackZip(archive, dir.Sub("u"));
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.text().find("CRC"), std::string::npos) << status.text();
+  EXPECT_NE(status.text().find("data.bin"), std::string::npos) << status.text();
+}
+
+TEST(UnpackZip, MissingTargetParentIsMadeAndMissingArchiveFails) {
+  testkit::TempDir dir;
+  EXPECT_FALSE(tool::UnpackZip(dir.Sub("none.zip"), dir.Sub("x/y/z")).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Sub("x/y/z")));
+}
+
+class MoveFileTest : public ::testing::Test {
+ protected:
+  void Write(const std::string& relative, const std::string& content, bool executable = false) {
+    const std::string path = from_ + "/" + relative;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(WriteFileText(path, content));
+    ::chmod(path.c_str(), executable ? 0755 : 0644);
+  }
+
+  testkit::TempDir dir_;
+  std::string from_ = dir_.Sub("from");
+  std::string to_ = dir_.Sub("to");
+};
+
+TEST_F(MoveFileTest, CopiesTheTreeAndSetsTheOwnFileAside) {
+  const std::string own = tool::OwnProgramName();
+  ASSERT_FALSE(own.empty());
+  std::string other_case = own;
+  other_case[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(own[0])));
+  ASSERT_NE(other_case, own);
+  Write(own, "new updater", true);
+  Write(other_case, "other case");
+  Write("sub/" + own, "deeper");
+  Write("sub/deep/er/file.txt", "nested");
+  Write("tool.sh", "#!/bin/sh\n", true);
+  const std::vector<std::string> source_before = TreeOf(from_);
+  ASSERT_TRUE(tool::CheckDir(to_).ok());
+  ASSERT_TRUE(WriteFileText(to_ + "/only-here.txt", "stays"));
+
+  ASSERT_TRUE(tool::MoveFile(from_, to_, 0).ok());
+
+  EXPECT_EQ(ReadFileText(to_ + "/" + own + ".tmp"), "new updater");
+  EXPECT_FALSE(Exists(to_ + "/" + own));
+  EXPECT_TRUE(update_test::IsExecutable(to_ + "/" + own + ".tmp"));
+  EXPECT_EQ(ReadFileText(to_ + "/" + other_case), "other case");
+  EXPECT_EQ(ReadFileText(to_ + "/sub/" + own), "deeper");
+  EXPECT_EQ(ReadFileText(to_ + "/sub/deep/er/file.txt"), "nested");
+  EXPECT_TRUE(update_test::IsExecutable(to_ + "/tool.sh"));
+  EXPECT_FALSE(update_test::IsExecutable(to_ + "/sub/deep/er/file.txt"));
+  EXPECT_EQ(ReadFileText(to_ + "/only-here.txt"), "stays");
+  EXPECT_EQ(TreeOf(from_), source_before);
+  // No temporary file is left anywhere.
+  for (const std::string& name : TreeOf(to_)) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+}
+
+TEST_F(MoveFileTest, ReplacesFilesByRenameNotInPlace) {
+  Write("prog", "new program");
+  ASSERT_TRUE(tool::CheckDir(to_).ok());
+  ASSERT_TRUE(WriteFileText(to_ + "/prog", "old program, longer than the new one"));
+  // A second name for the old file sees whether it was overwritten in place (truncated, refilled).
+  ASSERT_EQ(::link((to_ + "/prog").c_str(), (dir_.Sub("old-link")).c_str()), 0);
+  ASSERT_TRUE(tool::MoveFile(from_, to_, 0).ok());
+  EXPECT_EQ(ReadFileText(to_ + "/prog"), "new program");
+  EXPECT_EQ(ReadFileText(dir_.Sub("old-link")), "old program, longer than the new one");
+}
+
+TEST_F(MoveFileTest, SkipsWhatCannotBeWrittenAndGoesOn) {
+  Write("blocked/inner.txt", "never copied");
+  Write("dirthere", "a file where the destination has a folder");
+  Write("fine.txt", "copied");
+  ASSERT_TRUE(tool::CheckDir(to_ + "/dirthere/x").ok());
+  ASSERT_TRUE(WriteFileText(to_ + "/blocked", "an ordinary file in the way"));
+  ASSERT_TRUE(tool::MoveFile(from_, to_, 0).ok());
+  EXPECT_EQ(ReadFileText(to_ + "/fine.txt"), "copied");
+  EXPECT_EQ(ReadFileText(to_ + "/blocked"), "an ordinary file in the way");
+  EXPECT_TRUE(std::filesystem::is_directory(to_ + "/dirthere/x"));
+  for (const std::string& name : TreeOf(to_)) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+}
+
+TEST_F(MoveFileTest, UnreadableSourceFolderFails) {
+  const tool::Status status = tool::MoveFile(dir_.Sub("missing"), to_, 0);
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.text().find(dir_.Sub("missing")), std::string::npos) << status.text();
+}
+
+}  // namespace

@@ -1,0 +1,615 @@
+// The built updater, run as a child in a working folder of its own, against a loopback update server
+// that checks each request and answers as the case needs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testkit/http_server.h"
+#include "testkit/temp_dir.h"
+#include "update_testkit.h"
+
+namespace {
+
+using testkit::ReadFileText;
+using testkit::WriteFileText;
+using update_test::Outcome;
+using update_test::ZipItem;
+
+constexpr char kAppCode[] = "1000000001";
+constexpr char kApiId[] = "0123456789abc";
+constexpr char kSecret[] = "UpdaterTestSecretOnlyLettersAbcd";
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool Exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+std::string ClientScript(const std::string& mark) {
+  return "#!/bin/sh\necho " + mark + " > mark.part && mv mark.part mark\n";
+}
+
+// What the loopback update server saw of one check request.
+struct SeenRequest {
+  std::string path;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(work_);
+    work_ = std::filesystem::canonical(work_).string();
+    server_.http().Post(R"(/api/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string answer;
+      int delay = 0;
+      {
+        std::lock_guard lock(mutex_);
+        SeenRequest seen{req.path, req.body, {}};
+        for (const auto& [name, value] : req.headers) seen.headers.emplace_back(name, value);
+        seen_.push_back(std::move(seen));
+        answer = answer_;
+        delay = answer_delay_seconds_;
+      }
+      if (delay > 0) std::this_thread::sleep_for(std::chrono::seconds(delay));
+      res.set_content(answer, "application/json");
+    });
+    server_.http().Get("/pkg.zip", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      ++downloads_;
+      if (hold_download_) {
+        res.set_content_provider(package_.size(), "application/zip",
+                                 [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   return ProvideHeld(offset, length, sink);
+                                 });
+      } else {
+        res.set_content(package_, "application/zip");
+      }
+    });
+    ASSERT_TRUE(server_.Start().ok());
+  }
+
+  void TearDown() override {
+    Release();
+    server_.Stop();
+  }
+
+  // Sends the first half at once and the rest only once the test releases it.
+  bool ProvideHeld(size_t offset, size_t length, httplib::DataSink& sink) {
+    std::unique_lock lock(mutex_);
+    const size_t half = package_.size() / 2;
+    if (offset < half) return sink.write(package_.data(), half);
+    released_.wait_for(lock, std::chrono::seconds(20), [this] { return !hold_download_; });
+    return sink.write(package_.data() + offset, length);
+  }
+
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_download_ = false;
+    }
+    released_.notify_all();
+  }
+
+  // The server announces a version whose package is `package` with the given digests (those of the
+  // package itself when empty).
+  void AnnounceUpdate(const std::string& package, std::string md5 = "", std::string sha1 = "",
+                      const std::string& down_path = "/pkg.zip") {
+    nlohmann::json answer = {{"code", 200},
+                             {"msg", "ok"},
+                             {"data",
+                              {{"new_id", "42"},
+                               {"new_app_id", "7"},
+                               {"new_version", "0.0.2"},
+                               {"new_version_id", "9"},
+                               {"new_description", "<b>faster</b> & smaller"},
+                               {"new_memo", "备注"},
+                               {"delta_file_list", ""},
+                               {"down_url", server_.Url(down_path)},
+                               {"file_hash",
+                                {{"file_name", "p.zip"},
+                                 {"md5", md5.empty() ? update_test::Md5Of(package) : md5},
+                                 {"sha1", sha1.empty() ? update_test::Sha1Of(package) : sha1}}}}}};
+    std::lock_guard lock(mutex_);
+    package_ = package;
+    answer_ = answer.dump();
+  }
+
+  void SetAnswer(const std::string& answer, int delay_seconds = 0) {
+    std::lock_guard lock(mutex_);
+    answer_ = answer;
+    answer_delay_seconds_ = delay_seconds;
+  }
+
+  int Downloads() {
+    std::lock_guard lock(mutex_);
+    return downloads_;
+  }
+
+  std::vector<SeenRequest> Seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  // The JSON answer the updater must print for the announced version.
+  std::string ExpectedJson(const std::string& temp_file) {
+    return R"({"new_id":"42","new_app_id":"7","new_version":"0.0.2","new_version_id":"9",)"
+           R"("new_description":"\u003cb\u003efaster\u003c/b\u003e \u0026 smaller","new_memo":"备注",)"
+           R"("delta_file_list":"","down_url":")" +
+           server_.Url("/pkg.zip") + R"(","file_hash":{"file_name":"p.zip","md5":")" +
+           update_test::Md5Of(package_) + R"(","sha1":")" + update_test::Sha1Of(package_) +
+           R"("},"temp_file":")" + temp_file + "\"}\n";
+  }
+
+  update_test::RunOptions Options() {
+    return {work_,
+            {{"XDG_CACHE_HOME", cache_}, {"HOME", dir_.Sub("home")}, {"VOSTREL_UPDATE_URL", server_.Url()}},
+            0,
+            ""};
+  }
+
+  Outcome Run(const std::vector<std::string>& args) { return update_test::RunUpdater(Options(), args); }
+
+  std::vector<std::string> CheckArgs(const std::string& command, const std::string& version = "0.0.1") {
+    return {command, kAppCode, version, kApiId, kSecret};
+  }
+
+  std::string PackageFolder() { return cache_ + "/pelicoraupdatetmp"; }
+  std::string PackagePath() { return PackageFolder() + "/" + update_test::Md5Of(work_); }
+
+  // Puts a package for this working folder into the package folder, as a check run would.
+  void PlacePackage(const std::vector<ZipItem>& items) {
+    std::filesystem::create_directories(PackageFolder());
+    ASSERT_TRUE(update_test::WriteZip(PackagePath(), items));
+  }
+
+  // Working folder of a client that leaves "v1" as its mark, beside an old updater file.
+  void PrepareOldClient() {
+    ASSERT_TRUE(WriteFileText(work_ + "/vostrel", ClientScript("v1")));
+    ::chmod((work_ + "/vostrel").c_str(), 0755);
+    ASSERT_TRUE(WriteFileText(work_ + "/update", "old updater"));
+  }
+
+  std::string Mark() {
+    if (!update_test::WaitForFile(work_ + "/mark", 10)) return "";
+    return ReadFileText(work_ + "/mark");
+  }
+
+  testkit::TempDir dir_;
+  std::string work_ = dir_.Sub("work");
+  std::string cache_ = dir_.Sub("cache");
+  testkit::LoopbackServer server_;
+
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::string answer_;             // guarded by mutex_
+  int answer_delay_seconds_ = 0;   // guarded by mutex_
+  std::string package_;            // guarded by mutex_
+  bool hold_download_ = false;     // guarded by mutex_
+  int downloads_ = 0;              // guarded by mutex_
+  std::vector<SeenRequest> seen_;  // guarded by mutex_
+};
+
+std::string AValidPackage() {
+  testkit::TempDir dir;
+  EXPECT_TRUE(update_test::WriteZip(dir.Sub("p.zip"), {{"readme.txt", "version two"}}));
+  return ReadFileText(dir.Sub("p.zip"));
+}
+
+TEST_F(UpdaterTest, SendsTheSignedFormRequest) {
+  SetAnswer("{}");
+  const Outcome outcome = Run(CheckArgs("checkupdate", "1.0 beta&"));
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.code, 0);
+  const std::vector<SeenRequest> seen = Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, std::string("/api/") + kApiId);
+  EXPECT_EQ(seen[0].body, "app_code=1000000001&version=1.0+beta%26");
+  std::map<std::string, std::string> headers(seen[0].headers.begin(), seen[0].headers.end());
+  EXPECT_EQ(headers["Content-Type"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(headers["Version"], "V11");
+  // Signed raw, with the trailing "&" of the version cut, and the secret appended.
+  EXPECT_EQ(headers["Access-Token"],
+            update_test::Md5Of(std::string("app_code=1000000001&version=1.0 beta") + kSecret));
+  for (const auto& [name, value] : seen[0].headers) {
+    EXPECT_EQ(value.find(kSecret), std::string::npos) << name;
+  }
+  EXPECT_EQ(seen[0].body.find(kSecret), std::string::npos);
+}
+
+TEST_F(UpdaterTest, NoUsableAnswerMeansNoUpdate) {
+  struct Case {
+    const char* label;
+    std::string answer;
+    int delay_seconds;
+    bool server_down;
+  } const cases[] = {
+      {"code other than 200", R"({"code":404,"data":{"new_id":"42"}})", 0, false},
+      {"empty new_id", R"({"code":200,"data":{"new_id":""}})", 0, false},
+      {"code as a string", R"({"code":"200","data":{"new_id":"42"}})", 0, false},
+      {"not JSON", "<html>busy</html>", 0, false},
+      {"slower than five seconds", R"({"code":200,"data":{"new_id":"42"}})", 8, false},
+      {"server down", "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetAnswer(c.answer, c.delay_seconds);
+    update_test::RunOptions options = Options();
+    if (c.server_down) options.env["VOSTREL_UPDATE_URL"] = "http://127.0.0.1:1";
+    for (const char* command : {"checkupdate", "checkupdatedown"}) {
+      SCOPED_TRACE(command);
+      const auto start = std::chrono::steady_clock::now();
+      const Outcome outcome = update_test::RunUpdater(options, CheckArgs(command));
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.code, 0);
+      EXPECT_LT(SecondsSince(start), 7.5);  // the five-second limit of the request holds
+      EXPECT_FALSE(Exists(PackageFolder()));
+    }
+  }
+}
+
+TEST_F(UpdaterTest, CheckUpdateAnswersTheVersionAndTouchesNoPackage) {
+  AnnounceUpdate(AValidPackage());
+  const Outcome outcome = Run(CheckArgs("checkupdate"));
+  EXPECT_EQ(outcome.out, ExpectedJson(""));
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(Downloads(), 0);
+  EXPECT_FALSE(Exists(PackageFolder()));
+}
+
+TEST_F(UpdaterTest, CheckUpdateDownFetchesTheCheckedPackageOnce) {
+  const std::string package = AValidPackage();
+  AnnounceUpdate(package);
+  const Outcome first = Run(CheckArgs("checkupdatedown"));
+  EXPECT_EQ(first.out, ExpectedJson(PackagePath()));
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(ReadFileText(PackagePath()), package);
+  const Outcome second = Run(CheckArgs("checkupdatedown"));
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(Downloads(), 1);
+  // Only the package itself lies in the package folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(PackageFolder()), {}), 1);
+}
+
+TEST_F(UpdaterTest, PackageAlreadyInPlaceIsKeptAndAStaleOneReplaced) {
+  const std::string package = AValidPackage();
+  AnnounceUpdate(package);
+  std::filesystem::create_directories(PackageFolder());
+  ASSERT_TRUE(WriteFileText(PackagePath(), package));
+  EXPECT_EQ(Run(CheckArgs("checkupdatedown")).out, ExpectedJson(PackagePath()));
+  EXPECT_EQ(Downloads(), 0);
+
+  ASSERT_TRUE(WriteFileText(PackagePath(), "the package of an older version"));
+  EXPECT_EQ(Run(CheckArgs("checkupdatedown")).out, ExpectedJson(PackagePath()));
+  EXPECT_EQ(Downloads(), 1);
+  EXPECT_EQ(ReadFileText(PackagePath()), package);
+}
+
+TEST_F(UpdaterTest, MismatchingDownloadLeavesNothingBehind) {
+  const std::string package = AValidPackage();
+  struct Case {
+    const char* label;
+    std::string md5, sha1;
+  } const cases[] = {
+      {"md5 differs", std::string(32, '0'), ""},
+      {"sha1 differs", "", std::string(40, '0')},
+      {"md5 missing", "-", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AnnounceUpdate(package, c.md5 == "-" ? "" : c.md5, c.sha1);
+    if (c.md5 == "-") {  // an answer without "md5" at all
+      nlohmann::json answer = nlohmann::json::parse(answer_);
+      answer["data"]["file_hash"].erase("md5");
+      SetAnswer(answer.dump());
+    }
+    const Outcome outcome = Run(CheckArgs("checkupdatedown"));
+    EXPECT_TRUE(outcome.out.starts_with("ERROR:package check failed")) << outcome.out;
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(PackageFolder()), {}), 0);
+  }
+}
+
+TEST_F(UpdaterTest, UnfinishedDownloadIsNeverTheInstalledPackage) {
+  std::string package = AValidPackage();
+  package += std::string(1 << 20, '\0');  // room for a first half on its own; the digests still match
+  AnnounceUpdate(package);
+  {
+    std::lock_guard lock(mutex_);
+    hold_download_ = true;
+  }
+  Outcome outcome;
+  std::thread check([&] { outcome = Run(CheckArgs("checkupdatedown")); });
+  bool partial_seen = false;
+  for (int i = 0; i < 500 && !partial_seen; ++i) {
+    std::error_code ignored;
+    for (const auto& item : std::filesystem::directory_iterator(PackageFolder(), ignored)) {
+      partial_seen = partial_seen || item.path().filename().string().find(".download-") != std::string::npos;
+    }
+    if (!partial_seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(partial_seen);
+  // An installation started now finds no package.
+  EXPECT_EQ(Run({"doupdate", "0", ""}).out, "ERROR:tmp file is not exist\n");
+  Release();
+  check.join();
+  EXPECT_EQ(outcome.out, ExpectedJson(PackagePath()));
+  EXPECT_EQ(ReadFileText(PackagePath()), package);
+}
+
+TEST_F(UpdaterTest, AnswerLinesReachTheLogAndTheSecretNeverDoes) {
+  // A copy of the updater in a folder of its own, so that its logs/ folder is this test's alone.
+  const std::string app = dir_.Sub("app");
+  std::filesystem::create_directories(app);
+  std::filesystem::copy_file(update_test::UpdaterPath(), app + "/update");
+  update_test::RunOptions options = Options();
+  options.program = app + "/update";
+  AnnounceUpdate(AValidPackage());
+  const Outcome found = update_test::RunUpdater(options, CheckArgs("checkupdatedown"));
+  SetAnswer(R"({"code":200,"data":{"new_id":"1","down_url":")" + server_.Url("/missing") + R"("}})");
+  const Outcome failed = update_test::RunUpdater(options, CheckArgs("checkupdatedown"));
+  ASSERT_EQ(found.code, 0);
+  ASSERT_EQ(failed.code, 1);
+  std::string log;
+  for (const auto& item : std::filesystem::directory_iterator(app + "/logs"))
+    log += ReadFileText(item.path());
+  for (const std::string& line : {found.out, failed.out}) {
+    EXPECT_NE(log.find(": " + line), std::string::npos) << line;  // the whole line, then the line feed
+  }
+  EXPECT_EQ(log.find(kSecret), std::string::npos);
+  EXPECT_EQ((found.out + found.err + failed.out + failed.err).find(kSecret), std::string::npos);
+}
+
+// Every answer line and exit code the updater has, each once.
+TEST_F(UpdaterTest, AnswerLinesAndExitCodes) {
+  struct Case {
+    const char* label;
+    std::function<std::vector<std::string>()> arrange;  // prepares the case and gives the arguments
+    std::string answer;                                 // the whole output, or its beginning
+    bool whole;
+    int code;
+    std::function<void()> after = [] {};
+  };
+  pid_t sleeper = -1;
+  const std::string package = AValidPackage();
+  AnnounceUpdate(package);  // the expected answers below are made from it
+  const Case cases[] = {
+      {"no command", [] { return std::vector<std::string>{}; },
+       "ERROR:No enough params:update cmd [app_code/pid] [version] [api] [secret]\n", true, 1},
+      {"command in other letter case", [&] { return CheckArgs("checkUpdate"); }, "ERROR:Unknow command \n",
+       true, 0},
+      {"command with a trailing blank", [&] { return CheckArgs("doupdate "); }, "ERROR:Unknow command \n",
+       true, 0},
+      {"check with too few values",
+       [] {
+         return std::vector<std::string>{"checkupdatedown", "1", "2", "3"};
+       },
+       "ERROR:No enough params:update cmd app_code version api secret\n", true, 1},
+      {"package folder cannot be made",
+       [&] {
+         AnnounceUpdate(package);
+         EXPECT_TRUE(WriteFileText(cache_, "a file where the cache folder belongs"));
+         return CheckArgs("checkupdatedown");
+       },
+       "ERROR:", false, 1, [&] { std::filesystem::remove(cache_); }},
+      {"download fails",
+       [&] {
+         AnnounceUpdate(package, "", "", "/missing");
+         return CheckArgs("checkupdatedown");
+       },
+       "ERROR:", false, 1, [&] { EXPECT_FALSE(Exists(PackagePath())); }},
+      {"package does not match",
+       [&] {
+         AnnounceUpdate(package, std::string(32, 'a'));
+         return CheckArgs("checkupdatedown");
+       },
+       "ERROR:package check failed", false, 1, [&] { EXPECT_FALSE(Exists(PackagePath())); }},
+      {"update exists",
+       [&] {
+         AnnounceUpdate(package);
+         return CheckArgs("checkupdatedown");
+       },
+       ExpectedJson(PackagePath()), true, 0, [&] { std::filesystem::remove_all(cache_); }},
+      {"no update",
+       [&] {
+         SetAnswer(R"({"code":200,"data":{"new_id":""}})");
+         return CheckArgs("checkupdate");
+       },
+       "", true, 0},
+      {"doupdate without a process id", [] { return std::vector<std::string>{"doupdate"}; },
+       "ERROR:No enough params:update doupdate pid\n", true, 1},
+      {"client never exits",
+       [&] {
+         PlacePackage({{"new.txt", "new"}});
+         sleeper = update_test::StartChild({"/bin/sleep", "60"});
+         return std::vector<std::string>{"doupdate", std::to_string(sleeper), "vostrel"};
+       },
+       "ERROR:Wait time out\n", true, 1,
+       [&] {
+         update_test::EndChild(sleeper);
+         EXPECT_FALSE(Exists(work_ + "/new.txt"));
+         std::filesystem::remove_all(cache_);
+       }},
+      {"no package",
+       [] {
+         return std::vector<std::string>{"doupdate", "0", "vostrel"};
+       },
+       "ERROR:tmp file is not exist\n", true, 1},
+      {"package cannot be inspected",
+       [&] {
+         std::filesystem::create_directories(cache_);
+         EXPECT_TRUE(WriteFileText(PackageFolder(), "a file where the package folder belongs"));
+         return std::vector<std::string>{"doupdate", "0", "vostrel"};
+       },
+       "ERROR:stat " + PackagePath() + ": Not a directory\n", true, 1,
+       [&] { std::filesystem::remove_all(cache_); }},
+      {"package is no archive",
+       [&] {
+         PrepareOldClient();
+         std::filesystem::create_directories(PackageFolder());
+         EXPECT_TRUE(WriteFileText(PackagePath(), "not a zip"));
+         return std::vector<std::string>{"doupdate", "0", "vostrel"};
+       },
+       "ERROR:open " + PackagePath() + ": Not a zip archive\n", true, 0,
+       [&] {
+         EXPECT_EQ(Mark(), "v1\n");
+         std::filesystem::remove(work_ + "/mark");
+         std::filesystem::remove_all(cache_);
+       }},
+      {"copying fails",
+       [&] {
+         // Folders nested deeper than the open-file limit lets the copy list.
+         std::vector<ZipItem> items;
+         std::string folder;
+         for (int depth = 0; depth < 24; ++depth) {
+           folder += "d/";
+           items.push_back({folder, "", true});
+         }
+         items.push_back({folder + "deep.txt", "deep"});
+         PlacePackage(items);
+         return std::vector<std::string>{"doupdate", "0", "vostrel"};
+       },
+       "ERROR: open ", false, 0,
+       [&] {
+         EXPECT_EQ(Mark(), "v1\n");
+         std::filesystem::remove(work_ + "/mark");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<std::string> args = c.arrange();
+    update_test::RunOptions options = Options();
+    if (std::string(c.label) == "copying fails") options.fd_limit = 16;  // the shell of the client needs 10
+    const Outcome outcome = update_test::RunUpdater(options, args);
+    if (c.whole) {
+      EXPECT_EQ(outcome.out, c.answer);
+    } else {
+      EXPECT_TRUE(outcome.out.starts_with(c.answer)) << outcome.out;
+      EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 1) << outcome.out;
+    }
+    EXPECT_EQ(outcome.code, c.code) << outcome.err;
+    c.after();
+  }
+}
+
+TEST_F(UpdaterTest, InstallsOnceTheClientHasExitedAndStartsItAgain) {
+  PrepareOldClient();
+  PlacePackage({{"vostrel", ClientScript("v2"), false, 0100755},
+                {"update", "new updater", false, 0100755},
+                {"sub", "", true},
+                {"sub/update", "deeper updater"},
+                {"sub/deep", "", true},
+                {"sub/deep/data.txt", "data"},
+                {"Update", "other letter case"}});
+  // A file left in the unpack folder by an earlier installation does not travel along.
+  std::filesystem::create_directories(PackagePath() + "_unpack");
+  ASSERT_TRUE(WriteFileText(PackagePath() + "_unpack/stale.txt", "stale"));
+  const pid_t client = update_test::StartChild({"/bin/sleep", "1.5"});
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = Run({"doupdate", std::to_string(client), "vostrel"});
+  const double waited = SecondsSince(start);
+  update_test::EndChild(client);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.code, 0) << outcome.err;
+  EXPECT_GE(waited, 1.0);
+  EXPECT_LT(waited, 8.0);
+  EXPECT_EQ(Mark(), "v2\n");
+  EXPECT_TRUE(update_test::IsExecutable(work_ + "/vostrel"));
+  EXPECT_EQ(ReadFileText(work_ + "/update"), "old updater");
+  EXPECT_EQ(ReadFileText(work_ + "/update.tmp"), "new updater");
+  EXPECT_EQ(ReadFileText(work_ + "/Update"), "other letter case");
+  EXPECT_EQ(ReadFileText(work_ + "/sub/update"), "deeper updater");
+  EXPECT_EQ(ReadFileText(work_ + "/sub/deep/data.txt"), "data");
+  EXPECT_FALSE(Exists(work_ + "/stale.txt"));
+  EXPECT_FALSE(update_test::IsExecutable(work_ + "/sub/update"));
+  EXPECT_TRUE(Exists(PackagePath()));  // the package stays for a later installation
+}
+
+TEST_F(UpdaterTest, ProcessIdThatIsNoRunningProcessDoesNotWait) {
+  for (const char* pid : {"0", "-7", "abc", "12x"}) {
+    SCOPED_TRACE(pid);
+    PlacePackage({{"new.txt", pid}});
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = Run({"doupdate", pid});
+    EXPECT_LT(SecondsSince(start), 1.0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(ReadFileText(work_ + "/new.txt"), pid);
+  }
+}
+
+TEST_F(UpdaterTest, MissingOrUnknownProgramNameStartsNothing) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"doupdate", "0"}, {"doupdate", "0", ""}, {"doupdate", "0", "no-such-client"}}) {
+    SCOPED_TRACE(args.size() > 2 ? args[2] : "(none)");
+    PrepareOldClient();
+    PlacePackage({{"new.txt", "new"}});
+    const Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(ReadFileText(work_ + "/new.txt"), "new");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(Exists(work_ + "/mark"));
+  }
+}
+
+TEST_F(UpdaterTest, BrokenPackagesInstallNothingButTheClientStartsAgain) {
+  struct Case {
+    const char* label;
+    std::vector<ZipItem> items;
+    std::string answer;
+    bool damage;  // flip a byte of the stored "data.bin"
+  };
+  const std::string data(4000, 'Z');
+  const Case cases[] = {
+      {"climbing entry",
+       {{"vostrel", ClientScript("v2"), false, 0100755}, {"../../evil.txt", "evil"}},
+       "ERROR:illegal file path in package: ../../evil.txt\n",
+       false},
+      {"absolute entry",
+       {{"vostrel", ClientScript("v2"), false, 0100755}, {"/evil.txt", "evil"}},
+       "ERROR:illegal file path in package: /evil.txt\n",
+       false},
+      {"bad CRC",
+       {{"vostrel", ClientScript("v2"), false, 0100755}, {"data.bin", data, false, 0, true}},
+       "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PrepareOldClient();
+    PlacePackage(c.items);
+    if (c.damage) {
+      std::string bytes = ReadFileText(PackagePath());
+      bytes[bytes.find(data) + 10] = 'Y';
+      ASSERT_TRUE(WriteFileText(PackagePath(), bytes));
+    }
+    const Outcome outcome = Run({"doupdate", "0", "vostrel"});
+    if (c.answer.empty()) {
+      EXPECT_TRUE(outcome.out.starts_with("ERROR:read data.bin in ")) << outcome.out;
+      EXPECT_NE(outcome.out.find("CRC error"), std::string::npos) << outcome.out;
+    } else {
+      EXPECT_EQ(outcome.out, c.answer);
+    }
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(Mark(), "v1\n");  // the old client, started again
+    std::filesystem::remove(work_ + "/mark");
+    EXPECT_FALSE(Exists(dir_.Sub("evil.txt")));
+    EXPECT_FALSE(Exists(cache_ + "/evil.txt"));
+    EXPECT_FALSE(Exists(work_ + "/data.bin"));
+  }
+}
+
+}  // namespace

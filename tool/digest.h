@@ -1,0 +1,27 @@
+// MD5 and SHA-1 digests as lowercase hexadecimal text, of a text or of a file read in pieces.
+// All routines are thread-safe and keep no state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tool/status.h"
+
+namespace tool {
+
+// 32 lowercase hexadecimal characters: the MD5 digest of the bytes of `text`.
+std::string Md5Hex(std::string_view text);
+
+// 40 lowercase hexadecimal characters: the SHA-1 digest of the bytes of `text`.
+std::string Sha1Hex(std::string_view text);
+
+struct FileDigests {
+  std::string md5;   // 32 lowercase hexadecimal characters
+  std::string sha1;  // 40 lowercase hexadecimal characters
+};
+
+// Both digests of the file at `path`, read once through a fixed buffer, so files of any size pass.
+// Fails with "open <path>: <reason>" or "read <path>: <reason>"; the digests are then empty.
+Result<FileDigests> DigestFile(const std::string& path);
+
+}  // namespace tool

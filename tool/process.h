@@ -1,0 +1,50 @@
+// Processes of both programs: whether a process still runs, the running program's own name, and
+// starting another program by its bare name, either left to run on its own or waited for with its
+// output collected. All routines are thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tool/status.h"
+
+namespace tool {
+
+// True while a process with id `pid` exists and has not ended: /proc/<pid> is there and its state is
+// neither zombie nor dead. False for pid <= 0 and when /proc cannot be read.
+bool CheckPid(int pid);
+
+// The working folder as the system reports it; empty when it cannot be read.
+std::string WorkingFolder();
+
+// Full path of the running program's executable (from /proc/self/exe); empty when unknown.
+std::string OwnProgramPath();
+
+// The last component of OwnProgramPath() ("update" for the updater); empty when unknown.
+std::string OwnProgramName();
+
+// Looks up a bare program name the way a shell does, but with the working folder first: the working
+// folder, then each folder of $PATH in order (an empty element is the working folder). The first
+// regular file that this process may execute wins. Returns its path (absolute when the working
+// folder is known). Fails for an empty name, a name with "/", "." and "..", and a name found nowhere.
+Result<std::string> FindProgram(std::string_view name);
+
+// Starts the program found by FindProgram(name) with `args` after its name, in a new session, with the
+// caller's working folder and environment, and does not wait for it. Only standard input, output and
+// error are inherited; signal dispositions and mask are reset. Fails when the program is not found or
+// cannot be started, with a text that says why.
+Status StartProgram(std::string_view name, const std::vector<std::string>& args);
+
+struct ProgramRun {
+  std::string output;  // standard output and standard error together, in the order written
+  int exit_code = -1;  // the exit status, or 128 + the signal that ended it
+};
+
+// Runs the program found by FindProgram(name) with `args`, reads its standard output and standard error
+// together through one pipe until both are closed, then waits for it to end. Standard input is
+// /dev/null. Blocks for the whole run. Fails (with empty output) when the program is not found or
+// cannot be started.
+Result<ProgramRun> RunProgram(std::string_view name, const std::vector<std::string>& args);
+
+}  // namespace tool

@@ -1,0 +1,11 @@
+// The updater's answer lines: its only channel back to the client.
+#pragma once
+
+#include <string_view>
+
+namespace update {
+
+// Writes `line` and a line feed to standard output (flushed at once), then `line` as one log line.
+void Answer(std::string_view line);
+
+}  // namespace update

@@ -1,0 +1,87 @@
+#include "update/install.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "tool/log.h"
+#include "tool/package.h"
+#include "tool/path.h"
+#include "tool/process.h"
+#include "update/answer.h"
+#include "update/package_store.h"
+
+namespace update {
+namespace {
+
+// Checks before giving up on the client; each check that finds it running is followed by a pause.
+constexpr int kMaxWaitChecks = 11;
+
+// A decimal process id; any other text counts as 0.
+int ParsePid(const std::string& text) {
+  int pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  return (error == std::errc() && end == text.data() + text.size()) ? pid : 0;
+}
+
+// True once process `pid` has ended, checking once a second at most kMaxWaitChecks times.
+bool WaitForExit(int pid) {
+  for (int pauses = 0; tool::CheckPid(pid);) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (++pauses >= kMaxWaitChecks) return false;
+  }
+  return true;
+}
+
+// Unpacks into an emptied folder, so that files of an earlier package never travel along.
+tool::Status UnpackFresh(const std::string& package, const std::string& unpack) {
+  std::error_code error;
+  std::filesystem::remove_all(unpack, error);
+  if (error) return tool::Status::Error("empty " + unpack + ": " + error.message());
+  return tool::UnpackZip(package, unpack);
+}
+
+}  // namespace
+
+int DoUpdate(const std::vector<std::string>& args) {
+  if (args.size() < 3) {
+    Answer("ERROR:No enough params:update doupdate pid");
+    return 1;
+  }
+  const int pid = ParsePid(args[2]);
+  if (pid > 0 && !WaitForExit(pid)) {
+    Answer("ERROR:Wait time out");
+    return 1;
+  }
+  const tool::Result<std::string> folder = PackageFolder();
+  const std::string package = folder.ok() ? tool::JoinPath({folder.value, PackageName()}) : std::string();
+  struct stat info {};
+  if (package.empty() || ::stat(package.c_str(), &info) != 0) {
+    if (package.empty() || errno == ENOENT) {
+      Answer("ERROR:tmp file is not exist");
+    } else {
+      Answer("ERROR:stat " + package + ": " + std::strerror(errno));
+    }
+    return 1;
+  }
+  const std::string cwd = tool::WorkingFolder();
+  const std::string target = cwd.empty() ? std::string(".") : cwd;
+  if (tool::Status unpacked = UnpackFresh(package, package + "_unpack"); !unpacked.ok()) {
+    Answer("ERROR:" + unpacked.text());  // nothing of a broken package is installed
+  } else if (tool::Status copied = tool::MoveFile(package + "_unpack", target, 0); !copied.ok()) {
+    Answer("ERROR: " + copied.text());
+  }
+  if (args.size() > 3 && !args[3].empty()) {
+    if (tool::Status started = tool::StartProgram(args[3], {}); !started.ok()) {
+      tool::Log("cannot start the client again: ", started.text());
+    }
+  }
+  return 0;
+}
+
+}  // namespace update

@@ -1,0 +1,16 @@
+// The "doupdate" command: installing the package that a check run left for this working folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace update {
+
+// Waits (at most eleven one-second checks) for the process args[2] to end, unpacks this working
+// folder's package into its emptied unpack folder, copies the unpacked files into the working folder
+// (the updater's own file as its name followed by ".tmp") and starts args[3], when given, by its bare
+// name. A package that fails to unpack installs nothing, but the program is still started again.
+// Writes the answer lines and returns the exit code.
+int DoUpdate(const std::vector<std::string>& args);
+
+}  // namespace update
