@@ -16,16 +16,24 @@ std::string GetRootPath();
 // missing. Never fails: on trouble it returns the path all the same.
 std::string GetLogFilename();
 
-// Makes sure `dir` is a folder, creating missing parents (mode 0777 before umask).
+// Makes sure `dir` is a folder, creating missing parents (mode 0777 before umask). Fails with the
+// system's text ("mkdir <path>: Not a directory" when an ordinary file is in the way).
 Status CheckDir(const std::string& dir);
 
 // Copies the bytes of `sourcePath` into `destPath` (created or emptied). Failure texts begin with
-// "Couldn't open source file: ", "Couldn't open dest file: " or "Writing to output file failed: ".
+// "Couldn't open source file: ", "Couldn't open dest file: " or "Writing to output file failed: ",
+// followed by "<op> <path>: <system text>". A copy that breaks off leaves the bytes written so far.
+// Copying a file onto itself changes nothing and succeeds. The source is never changed.
 Status CopyFile(const std::string& sourcePath, const std::string& destPath);
 
-// GETs `url` into savePath/saveName, streaming through a fixed buffer. Fails and creates no file when
-// the request fails or the status is not 2xx; fails when no byte arrives for 60 s. Connections to a
-// host are reused between calls from any thread.
+// GETs `url` (http or https, redirects followed, TLS verified as for Post) into savePath/saveName,
+// streaming through a fixed buffer; the file is created, or emptied, only when the first byte of a 2xx
+// answer arrives (or the 2xx answer ends with no body), so a failed request or an error page
+// ("download failed: HTTP status 404") leaves no file. savePath must exist; no folder is made.
+// Connecting may take 15 s; after that the transfer fails when no byte arrives for 60 s (the
+// environment variable VOSTREL_DOWNLOAD_STALL_SECONDS, a positive number of seconds, shortens this for
+// tests). A transfer that breaks off after the file was created leaves the bytes written so far.
+// Connections, DNS answers and TLS sessions are shared and reused between calls from any thread.
 Status DownFile(const std::string& url, const std::string& savePath, const std::string& saveName);
 
 // Sorts `str_array` in ascending byte order in place, then tells by bisection whether `target` is in it.

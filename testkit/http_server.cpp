@@ -1,0 +1,41 @@
+#include "testkit/http_server.h"
+
+#include <chrono>
+
+namespace testkit {
+
+LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {
+  server_->set_keep_alive_timeout(1);
+}
+
+LoopbackServer::LoopbackServer(const TlsFiles& tls)
+    : server_(std::make_unique<httplib::SSLServer>(tls.server_cert.c_str(), tls.server_key.c_str())),
+      tls_(true) {
+  server_->set_keep_alive_timeout(1);
+}
+
+LoopbackServer::~LoopbackServer() {
+  Stop();
+}
+
+tool::Status LoopbackServer::Start() {
+  if (!server_->is_valid()) return tool::Status::Error("the server's TLS files could not be loaded");
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ < 0) return tool::Status::Error("cannot bind 127.0.0.1");
+  thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+  // Stop() only takes effect once the accept loop runs; wait for it so that a quick Stop() cannot hang.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return {};
+}
+
+void LoopbackServer::Stop() {
+  if (!thread_.joinable()) return;
+  server_->stop();
+  thread_.join();
+}
+
+std::string LoopbackServer::Url(const std::string& path) const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+}  // namespace testkit

@@ -1,0 +1,39 @@
+// Sets an environment variable for the life of an object and puts the old state back afterwards,
+// e.g. VOSTREL_CLOUD_URL or VOSTREL_EXTRA_CA_FILE for one test.
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace testkit {
+
+// `value` nullptr unsets the variable. Use from the test's main thread, while no other thread of the
+// process reads the environment concurrently (setenv is not thread-safe).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace testkit

@@ -1,0 +1,130 @@
+#include "tool/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/temp_dir.h"
+
+namespace {
+
+using testkit::ReadFileText;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Declared first: the log goes to standard error only until a file has been opened in this process.
+TEST(Log, WithoutFileGoesToStandardErrorAsDateTimeMessage) {
+  testkit::TempDir dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = open(dir.Sub("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDERR_FILENO);
+    tool::Log("to the console");
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(std::regex_match(ReadFileText(dir.Sub("stderr")),
+                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d to the console\n)")))
+      << ReadFileText(dir.Sub("stderr"));
+}
+
+TEST(Log, LineLayout) {
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("today.log");
+  ASSERT_TRUE(tool::InitLog(path));
+  const int line = __LINE__ + 1;
+  tool::Log("hello 世界");
+  tool::Log("joined ", "text");
+  const std::vector<std::string> lines = Lines(ReadFileText(path));  // in the file as soon as Log returns
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string where = std::string(__FILE__) + ":" + std::to_string(line);
+  const std::regex layout(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} (.*))");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0], match, layout)) << lines[0];
+  EXPECT_EQ(match[1].str(), where + ": hello 世界");
+  ASSERT_TRUE(std::regex_match(lines[1], match, layout)) << lines[1];
+  EXPECT_EQ(match[1].str(), std::string(__FILE__) + ":" + std::to_string(line + 1) + ": joined text");
+  EXPECT_EQ(std::string(__FILE__).front(), '/');  // the full path of the source
+}
+
+TEST(Log, FailedOpenKeepsTheCurrentFile) {
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("a.log");
+  ASSERT_TRUE(tool::InitLog(path));
+  EXPECT_FALSE(tool::InitLog(dir.Sub("missing/b.log")));
+  tool::Log("still here");
+  EXPECT_NE(ReadFileText(path).find("still here"), std::string::npos);
+}
+
+TEST(Log, AppendsToExistingContent) {
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("a.log");
+  ASSERT_TRUE(testkit::WriteFileText(path, "earlier line\n"));
+  ASSERT_TRUE(tool::InitLog(path));
+  tool::Log("later");
+  const std::vector<std::string> lines = Lines(ReadFileText(path));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "earlier line");
+}
+
+// Two processes, each with two threads, append long lines to one file: every line arrives whole.
+TEST(Log, ConcurrentWritersNeverTearLines) {
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("shared.log");
+  constexpr int kLinesPerThread = 300;
+  const std::string filler(2000, 'x');
+  auto write_lines = [&](char tag) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLinesPerThread; ++i) {
+          tool::Log(std::string(1, tag) + std::to_string(t) + ":", filler + "|end");
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  };
+  ASSERT_TRUE(tool::InitLog(path));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    write_lines('C');
+    _exit(0);
+  }
+  write_lines('P');
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::vector<std::string> lines = Lines(ReadFileText(path));
+  ASSERT_EQ(lines.size(), 4u * kLinesPerThread);
+  // Checked by hand: std::regex recurses per character and would overflow on lines this long.
+  const std::regex head(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} /\S+:\d+)");
+  const std::string tail = filler + "|end";
+  int bad = 0;
+  for (const std::string& line : lines) {
+    const size_t colon = line.find(": ");
+    const std::string message = colon == std::string::npos ? "" : line.substr(colon + 2);
+    const bool whole = colon != std::string::npos && std::regex_match(line.substr(0, colon), head) &&
+                       message.size() == 3 + tail.size() && (message[0] == 'C' || message[0] == 'P') &&
+                       message.compare(3, std::string::npos, tail) == 0;
+    bad += whole ? 0 : 1;
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace

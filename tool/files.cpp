@@ -1,0 +1,289 @@
+#include "tool/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "tool/curl_easy.h"
+#include "tool/path.h"
+
+namespace tool {
+namespace {
+
+constexpr size_t kCopyBufferSize = 64 * 1024;
+constexpr long kDownloadConnectLimitMs = 15000;
+constexpr long kDefaultStallSeconds = 60;
+constexpr std::string_view kRandAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// "<op> <path>: <system text>", the form in which the system's failures are passed on.
+Status SystemError(std::string_view op, const std::string& path, int error) {
+  return Status::Error(std::string(op) + ' ' + path + ": " + std::strerror(error));
+}
+
+constexpr char kSourceFailed[] = "Couldn't open source file: ";
+constexpr char kDestFailed[] = "Couldn't open dest file: ";
+constexpr char kCopyFailed[] = "Writing to output file failed: ";
+
+// One of CopyFile's failures: its lead text followed by the system's.
+Status CopyError(const char* lead, std::string_view op, const std::string& path, int error) {
+  return Status::Error(lead + SystemError(op, path, error).text());
+}
+
+// Closes a file descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { (void)Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    (void)Close();
+    fd_ = fd;
+  }
+  // Closes the descriptor; returns close()'s result (0 when there was none).
+  int Close() {
+    const int result = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data` to `fd`; false with errno set on failure.
+bool WriteFully(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Creates `dir` and its missing parents with mode 0777 (before umask).
+Status MakeDirs(const std::string& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) {
+    return S_ISDIR(info.st_mode) ? Status() : SystemError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = dir;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    Status made = MakeDirs(parent.substr(0, slash));
+    if (!made.ok()) return made;
+  }
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  const int error = errno;
+  // Another task may have made it in the meantime.
+  if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  return SystemError("mkdir", dir, error);
+}
+
+// How long a download may go without receiving a byte before it fails. VOSTREL_DOWNLOAD_STALL_SECONDS
+// (a positive number of seconds) shortens it for tests.
+long StallSeconds() {
+  const char* text = std::getenv("VOSTREL_DOWNLOAD_STALL_SECONDS");
+  if (text == nullptr) return kDefaultStallSeconds;
+  char* end = nullptr;
+  const long seconds = std::strtol(text, &end, 10);
+  return (end != text && *end == '\0' && seconds > 0) ? seconds : kDefaultStallSeconds;
+}
+
+// The file side of a download: opened on the first body byte of a successful answer, so that neither a
+// failed request nor an error page leaves a file behind.
+class DownloadSink {
+ public:
+  DownloadSink(std::string path, const curl_internal::ResponseHead& head)
+      : path_(std::move(path)), head_(head) {}
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    auto* sink = static_cast<DownloadSink*>(self);
+    return sink->Write(data, size * count) ? size * count : 0;
+  }
+
+  // Opens the file if the answer succeeded; used for the first byte and for an answer with no body.
+  bool Open() {
+    if (file_.get() >= 0) return true;
+    if (!StatusGood()) return false;
+    file_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file_.get() < 0) error_ = SystemError("open", path_, errno);
+    return file_.get() >= 0;
+  }
+
+  bool StatusGood() const { return head_.status() >= 200 && head_.status() < 300; }
+  // A failure of the file side, if there was one.
+  const Status& error() const { return error_; }
+  // Closes the file; a failed close is reported (the data may not have reached the disk).
+  Status Finish() {
+    if (file_.Close() != 0 && error_.ok()) error_ = SystemError("close", path_, errno);
+    return error_;
+  }
+
+ private:
+  bool Write(const char* data, size_t size) {
+    if (!Open()) return false;
+    if (WriteFully(file_.get(), data, size)) return true;
+    error_ = SystemError("write", path_, errno);
+    return false;
+  }
+
+  std::string path_;
+  const curl_internal::ResponseHead& head_;
+  Fd file_;
+  Status error_;
+};
+
+}  // namespace
+
+std::string GetRootPath() {
+  std::string buffer(256, '\0');
+  while (true) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  const size_t slash = buffer.rfind('/');
+  return slash == std::string::npos ? std::string() : buffer.substr(0, slash + 1);
+}
+
+std::string GetLogFilename() {
+  const std::string folder = JoinPath({GetRootPath(), "logs"});
+  (void)MakeDirs(folder);  // failures show when the caller opens the file
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[32];
+  std::snprintf(name, sizeof name, "%04d%02d%02d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  const std::string path = JoinPath({folder, name});
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    // O_EXCL: an entry made meanwhile by another process is left alone.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  }
+  return path;
+}
+
+Status CheckDir(const std::string& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+  } else if (errno != ENOENT) {
+    return SystemError("stat", dir, errno);
+  }
+  return MakeDirs(dir);
+}
+
+Status CopyFile(const std::string& sourcePath, const std::string& destPath) {
+  Fd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat source_info {};
+  if (source.get() < 0) return CopyError(kSourceFailed, "open", sourcePath, errno);
+  if (::fstat(source.get(), &source_info) != 0) {
+    return CopyError(kSourceFailed, "stat", sourcePath, errno);
+  }
+  if (S_ISDIR(source_info.st_mode)) {
+    return CopyError(kSourceFailed, "open", sourcePath, EISDIR);
+  }
+  // Opened without O_TRUNC first: emptying the destination when it is the source itself would lose it.
+  Fd dest(::open(destPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (dest.get() < 0) return CopyError(kDestFailed, "open", destPath, errno);
+  struct stat dest_info {};
+  if (::fstat(dest.get(), &dest_info) != 0) {
+    return CopyError(kDestFailed, "stat", destPath, errno);
+  }
+  if (dest_info.st_dev == source_info.st_dev && dest_info.st_ino == source_info.st_ino) {
+    return {};  // the destination already holds exactly the source's bytes
+  }
+  // Only a regular file can be emptied; like O_TRUNC, anything else (a device) is written as it is.
+  if (S_ISREG(dest_info.st_mode) && ::ftruncate(dest.get(), 0) != 0) {
+    return CopyError(kDestFailed, "truncate", destPath, errno);
+  }
+  std::vector<char> buffer(kCopyBufferSize);
+  Status result;
+  while (true) {
+    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = CopyError(kCopyFailed, "read", sourcePath, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (!WriteFully(dest.get(), buffer.data(), static_cast<size_t>(n))) {
+      result = CopyError(kCopyFailed, "write", destPath, errno);
+      break;
+    }
+  }
+  return result;  // the destination closes unreported, as the file's bytes are all written
+}
+
+Status DownFile(const std::string& url, const std::string& savePath, const std::string& saveName) {
+  char error_buffer[CURL_ERROR_SIZE];
+  Result<curl_internal::EasyPtr> easy = curl_internal::NewEasy(url, error_buffer);
+  if (!easy.ok()) return easy.status;
+  CURL* e = easy.value.get();
+  curl_internal::ResponseHead head;
+  head.Install(e);
+  DownloadSink sink(JoinPath({savePath, saveName}), head);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kDownloadConnectLimitMs);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, StallSeconds());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &DownloadSink::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+
+  const CURLcode code = curl_easy_perform(e);
+  if (!sink.error().ok()) return sink.Finish();
+  if (head.final_arrived() && !sink.StatusGood()) {
+    return Status::Error("download failed: HTTP status " + std::to_string(head.status()));
+  }
+  if (code != CURLE_OK) {
+    (void)sink.Finish();
+    return Status::Error(curl_internal::ErrorText(code, error_buffer));
+  }
+  (void)sink.Open();  // an empty body still makes an (empty) file
+  return sink.Finish();
+}
+
+bool InArray(const std::string& target, std::vector<std::string>& str_array) {
+  std::sort(str_array.begin(), str_array.end());
+  const auto it = std::lower_bound(str_array.begin(), str_array.end(), target);
+  return it != str_array.end() && *it == target;
+}
+
+std::string RandChar(int size) {
+  if (size <= 0) return {};
+  // Seeded from the clock in nanoseconds; a process-wide counter and the system's entropy keep quick
+  // successive calls from repeating each other.
+  static std::atomic<uint64_t> calls{0};
+  const auto nanos = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+  std::random_device entropy;
+  std::seed_seq seed{static_cast<uint32_t>(nanos), static_cast<uint32_t>(nanos >> 32),
+                     static_cast<uint32_t>(calls.fetch_add(1)), entropy()};
+  std::mt19937_64 generator(seed);
+  std::string out;
+  out.reserve(static_cast<size_t>(size));
+  for (int i = 0; i < size; ++i) out += kRandAlphabet[generator() % kRandAlphabet.size()];
+  return out;
+}
+
+}  // namespace tool

@@ -1,0 +1,194 @@
+#include "tool/http.h"
+
+#include <curl/curl.h>
+
+#include "tool/curl_easy.h"
+#include "tool/json_writer.h"
+#include "tool/settings.h"
+
+namespace tool {
+namespace {
+
+constexpr long kPostTimeLimitMs = 5000;
+
+// "CUSTOMER-ID" -> "Customer-Id": upper case at the start and after each hyphen, lower case elsewhere.
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z' && upper) c = static_cast<char>(c - 'a' + 'A');
+    if (c >= 'A' && c <= 'Z' && !upper) c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+// A header name is an HTTP token; anything else could break the request's framing.
+bool ValidHeaderName(std::string_view name) {
+  static constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kTokenPunctuation.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// A value must not hold line breaks or other control characters: they would inject headers.
+bool ValidHeaderValue(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+// The caller's headers, canonical, plus the suppression of those libcurl would add on its own
+// (a form Content-Type, Expect and Accept), so that only the caller's headers go out.
+Result<curl_internal::SlistPtr> BuildHeaderList(const HeaderTable& headers) {
+  Result<curl_internal::SlistPtr> result;
+  bool has_content_type = false, has_expect = false, has_accept = false;
+  curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown != nullptr) list = grown;
+    return grown != nullptr;
+  };
+  bool ok = true;
+  for (const auto& [key, value] : headers) {
+    if (!ValidHeaderName(key) || !ValidHeaderValue(value)) {
+      result.status = Status::Error("invalid header field " + CanonicalHeaderName(key));
+      curl_slist_free_all(list);
+      return result;
+    }
+    const std::string name = CanonicalHeaderName(key);
+    has_content_type |= name == "Content-Type";
+    has_expect |= name == "Expect";
+    has_accept |= name == "Accept";
+    // "Name;" is curl's way of sending a header with an empty value; "Name:" would remove it.
+    ok &= append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_content_type) ok &= append("Content-Type:");
+  if (!has_expect) ok &= append("Expect:");
+  if (!has_accept) ok &= append("Accept:");
+  result.value.reset(list);
+  if (!ok) result.status = Status::Error("out of memory building the request headers");
+  return result;
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+bool isJsonHttp(const HeaderTable& headers) {
+  const auto it = headers.find("Content-Type");
+  return it == headers.end() || it->second == "application/json";
+}
+
+Result<std::string> convertDataToJson(const nlohmann::json& data) {
+  Result<std::string> result;
+  result.status = WriteJson(data, result.value);
+  if (!result.ok()) {
+    result.value.clear();
+    return result;
+  }
+  if (result.value.empty() || result.value == "null") result.value = "{}";
+  return result;
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool kept = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      c == '-' || c == '_' || c == '.' || c == '~';
+    if (kept) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    }
+  }
+  return out;
+}
+
+std::string makeRequestBodyForFormUpload(const FormParams& params) {
+  // The table is ordered by name in byte order already. Escaped text holds no white space to trim.
+  std::string body;
+  for (const auto& [name, value] : params) {
+    if (!body.empty()) body += '&';
+    body += QueryEscape(name);
+    body += '=';
+    body += QueryEscape(value);
+  }
+  return body;
+}
+
+Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, const HeaderTable& headers,
+                         const FormParams& bodyParams) {
+  Result<std::string> result;
+  std::string body;
+  if (isJsonHttp(headers)) {
+    Result<std::string> json = convertDataToJson(data);
+    if (!json.ok()) {
+      result.status = json.status;
+      return result;
+    }
+    body = std::move(json.value);
+  } else {
+    body = makeRequestBodyForFormUpload(bodyParams);
+  }
+
+  char error_buffer[CURL_ERROR_SIZE];
+  Result<curl_internal::EasyPtr> easy = curl_internal::NewEasy(urlstr, error_buffer);
+  if (!easy.ok()) {
+    result.status = easy.status;
+    return result;
+  }
+  Result<curl_internal::SlistPtr> header_list = BuildHeaderList(headers);
+  if (!header_list.ok()) {
+    result.status = header_list.status;
+    return result;
+  }
+  CURL* e = easy.value.get();
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.value.get());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kPostTimeLimitMs);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &result.value);
+  curl_internal::ResponseHead head;
+  head.Install(e);
+
+  const CURLcode code = curl_easy_perform(e);
+  // Once the answer's head is in, a body that breaks off (the time limit included) is returned as it
+  // arrived, with no failure; before that, nothing counts as an answer.
+  if (code != CURLE_OK && !head.final_arrived()) {
+    result.value.clear();
+    result.status = Status::Error(curl_internal::ErrorText(code, error_buffer));
+  }
+  return result;
+}
+
+std::string JsonPost(const std::string& api, const nlohmann::json& data) {
+  Result<std::string> answer =
+      Post(settings::CloudBaseUrl() + api, data, {{"Content-Type", "application/json"}}, {});
+  return answer.ok() ? std::move(answer.value) : std::string();
+}
+
+std::string FormPost(const std::string& api, const nlohmann::json& data, HeaderTable& headers) {
+  headers["Content-Type"] = "application/x-www-form-urlencoded";
+  Result<std::string> answer = Post(settings::CloudBaseUrl() + api, data, headers, {});
+  return answer.ok() ? std::move(answer.value) : std::string();
+}
+
+}  // namespace tool

@@ -1,0 +1,89 @@
+#include "tool/log.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+#include "tool/files.h"
+
+namespace tool {
+namespace {
+
+// The log's file descriptor, -1 while lines go to standard error. Writers hold the lock shared so that
+// InitLog cannot close a descriptor under them; the append itself needs no lock (O_APPEND).
+std::shared_mutex log_mutex;
+int log_fd = -1;
+
+// "2021/06/09 09:26:53" and, when `micros`, ".004127" behind it, in local time.
+std::string Timestamp(bool micros) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900,
+                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string out(text, static_cast<size_t>(n));
+  if (micros) {
+    std::snprintf(text, sizeof text, ".%06ld", static_cast<long>(now.tv_nsec / 1000));
+    out += text;
+  }
+  return out;
+}
+
+// Writes the line with as few write() calls as the system allows: one, for any log line of sane size.
+void WriteAll(int fd, const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere else to report a failing log
+    done += static_cast<size_t>(n);
+  }
+}
+
+void WriteLine(std::string_view message, const std::source_location& where) {
+  std::shared_lock lock(log_mutex);
+  std::string line;
+  if (log_fd >= 0) {
+    line = Timestamp(true) + ' ' + where.file_name() + ':' + std::to_string(where.line()) + ": ";
+  } else {
+    line = Timestamp(false) + ' ';
+  }
+  line.append(message);
+  line += '\n';
+  WriteAll(log_fd >= 0 ? log_fd : STDERR_FILENO, line);
+}
+
+}  // namespace
+
+bool InitLog(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::unique_lock lock(log_mutex);
+  if (log_fd >= 0) ::close(log_fd);
+  log_fd = fd;
+  return true;
+}
+
+bool InitLog() {
+  return InitLog(GetLogFilename());
+}
+
+void Log(std::string_view message, std::source_location where) {
+  WriteLine(message, where);
+}
+
+void Log(std::string_view text, std::string_view more, std::source_location where) {
+  std::string joined(text);
+  joined.append(more);
+  WriteLine(joined, where);
+}
+
+}  // namespace tool
