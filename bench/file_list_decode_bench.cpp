@@ -1,0 +1,112 @@
+// Times the decoding of a full file list of 100,000 files (about 45 MB of JSON) into FileData records
+// against simdjson's own DOM parse of the same text, and prints both and their ratio.
+//
+//   file_list_decode_bench [files] [runs]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "client/cloud/cloud_api.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A file-list answer with `count` files spread over nested folders, with values shaped like the
+// service's: long signed URLs, Chinese names, date-times.
+std::string MakeFileList(int count) {
+  std::string text =
+      R"({"code":200,"msg":"获取成功","data":{"size":")" + std::to_string(count) + R"(","ImgArr":[)";
+  char buffer[1024];
+  for (int i = 0; i < count; ++i) {
+    const int upload = 100000 + i / 250;
+    const int folder = i % 40;
+    const std::string path =
+        i % 7 == 0 ? "./"
+                   : "相册" + std::to_string(folder) + "/2021-06/第" + std::to_string(folder % 5) + "组/";
+    std::snprintf(
+        buffer, sizeof buffer,
+        R"(%s{"upload_id":%d,"down_url":"https://oss.pelicora.example/down/%d/IMG_%06d.jpg?t=1623201613",)"
+        R"("ext":"jpg","file_expire_time":"2021-07-09 09:26:53","file_id":%d,"file_name":"IMG_%06d 海边.jpg",)"
+        R"("file_type":1,"ori_url":"https://oss.pelicora.example/ori/%d/IMG_%06d.jpg",)"
+        R"("size":%d,"width":%d,"height":%d,"start_time":"2021-06-09 09:26:53",)"
+        R"("thumb_url":"https://oss.pelicora.example/thumb/%d/IMG_%06d.jpg?w=300",)"
+        R"("path":"%s"})",
+        i == 0 ? "" : ",", upload, upload, i, 5000000 + i, i, upload, i, 1000000 + i * 37 % 5000000,
+        i % 3 == 0 ? 4032 : 3024, i % 3 == 0 ? 3024 : 4032, upload, i, path.c_str());
+    text += buffer;
+  }
+  text += "]}}";
+  return text;
+}
+
+// Wall times in milliseconds of repeated calls, summarised by their minimum and median.
+struct Timings {
+  std::vector<double> ms;
+
+  void Add(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  double Min() const { return *std::min_element(ms.begin(), ms.end()); }
+  double Median() const {
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+  const std::string text = MakeFileList(count);
+  std::printf("file list: %d files, %.1f MB of JSON, %d runs\n", count, text.size() / 1e6, runs);
+
+  // The runs of the three alternate, so that a busy machine slows them alike.
+  Timings parse, bare_parse, decode;
+  const simdjson::padded_string padded(text);
+  simdjson::dom::parser warm_parser;
+  size_t parsed_files = 0, decoded_files = 0;
+  for (int run = 0; run < runs; ++run) {
+    // What the decoding itself must do: a parser of its own and a padded copy of the answer text.
+    parse.Add([&] {
+      simdjson::dom::parser parser;
+      simdjson::dom::element root;
+      if (parser.parse(text.data(), text.size()).get(root)) std::abort();
+      parsed_files = root["data"]["ImgArr"].get_array().size();
+    });
+    // The parse alone: a warmed-up parser and text already padded.
+    bare_parse.Add([&] {
+      simdjson::dom::element root;
+      if (warm_parser.parse(padded).get(root)) std::abort();
+    });
+    decode.Add([&] {
+      const tool::Result<client::RetFileList> answer = client::DecodeFileListAnswer(text);
+      if (!answer.ok()) std::abort();
+      decoded_files = answer.value.Data.ImgArr.size();
+    });
+  }
+  if (parsed_files != static_cast<size_t>(count) || decoded_files != static_cast<size_t>(count)) std::abort();
+
+  std::printf("                                                   min (ms)  median (ms)\n");
+  std::printf("simdjson DOM parse (own parser, copy of the text): %8.2f  %8.2f\n", parse.Min(),
+              parse.Median());
+  std::printf("simdjson DOM parse (warm parser, padded text):     %8.2f  %8.2f\n", bare_parse.Min(),
+              bare_parse.Median());
+  std::printf("full decode into FileData records:                 %8.2f  %8.2f\n", decode.Min(),
+              decode.Median());
+  std::printf("ratio decode / parse (own parser): min %.2f, median %.2f\n", decode.Min() / parse.Min(),
+              decode.Median() / parse.Median());
+  std::printf("ratio decode / parse (warm parser): min %.2f, median %.2f\n", decode.Min() / bare_parse.Min(),
+              decode.Median() / bare_parse.Median());
+  return 0;
+}

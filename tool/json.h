@@ -1,0 +1,256 @@
+// Plain records that map one to one to JSON objects: each record declares its fields and their keys once,
+// and that declaration drives both the lenient decoding of answers and the writing of records.
+//
+// A record declares its fields with a static member function:
+//
+//   struct FileHash {
+//     std::string FileName, Md5, Sha1;
+//     static const tool::JsonFieldList<FileHash>& JsonFields();
+//   };
+//   const tool::JsonFieldList<FileHash>& FileHash::JsonFields() {
+//     static const tool::JsonFieldList<FileHash> fields{
+//         tool::JsonField<&FileHash::FileName>("file_name"),
+//         tool::JsonField<&FileHash::Md5>("md5"),
+//         tool::JsonField<&FileHash::Sha1>("sha1"),
+//     };
+//     return fields;
+//   }
+//
+// A field without a key of its own is declared with its field name as the key ("ImgArr"). A field that
+// belongs to the program alone is declared with JsonLocalField: it is never read from JSON nor written.
+// Field types: std::int64_t, double, bool, std::string, records, and std::vector of any of these.
+//
+// Decoding rules (DecodeJson):
+// - object keys are matched to fields without regard to ASCII letter case; an exact match wins over one
+//   that differs in case, and among fields that differ only in case the first declared wins;
+// - keys that no field takes are ignored; a missing key, or one whose value is null, leaves its field
+//   empty (0, false, empty text, empty list, empty record);
+// - a value of another JSON type than its field's (a quoted number for an integer, a fraction or a number
+//   beyond 64 bits for an integer, an object for a text, ...) empties that field and makes the decoding
+//   report a failure, while the other fields are still filled; the first such failure is reported;
+// - text that is not JSON fills nothing and reports the parser's failure.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "tool/json_writer.h"
+#include "tool/status.h"
+
+namespace tool {
+
+class JsonDecoder;  // the state of one decoding: the field path and the first failure (json.cpp)
+
+template <typename R>
+concept JsonRecord = requires {
+  R::JsonFields();
+};
+
+namespace json_internal {
+
+// One parsed JSON value, valid while its decoding runs. Opaque, so the parser stays out of headers.
+struct Node {
+  alignas(8) unsigned char bytes[16];
+};
+
+void DecodeValue(const Node& node, std::int64_t& out, JsonDecoder& decoder);
+void DecodeValue(const Node& node, double& out, JsonDecoder& decoder);
+void DecodeValue(const Node& node, bool& out, JsonDecoder& decoder);
+void DecodeValue(const Node& node, std::string& out, JsonDecoder& decoder);
+template <JsonRecord R>
+void DecodeValue(const Node& node, R& out, JsonDecoder& decoder);
+template <typename T>
+void DecodeValue(const Node& node, std::vector<T>& out, JsonDecoder& decoder);
+
+Status WriteValue(std::int64_t value, std::string& out);
+Status WriteValue(double value, std::string& out);
+Status WriteValue(bool value, std::string& out);
+Status WriteValue(const std::string& value, std::string& out);
+template <JsonRecord R>
+Status WriteValue(const R& value, std::string& out);
+template <typename T>
+Status WriteValue(const std::vector<T>& value, std::string& out);
+
+template <typename M>
+struct MemberOf;
+template <typename R, typename T>
+struct MemberOf<T R::*> {
+  using Record = R;
+  using Value = T;
+};
+
+}  // namespace json_internal
+
+// One declared field, with the record's type erased. Build it with JsonField or JsonLocalField.
+struct JsonFieldDef {
+  std::string_view key;
+  // Fills the field of `record` from a value; null for a field never read from JSON.
+  void (*decode)(const json_internal::Node& value, void* record, JsonDecoder& decoder) = nullptr;
+  // Appends the field's JSON value; null for a field never written.
+  Status (*write)(const void* record, std::string& out) = nullptr;
+};
+
+// A JsonFieldDef that belongs to record type R.
+template <typename R>
+struct JsonFieldOf {
+  JsonFieldDef def;
+};
+
+// The declared fields of one record type, in declaration order, with what key matching needs.
+class JsonFieldTable {
+ public:
+  explicit JsonFieldTable(std::vector<JsonFieldDef> fields);
+  JsonFieldTable(const JsonFieldTable&) = delete;
+  JsonFieldTable& operator=(const JsonFieldTable&) = delete;
+
+  std::span<const JsonFieldDef> fields() const { return fields_; }
+
+  // The entry (a position among the fields read from JSON) that takes the object key `key`, or -1: an
+  // exact match if one exists, else the first declared field whose key differs only in ASCII letter
+  // case. The search starts at entry `hint` (the one after the previous match), so keys that come in
+  // declaration order are found at the first comparison.
+  int Find(std::string_view key, size_t hint) const;
+  // The position in fields() of entry `entry`.
+  size_t FieldOf(int entry) const { return static_cast<size_t>(entries_[static_cast<size_t>(entry)].field); }
+
+ private:
+  struct Entry {
+    std::string_view key;
+    std::string lowered;
+    int field;
+  };
+  std::vector<JsonFieldDef> fields_;
+  std::vector<Entry> entries_;  // the fields read from JSON
+};
+
+// The field table of record type R, as returned by R::JsonFields().
+template <typename R>
+class JsonFieldList : public JsonFieldTable {
+ public:
+  JsonFieldList(std::initializer_list<JsonFieldOf<R>> fields) : JsonFieldTable(Defs(fields)) {}
+
+ private:
+  static std::vector<JsonFieldDef> Defs(std::initializer_list<JsonFieldOf<R>> fields) {
+    std::vector<JsonFieldDef> defs;
+    defs.reserve(fields.size());
+    for (const auto& field : fields) defs.push_back(field.def);
+    return defs;
+  }
+};
+
+// Declares the field `Member` under the JSON key `key`.
+template <auto Member>
+JsonFieldOf<typename json_internal::MemberOf<decltype(Member)>::Record> JsonField(std::string_view key) {
+  using R = typename json_internal::MemberOf<decltype(Member)>::Record;
+  return {JsonFieldDef{key,
+                       [](const json_internal::Node& value, void* record, JsonDecoder& decoder) {
+                         json_internal::DecodeValue(value, static_cast<R*>(record)->*Member, decoder);
+                       },
+                       [](const void* record, std::string& out) {
+                         return json_internal::WriteValue(static_cast<const R*>(record)->*Member, out);
+                       }}};
+}
+
+// Declares the field `Member` as the program's own: no JSON key fills it, and it is not written.
+// `name` only documents it.
+template <auto Member>
+JsonFieldOf<typename json_internal::MemberOf<decltype(Member)>::Record> JsonLocalField(
+    std::string_view name) {
+  return {JsonFieldDef{name, nullptr, nullptr}};
+}
+
+namespace json_internal {
+
+// Parses `text` and decodes its root value with `decode` into `target`. See DecodeJson.
+Status DecodeDocument(std::string_view text, void (*decode)(const Node&, void*, JsonDecoder&), void* target);
+
+// Fills `record` from an object through `table`; null leaves it as it is. Returns false, with the
+// failure noted, when the value is not an object.
+bool DecodeObject(const Node& node, const JsonFieldTable& table, void* record, JsonDecoder& decoder);
+
+// Calls `resize` with the array's length, then `item` for each element. Null resizes to 0. Returns
+// false, with the failure noted, when the value is not an array.
+bool DecodeArray(const Node& node, void* list, void (*resize)(void* list, size_t size),
+                 void (*item)(void* list, size_t index, const Node& value, JsonDecoder& decoder),
+                 JsonDecoder& decoder);
+
+Status WriteObject(const JsonFieldTable& table, const void* record, std::string& out);
+
+template <JsonRecord R>
+void DecodeValue(const Node& node, R& out, JsonDecoder& decoder) {
+  if (!DecodeObject(node, R::JsonFields(), &out, decoder)) out = R{};
+}
+
+template <typename T>
+void DecodeValue(const Node& node, std::vector<T>& out, JsonDecoder& decoder) {
+  static_assert(!std::is_same_v<T, bool>, "use std::vector<char> or a record instead of std::vector<bool>");
+  const bool is_array = DecodeArray(
+      node, &out, [](void* list, size_t size) { static_cast<std::vector<T>*>(list)->resize(size); },
+      [](void* list, size_t index, const Node& value, JsonDecoder& item_decoder) {
+        DecodeValue(value, (*static_cast<std::vector<T>*>(list))[index], item_decoder);
+      },
+      decoder);
+  if (!is_array) out.clear();
+}
+
+template <JsonRecord R>
+Status WriteValue(const R& value, std::string& out) {
+  return WriteObject(R::JsonFields(), &value, out);
+}
+
+template <typename T>
+Status WriteValue(const std::vector<T>& value, std::string& out) {
+  out += '[';
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (i > 0) out += ',';
+    if (Status status = WriteValue(value[i], out); !status.ok()) return status;
+  }
+  out += ']';
+  return {};
+}
+
+}  // namespace json_internal
+
+// Decodes the JSON text `text` into `out`, which is emptied first, by the rules at the top of this file.
+// On failure `out` holds what could be decoded and the status holds the first failure's text (for text
+// that is not JSON, the parser's message). Thread-safe; memory use is a few times the text's size.
+template <typename T>
+Status DecodeJson(std::string_view text, T& out) {
+  out = T{};
+  return json_internal::DecodeDocument(
+      text,
+      [](const json_internal::Node& root, void* target, JsonDecoder& decoder) {
+        json_internal::DecodeValue(root, *static_cast<T*>(target), decoder);
+      },
+      &out);
+}
+
+// As above, returning the record together with the status.
+template <typename T>
+Result<T> DecodeJson(std::string_view text) {
+  Result<T> result;
+  result.status = DecodeJson(text, result.value);
+  return result;
+}
+
+// Appends the compact JSON object of `record` to `out`: its fields in declaration order, local fields
+// left out, texts written as by AppendJsonString. Fails only for a NaN or infinite double.
+template <JsonRecord R>
+Status AppendJsonRecord(const R& record, std::string& out) {
+  return json_internal::WriteValue(record, out);
+}
+
+// As AppendJsonRecord, replacing the content of `out`.
+template <JsonRecord R>
+Status WriteJsonRecord(const R& record, std::string& out) {
+  out.clear();
+  return json_internal::WriteValue(record, out);
+}
+
+}  // namespace tool
