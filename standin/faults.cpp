@@ -1,0 +1,131 @@
+#include "standin/faults.h"
+
+#include <charconv>
+
+namespace standin {
+namespace {
+
+constexpr const char* kEndpoints[] = {"qrcode", "qrimage", "login", "filelist", "thumb", "original"};
+
+struct KindName {
+  FaultKind kind;
+  const char* name;
+  bool takes_value;
+};
+constexpr KindName kKinds[] = {{FaultKind::kDelay, "delay", true},
+                               {FaultKind::kStatus, "status", true},
+                               {FaultKind::kNotJson, "notjson", false},
+                               {FaultKind::kDrop, "drop", false},
+                               {FaultKind::kExpired, "expired", false}};
+
+bool ParseInt(const std::string& text, long long* out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+}  // namespace
+
+tool::Result<Fault> ParseFault(const std::string& spec) {
+  tool::Result<Fault> result;
+  auto fail = [&](const std::string& why) {
+    result.status = tool::Status::Error("bad fault \"" + spec + "\": " + why);
+    return result;
+  };
+  Fault& fault = result.value;
+  size_t colon = spec.find(':');
+  if (colon == std::string::npos) return fail("expected ENDPOINT:KIND[=VALUE][#COUNT]");
+  fault.endpoint = spec.substr(0, colon);
+  bool known = false;
+  for (const char* e : kEndpoints) known = known || fault.endpoint == e;
+  if (!known) return fail("unknown endpoint " + fault.endpoint);
+
+  std::string rest = spec.substr(colon + 1);
+  if (size_t hash = rest.find('#'); hash != std::string::npos) {
+    if (!ParseInt(rest.substr(hash + 1), &fault.count) || fault.count <= 0) return fail("bad count");
+    rest.erase(hash);
+  }
+  std::string kind = rest, value;
+  if (size_t eq = rest.find('='); eq != std::string::npos) {
+    kind = rest.substr(0, eq);
+    value = rest.substr(eq + 1);
+  }
+  const KindName* match = nullptr;
+  for (const KindName& k : kKinds)
+    if (kind == k.name) match = &k;
+  if (!match) return fail("unknown kind " + kind);
+  fault.kind = match->kind;
+  if (match->takes_value != !value.empty())
+    return fail(match->takes_value ? "needs =VALUE" : "takes no value");
+  if (match->takes_value && !ParseInt(value, &fault.value)) return fail("bad value " + value);
+  if (fault.kind == FaultKind::kDelay && (fault.value < 0 || fault.value > 600000))
+    return fail("delay must be 0..600000 ms");
+  if (fault.kind == FaultKind::kStatus && (fault.value < 100 || fault.value > 599))
+    return fail("status must be 100..599");
+  return result;
+}
+
+std::string FormatFault(const Fault& fault) {
+  std::string text = fault.endpoint + ":";
+  for (const KindName& k : kKinds)
+    if (k.kind == fault.kind) text += k.name;
+  if (fault.kind == FaultKind::kDelay || fault.kind == FaultKind::kStatus)
+    text += "=" + std::to_string(fault.value);
+  if (fault.count > 0) text += "#" + std::to_string(fault.count);
+  return text;
+}
+
+void FaultBook::Add(Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(std::move(fault));
+}
+
+void FaultBook::Clear() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::string FaultBook::List() {
+  std::lock_guard lock(mutex_);
+  std::string text;
+  for (const Fault& fault : faults_) text += FormatFault(fault) + "\n";
+  return text;
+}
+
+FaultPlan FaultBook::Take(const std::string& endpoint) {
+  std::lock_guard lock(mutex_);
+  FaultPlan plan;
+  bool delayed = false;
+  for (auto it = faults_.begin(); it != faults_.end();) {
+    bool is_delay = it->kind == FaultKind::kDelay;
+    bool applies = it->endpoint == endpoint && (is_delay ? !delayed : !plan.answer);
+    if (applies) {
+      if (is_delay) {
+        plan.delay = std::chrono::milliseconds(it->value);
+        delayed = true;
+      } else {
+        plan.answer = *it;
+      }
+      if (it->count > 0 && --it->count == 0) {
+        it = faults_.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+  return plan;
+}
+
+bool FaultBook::Sleep(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_for(lock, delay, [this] { return shutting_down_; });
+}
+
+void FaultBook::Shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    shutting_down_ = true;
+  }
+  wake_.notify_all();
+}
+
+}  // namespace standin

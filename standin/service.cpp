@@ -1,0 +1,351 @@
+#include "standin/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "standin/png_image.h"
+#include "standin/sample_pictures.h"
+
+namespace standin {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+constexpr char kHtmlType[] = "text/html; charset=utf-8";
+
+std::string Dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void AnswerJson(httplib::Response& res, const json& value) {
+  res.set_content(Dump(value), kJsonType);
+}
+
+void AnswerCode(httplib::Response& res, int code, const std::string& msg) {
+  AnswerJson(res, json{{"code", code}, {"msg", msg}});
+}
+
+// The request's JSON object; null when the body is not a JSON object.
+json ParseObject(const std::string& body) {
+  json value = json::parse(body, nullptr, false);
+  return value.is_object() ? value : json();
+}
+
+std::string ContentTypeOf(const std::string& ext) {
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "gif") return "image/gif";
+  if (ext == "webp") return "image/webp";
+  if (ext == "bmp") return "image/bmp";
+  if (ext == "txt") return "text/plain; charset=utf-8";
+  if (ext == "mp4") return "video/mp4";
+  return "application/octet-stream";
+}
+
+// Serves an open file through a content provider, so large files are never held in memory. With `limit`
+// below the size, the connection is closed after `limit` bytes (a transfer broken in the middle).
+void ProvideFile(httplib::Response& res, int fd, size_t size, size_t limit, const std::string& type) {
+  auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
+    close(*p);
+    delete p;
+  });
+  res.set_content_provider(size, type, [file, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+    if (offset >= limit) return false;
+    char buffer[64 * 1024];
+    size_t want = std::min({length, sizeof buffer, limit - offset});
+    ssize_t got = pread(*file, buffer, want, static_cast<off_t>(offset));
+    if (got <= 0) return false;  // the file shrank or failed since it was opened
+    return sink.write(buffer, static_cast<size_t>(got));
+  });
+}
+
+std::string ScanPageHtml(const std::string& title, const std::string& text, const std::string& form) {
+  return "<!DOCTYPE html><html lang=\"zh\"><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
+         title +
+         "</title><style>body{font-family:sans-serif;text-align:center;padding:3em 1em}"
+         "button{font-size:1.3em;padding:.6em 2.5em;border:0;border-radius:6px;background:#1a73e8;"
+         "color:#fff}</style></head><body><h2>" +
+         title + "</h2><p>" + text + "</p>" + form + "</body></html>";
+}
+
+}  // namespace
+
+void PrintLine(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  fwrite(line.data(), 1, line.size(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+Service::Service(const Options& options, Catalog catalog, std::string listen_url)
+    : https_(options.https),
+      public_url_(options.public_url),
+      listen_url_(std::move(listen_url)),
+      catalog_(std::move(catalog)),
+      icon_png_(EncodePng(MakeGradient(160, 160, 5)).value),
+      logins_(LoginSettings{options.customer_id,
+                            std::chrono::milliseconds(static_cast<long long>(options.code_lifetime * 1000)),
+                            std::chrono::milliseconds(static_cast<long long>(options.auto_confirm * 1000))}) {
+}
+
+tool::Status Service::AddFaults(const std::vector<std::string>& specs) {
+  std::vector<Fault> parsed;
+  for (const std::string& spec : specs) {
+    tool::Result<Fault> fault = ParseFault(spec);
+    if (!fault.ok()) return fault.status;
+    parsed.push_back(fault.value);
+  }
+  for (Fault& fault : parsed) faults_.Add(std::move(fault));
+  return {};
+}
+
+std::string Service::BaseUrl(const httplib::Request& req) const {
+  // The Host header names the address the client reached, which is reachable for it by definition.
+  // Anything but a plain host[:port] falls back to the listening address.
+  std::string host = req.get_header_value("Host");
+  bool plain = !host.empty() && host.size() < 256;
+  for (char c : host)
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr(".-:[]", c));
+  return plain ? std::string(https_ ? "https://" : "http://") + host : listen_url_;
+}
+
+void Service::WithFaults(const char* endpoint, const httplib::Request& req, httplib::Response& res,
+                         const Handler& handler) {
+  FaultPlan plan = faults_.Take(endpoint);
+  if (plan.delay.count() > 0) {
+    PrintLine(std::string("fault ") + endpoint + ": delay " + std::to_string(plan.delay.count()) + " ms");
+    if (!faults_.Sleep(plan.delay)) {
+      res.status = 503;  // stopping
+      return;
+    }
+  }
+  if (!plan.answer) return handler(req, res, false);
+  PrintLine("fault " + FormatFault(*plan.answer));
+  switch (plan.answer->kind) {
+    case FaultKind::kStatus:
+      res.status = static_cast<int>(plan.answer->value);
+      AnswerCode(res, res.status, "服务器繁忙，请稍后再试");
+      return;
+    case FaultKind::kNotJson:
+      res.set_content(
+          "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body>"
+          "</html>",
+          "text/html");
+      return;
+    case FaultKind::kExpired:
+      res.status = 403;
+      res.set_content(
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+          "<Message>Request has expired.</Message></Error>",
+          "application/xml");
+      return;
+    case FaultKind::kDrop:
+      handler(req, res, true);
+      if (!res.body.empty()) {  // an answer held in memory: send half of it, then close
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        res.set_content_provider(body->size(), res.get_header_value("Content-Type"),
+                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset >= body->size() / 2) return false;
+                                   return sink.write(body->data() + offset, body->size() / 2 - offset);
+                                 });
+      }
+      return;
+    case FaultKind::kDelay:
+      break;
+  }
+  handler(req, res, false);
+}
+
+void Service::GetLoginQrcode(const httplib::Request& req, httplib::Response& res) {
+  json body = ParseObject(req.body);
+  if (body.is_null() || !body.contains("random")) return AnswerCode(res, 400, "请求参数错误");
+  std::string key = logins_.NewCode();
+  std::string scan_url = (public_url_.empty() ? BaseUrl(req) : public_url_) + "/scan/" + key;
+  AnswerJson(res,
+             json{{"code", 200}, {"msg", "success"}, {"data", {{"login_key", key}, {"scan_url", scan_url}}}});
+}
+
+void Service::QrImage(const httplib::Request& req, httplib::Response& res) {
+  tool::Result<std::string> png = EncodeQrPng(req.get_param_value("data"));
+  if (!png.ok()) {
+    res.status = 400;
+    res.set_content(png.status.text(), "text/plain; charset=utf-8");
+    return;
+  }
+  res.set_content(png.value, "image/png");
+}
+
+void Service::QueryLoginRes(const httplib::Request& req, httplib::Response& res) {
+  json body = ParseObject(req.body);
+  if (body.is_null() || !body.contains("login_key") || !body["login_key"].is_string())
+    return AnswerCode(res, 400, "请求参数错误");
+  LoginView view = logins_.Query(body["login_key"].get<std::string>());
+  json data;
+  switch (view.state) {
+    case CodeState::kUnknown:
+      return AnswerCode(res, 400, "登录请求无效，请刷新二维码");
+    case CodeState::kExpired:
+      return AnswerCode(res, 100, "二维码已过期，请刷新二维码");
+    case CodeState::kWaiting:
+      data = {{"status", 0}};
+      break;
+    case CodeState::kScanned:
+      data = {{"status", 1}, {"scan_time", view.scan_time}};
+      break;
+    case CodeState::kConfirmed:
+      data = {{"status", 2},
+              {"customer-id", logins_.customer_id()},
+              {"token", view.token},
+              {"scan_time", view.scan_time},
+              {"login_time", view.login_time}};
+      break;
+  }
+  AnswerJson(res, json{{"code", 200}, {"msg", "success"}, {"data", data}});
+}
+
+void Service::GetOssAllFile(const httplib::Request& req, httplib::Response& res) {
+  if (!logins_.Authorized(req.get_header_value("CUSTOMER-ID"), req.get_header_value("TOKEN")))
+    return AnswerCode(res, 401, "登录已失效，请重新登录");
+  const std::string base = BaseUrl(req);
+  json list = json::array();
+  for (const CatalogFile& file : catalog_.files()) {
+    const std::string id = std::to_string(file.file_id);
+    list.push_back({{"upload_id", file.upload_id},
+                    {"down_url", base + "/files/original/" + id},
+                    {"ext", file.ext},
+                    {"file_expire_time", file.expire_time},
+                    {"file_id", file.file_id},
+                    {"file_name", file.name},
+                    {"file_type", file.file_type},
+                    {"ori_url", base + "/files/original/" + id},
+                    {"size", file.size},
+                    {"width", file.width},
+                    {"height", file.height},
+                    {"start_time", file.start_time},
+                    {"thumb_url", base + "/files/thumb/" + id},
+                    {"path", file.path}});
+  }
+  AnswerJson(res, json{{"code", 200},
+                       {"msg", "success"},
+                       {"data", {{"size", std::to_string(catalog_.total_size())}, {"ImgArr", list}}}});
+}
+
+void Service::ServeFile(const httplib::Request& req, httplib::Response& res, bool thumbnail, bool drop) {
+  // Files are found by id in the catalog only: nothing in the URL is ever used as a path.
+  long long id = 0;
+  const std::string& text = req.matches[1].str();
+  std::from_chars(text.data(), text.data() + text.size(), id);
+  const CatalogFile* file = catalog_.Find(id);
+  if (!file) {
+    res.status = 404;
+    return;
+  }
+  if (thumbnail && file->file_type != 1) return res.set_content(icon_png_, "image/png");
+  int fd = open(file->local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) close(fd);
+    res.status = 404;
+    return;
+  }
+  size_t size = static_cast<size_t>(info.st_size);
+  ProvideFile(res, fd, size, drop ? size / 2 : size, ContentTypeOf(file->ext));
+}
+
+void Service::ScanPage(const httplib::Request& req, httplib::Response& res, bool confirm) {
+  const std::string key = req.matches[1].str();  // letters and digits only, by the route
+  LoginView view = confirm ? logins_.Confirm(key) : logins_.Scan(key);
+  std::string html;
+  switch (view.state) {
+    case CodeState::kUnknown:
+      res.status = 404;
+      html = ScanPageHtml("二维码无效", "请在电脑上刷新二维码后重新扫描。", "");
+      break;
+    case CodeState::kExpired:
+      res.status = 410;
+      html = ScanPageHtml("二维码已过期", "请在电脑上刷新二维码后重新扫描。", "");
+      break;
+    case CodeState::kWaiting:
+    case CodeState::kScanned:
+      html = ScanPageHtml(
+          "确认登录", "电脑端正在请求登录您的账号（客户 " + std::to_string(logins_.customer_id()) + "）。",
+          "<form method=\"post\" action=\"/scan/" + key +
+              "/confirm\"><button type=\"submit\" id=\"confirm\">确认登录</button></form>");
+      break;
+    case CodeState::kConfirmed:
+      html = ScanPageHtml("已确认登录", "电脑端已登录，可以关闭本页。", "");
+      break;
+  }
+  res.set_content(html, kHtmlType);
+}
+
+void Service::FaultControl(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "DELETE") {
+    faults_.Clear();
+  } else if (req.method == "POST") {
+    std::vector<std::string> specs;
+    std::string line;
+    for (char c : req.body + "\n") {
+      if (c != '\n') {
+        if (c != '\r') line += c;
+        continue;
+      }
+      if (!line.empty()) specs.push_back(line);
+      line.clear();
+    }
+    if (tool::Status added = AddFaults(specs); !added.ok()) {
+      res.status = 400;
+      return res.set_content(added.text() + "\n", "text/plain; charset=utf-8");
+    }
+  }
+  res.set_content(faults_.List(), "text/plain; charset=utf-8");
+}
+
+void Service::Register(httplib::Server& server) {
+  using httplib::Request;
+  using httplib::Response;
+  auto with = [this](const char* endpoint, Handler handler) {
+    return [this, endpoint, handler](const Request& req, Response& res) {
+      WithFaults(endpoint, req, res, handler);
+    };
+  };
+  server.Post("/index/pc/getLoginQrcode",
+              with("qrcode", [this](const Request& req, Response& res, bool) { GetLoginQrcode(req, res); }));
+  server.Get("/index/tools/qrcode",
+             with("qrimage", [this](const Request& req, Response& res, bool) { QrImage(req, res); }));
+  server.Post("/index/pc/queryLoginRes",
+              with("login", [this](const Request& req, Response& res, bool) { QueryLoginRes(req, res); }));
+  server.Post("/mobile/Manage/getOssAllFile",
+              with("filelist", [this](const Request& req, Response& res, bool) { GetOssAllFile(req, res); }));
+  server.Get(R"(/files/thumb/(\d{1,18}))",
+             with("thumb",
+                  [this](const Request& req, Response& res, bool drop) { ServeFile(req, res, true, drop); }));
+  server.Get(R"(/files/original/(\d{1,18}))",
+             with("original", [this](const Request& req, Response& res, bool drop) {
+               ServeFile(req, res, false, drop);
+             }));
+  server.Get(R"(/scan/([A-Za-z0-9]{1,64}))",
+             [this](const Request& req, Response& res) { ScanPage(req, res, false); });
+  server.Post(R"(/scan/([A-Za-z0-9]{1,64})/confirm)",
+              [this](const Request& req, Response& res) { ScanPage(req, res, true); });
+  auto control = [this](const Request& req, Response& res) { FaultControl(req, res); };
+  server.Get("/_standin/fault", control);
+  server.Post("/_standin/fault", control);
+  server.Delete("/_standin/fault", control);
+  // Only the path is logged: queries carry login keys and scan URLs.
+  server.set_logger([](const Request& req, const Response& res) {
+    PrintLine(req.method + " " + req.path + " " + std::to_string(res.status));
+  });
+}
+
+}  // namespace standin

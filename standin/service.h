@@ -1,0 +1,62 @@
+// The stand-in's HTTP endpoints: the cloud service's calls, the files, the phone's scan page and the
+// fault control endpoint.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "standin/catalog.h"
+#include "standin/faults.h"
+#include "standin/logins.h"
+#include "standin/options.h"
+#include "tool/status.h"
+
+namespace standin {
+
+// Writes one line to standard output and flushes it. Serialised, so lines of concurrent requests never
+// mix. Thread-safe.
+void PrintLine(const std::string& line);
+
+class Service {
+ public:
+  // `listen_url` ("http://127.0.0.1:PORT") is the base of file URLs when a request carries no usable
+  // Host header.
+  Service(const Options& options, Catalog catalog, std::string listen_url);
+
+  // Parses every spec and adds them all, or none when one is bad. Thread-safe.
+  tool::Status AddFaults(const std::vector<std::string>& specs);
+  // Registers every endpoint and the request log on `server`. Call once, before the server listens.
+  void Register(httplib::Server& server);
+  // Cuts injected delays short so that the server can stop at once. Thread-safe.
+  void Shutdown() { faults_.Shutdown(); }
+
+ private:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&, bool drop)>;
+
+  // Runs `handler` under the faults in force for `endpoint`.
+  void WithFaults(const char* endpoint, const httplib::Request& req, httplib::Response& res,
+                  const Handler& handler);
+  // The base URL ("scheme://host:port") by which the client reached us.
+  std::string BaseUrl(const httplib::Request& req) const;
+
+  void GetLoginQrcode(const httplib::Request& req, httplib::Response& res);
+  void QrImage(const httplib::Request& req, httplib::Response& res);
+  void QueryLoginRes(const httplib::Request& req, httplib::Response& res);
+  void GetOssAllFile(const httplib::Request& req, httplib::Response& res);
+  void ServeFile(const httplib::Request& req, httplib::Response& res, bool thumbnail, bool drop);
+  void ScanPage(const httplib::Request& req, httplib::Response& res, bool confirm);
+  void FaultControl(const httplib::Request& req, httplib::Response& res);
+
+  const bool https_;
+  const std::string public_url_;
+  const std::string listen_url_;
+  const Catalog catalog_;
+  const std::string icon_png_;  // thumbnail of files that are not pictures
+  LoginBook logins_;
+  FaultBook faults_;
+};
+
+}  // namespace standin
