@@ -1,0 +1,27 @@
+// Everything the client's Parts share for the life of the window: the engine (`win`), the application
+// state, the busy indicator and the owner of the background tasks.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "client/app_state.h"
+#include "client/busy_indicator.h"
+#include "client/engine/engine.h"
+#include "client/task_group.h"
+
+namespace client {
+
+struct App {
+  explicit App(std::shared_ptr<Engine> engine) : win(std::move(engine)) {}
+
+  // The window and its page; set once at start-up, before any task starts.
+  const std::shared_ptr<Engine> win;
+  AppState state;
+  BusyIndicator busy;
+  // Declared last so that it is destroyed first: its destructor joins the tasks, which use the
+  // members above.
+  TaskGroup tasks;
+};
+
+}  // namespace client

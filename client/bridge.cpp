@@ -1,0 +1,137 @@
+#include "client/bridge.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "tool/log.h"
+
+namespace client {
+
+namespace {
+
+using Args = std::vector<Value>;
+
+// The argument at `index` as text; "" when the page passed fewer arguments.
+std::string TextArg(const Args& args, size_t index) {
+  return index < args.size() ? args[index].AsText() : "";
+}
+
+// The argument at `index` as integer; 0 when the page passed fewer arguments.
+int64_t IntegerArg(const Args& args, size_t index) {
+  return index < args.size() ? args[index].AsInteger() : 0;
+}
+
+// Resets the preview's zoom and its transform.
+Value initView(App& app, const Args&) {
+  app.state.zoomview = 1.0f;
+  char scale[64];
+  std::snprintf(scale, sizeof scale, "scale(%f)", double(app.state.zoomview.load()));
+  app.win->SetStyle(ElementRef::First("#preview-img"), "transform", scale);
+  return {};
+}
+
+// Sets the style "display" of the first element matching the selector in args[0].
+Value SetDisplay(App& app, const Args& args, const char* display) {
+  if (args.empty()) return {};
+  app.win->SetStyle(ElementRef::First(args[0].AsText()), "display", display);
+  return {};
+}
+
+// Writes each argument's text, a space, a tab and a line break to standard output.
+Value gprintln(App&, const Args& args) {
+  for (const Value& arg : args) {
+    std::string line = arg.AsText() + " \t\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  std::fflush(stdout);
+  return {};
+}
+
+// Placeholder of a function whose Part is not wired yet: gives the page the empty result.
+Value NotYetWired(App&, const Args&) {
+  return {};
+}
+
+struct ScriptFunction {
+  const char* name;
+  Value (*body)(App& app, const Args& args);
+};
+
+// The page's script functions in registration order.
+constexpr ScriptFunction kScriptFunctions[] = {
+    {"initView", initView},
+    {"request", [](App&, const Args&) { return Value(); }},
+    {"hideElement", [](App& app, const Args& args) { return SetDisplay(app, args, "none"); }},
+    {"gprintln", gprintln},
+    {"showElement", [](App& app, const Args& args) { return SetDisplay(app, args, "block"); }},
+    {"loading",
+     [](App& app, const Args& args) {
+       loading(app, IntegerArg(args, 0) != 0);
+       return Value();
+     }},
+    {"imgLoadById",
+     [](App& app, const Args& args) {
+       imgLoadById(*app.win, TextArg(args, 0), TextArg(args, 1));
+       return Value();
+     }},
+    {"getDownStatus", [](App& app, const Args&) { return Value::Integer(app.state.downloading.load()); }},
+    // Logging out keeps every piece of state: the login stays as it is.
+    {"logout", [](App&, const Args&) { return Value(); }},
+    // Browsing, preview, update and download functions: wired in as their Parts land.
+    {"loadPath", NotYetWired},
+    {"getDirPath", NotYetWired},
+    {"getFileByKey", NotYetWired},
+    {"doUpdate", NotYetWired},
+    {"fileDownload", NotYetWired},
+    {"reloadLoginQrcode", NotYetWired},
+};
+
+}  // namespace
+
+const std::vector<std::string>& ScriptFunctionNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> list;
+    for (const ScriptFunction& function : kScriptFunctions) list.push_back(function.name);
+    return list;
+  }();
+  return names;
+}
+
+HostFunction GuardScriptFunction(std::string name, HostFunction fn) {
+  return [name = std::move(name), fn = std::move(fn)](const Args& args) -> Value {
+    try {
+      return fn(args);
+    } catch (const std::exception& e) {
+      tool::Log("script function " + name + " failed: ", e.what());
+    } catch (...) {
+      tool::Log("script function " + name + " failed: ", "unknown error");
+    }
+    return {};
+  };
+}
+
+void defFunc(App& app) {
+  for (const ScriptFunction& function : kScriptFunctions) {
+    auto body = function.body;
+    app.win->RegisterFunction(
+        function.name,
+        GuardScriptFunction(function.name, [&app, body](const Args& args) { return body(app, args); }));
+  }
+}
+
+void loading(App& app, bool show) {
+  if (show) {
+    app.busy.Show(*app.win);
+  } else {
+    app.busy.Hide(*app.win);
+  }
+}
+
+void imgLoadById(Engine& win, const std::string& id, const std::string& url) {
+  ElementRef element = ElementRef::ById(id);
+  win.LoadImage(element, url,
+                [&win, element](const std::string& uri) { win.SetAttribute(element, "src", uri); });
+}
+
+}  // namespace client

@@ -1,0 +1,32 @@
+// The bridge between the page's script and the client: the functions the page may call, and the small
+// helpers other Parts use to drive the page (busy indicator, image loading).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/app.h"
+#include "client/engine/engine.h"
+
+namespace client {
+
+// The names of the functions defFunc registers, in the order it registers them.
+const std::vector<std::string>& ScriptFunctionNames();
+
+// Registers the page's script functions on app.win, in the order of ScriptFunctionNames(). Main thread,
+// once, after the page has been loaded. Each registered function is guarded: an exception escaping it
+// is logged as one line and the page gets the empty result.
+void defFunc(App& app);
+
+// Wraps `fn` so that an exception escaping it is logged ("script function <name> failed: <what>")
+// and turned into the empty result.
+HostFunction GuardScriptFunction(std::string name, HostFunction fn);
+
+// Shows (true) or hides (false) the busy indicator; see BusyIndicator. Any thread, never blocks.
+void loading(App& app, bool show);
+
+// Loads the image at `url` into the element with id `id`: once its data has arrived the element's
+// "src" is set to the data's URI. Nothing happens when the data never arrives. Any thread.
+void imgLoadById(Engine& win, const std::string& id, const std::string& url);
+
+}  // namespace client

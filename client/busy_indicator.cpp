@@ -1,0 +1,26 @@
+#include "client/busy_indicator.h"
+
+#include "client/bridge.h"
+
+namespace client {
+
+void BusyIndicator::Show(Engine& win) {
+  std::lock_guard lock(mu_);
+  ++shows_;
+  imgLoadById(win, "loading-img", kPicture);
+  win.SetStyle(ElementRef::First("#loading"), "display", "block");
+}
+
+void BusyIndicator::Hide(Engine& win) {
+  std::lock_guard lock(mu_);
+  if (shows_ == 0) return;
+  --shows_;
+  win.SetStyle(ElementRef::First("#loading"), "display", "none");
+}
+
+bool BusyIndicator::Showing() const {
+  std::lock_guard lock(mu_);
+  return shows_ > 0;
+}
+
+}  // namespace client

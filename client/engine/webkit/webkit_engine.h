@@ -1,0 +1,72 @@
+// The engine over WebKitGTK 4.1 and GTK 3: one window holding one web view.
+//
+// Threads: every GTK/WebKit call happens on the main thread (the one that created the engine).
+// Operations from other threads are posted to the main loop in order (g_idle_add_full); a page call
+// from another thread waits on its result, one from the main thread runs the loop meanwhile. Once the
+// window has been destroyed every operation is dropped and waiting page calls fail.
+//
+// Local resources: a web process extension (vostrel-webext.so beside the program) redirects every
+// "file:" request but the page itself to the scheme "vostrel-file:" with the rest of the URL
+// unchanged, so "file://source/img/dir.png" arrives as "vostrel-file://source/img/dir.png" and the
+// original URL is recovered by putting "file" back in front. The scheme handler hands each request to
+// the load-data handler (image when its Accept header begins with "image/") and serves the ones it
+// declines by reading the file itself.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/engine/engine.h"
+#include "tool/status.h"
+
+namespace client::webkit {
+
+struct WindowOptions {
+  std::string title;
+  int width = 800;
+  int height = 500;
+  // Accept WebDriver sessions from WebKitWebDriver (the window's web view is handed to the session).
+  bool automation = false;
+  // Folder holding the web process extension.
+  std::string extension_dir;
+};
+
+class WebKitEngine;
+
+// Initialises GTK for the display. Fails with a readable text when no display can be opened.
+// Main thread, once, before CreateWindow.
+tool::Status InitDisplay();
+
+// Creates the window with its web view (not yet shown). Main thread, after InitDisplay().
+tool::Result<std::shared_ptr<WebKitEngine>> CreateWindow(const WindowOptions& options);
+
+class WebKitEngine final : public Engine {
+ public:
+  ~WebKitEngine() override;
+
+  // Runs the main loop until the window has been destroyed, then closes the engine: later operations
+  // are no-ops and waiting page calls fail. Main thread.
+  void Run();
+
+  // Engine
+  void SetTitle(const std::string& title) override;
+  void Show() override;
+  void SetLoadDataHandler(LoadDataHandler handler) override;
+  void LoadPage(const std::string& path) override;
+  void RegisterFunction(const std::string& name, HostFunction fn) override;
+  void SetContent(const ElementRef& element, const std::string& html) override;
+  void SetStyle(const ElementRef& element, const std::string& name, const std::string& value) override;
+  void SetAttribute(const ElementRef& element, const std::string& name, const std::string& value) override;
+  void LoadImage(const ElementRef& element, const std::string& url, DataArrivedHandler on_arrived) override;
+  tool::Result<Value> CallPageFunction(const std::string& name, const std::vector<Value>& args) override;
+
+  struct Impl;
+
+ private:
+  friend tool::Result<std::shared_ptr<WebKitEngine>> CreateWindow(const WindowOptions& options);
+  explicit WebKitEngine(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace client::webkit

@@ -1,0 +1,33 @@
+#include "client/startup.h"
+
+#include <string>
+
+#include "client/bridge.h"
+#include "client/loader.h"
+#include "tool/files.h"
+#include "tool/path.h"
+#include "tool/settings.h"
+
+namespace client {
+
+std::string PageFullPath() {
+  return tool::JoinPath({tool::GetRootPath(), kPagePath});
+}
+
+void StartClient(App& app) {
+  Engine& win = *app.win;
+  win.SetLoadDataHandler(
+      [&app](std::shared_ptr<Request> request) { return customOnLoadData(app, std::move(request)); });
+  win.LoadPage(PageFullPath());
+  win.SetTitle(kWindowTitle);
+  win.SetContent(ElementRef::First(".user_name"), std::string(tool::settings::ClientVersion()));
+  defFunc(app);
+  StartBackgroundTasks(app);
+}
+
+void StartBackgroundTasks(App& /*app*/) {
+  // The login task (getLoginQrcode), then the prefetch task (downloadToTemp), then the update-check
+  // task (checkUpdate) start here, each through app.tasks, as their Parts land.
+}
+
+}  // namespace client

@@ -1,0 +1,72 @@
+#include "client/task_group.h"
+
+#include <exception>
+#include <utility>
+
+#include "tool/log.h"
+
+namespace client {
+
+TaskGroup::~TaskGroup() {
+  std::list<Entry> entries;
+  {
+    std::lock_guard lock(mu_);
+    shut_down_ = true;
+    entries.swap(entries_);
+  }
+  // jthread's destructor requests stop and joins; done outside the lock, which the tasks need.
+  entries.clear();
+}
+
+bool TaskGroup::Start(std::string name, Task task) {
+  std::lock_guard lock(mu_);
+  if (shut_down_) return false;
+  ReapLocked();
+  Entry& entry = entries_.emplace_back();
+  ++running_;
+  // The entry's address stays valid: std::list never moves its elements, and an entry is erased only
+  // once its task has marked it done under mu_.
+  entry.thread =
+      std::jthread([this, &entry, name = std::move(name), task = std::move(task)](std::stop_token stop) {
+        try {
+          task(stop);
+        } catch (const std::exception& e) {
+          tool::Log("background task " + name + " failed: ", e.what());
+        } catch (...) {
+          tool::Log("background task " + name + " failed: ", "unknown error");
+        }
+        std::lock_guard done_lock(mu_);
+        entry.done = true;
+        --running_;
+        changed_.notify_all();
+      });
+  return true;
+}
+
+void TaskGroup::ReapLocked() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->done) {
+      // The task has passed its last use of mu_ except the unlock; join() waits for that.
+      it->thread.join();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool TaskGroup::Shutdown(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  shut_down_ = true;
+  for (Entry& entry : entries_) entry.thread.request_stop();
+  bool all_ended = changed_.wait_for(lock, limit, [this] { return running_ == 0; });
+  if (all_ended) ReapLocked();
+  return all_ended;
+}
+
+int TaskGroup::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+}  // namespace client

@@ -1,0 +1,125 @@
+// An in-memory stand-in for the UI engine: a small page of elements (id, classes, content, styles,
+// attributes), scripted page functions and resource requests. It records what the client did.
+// Thread-safe: the client drives it from the main thread and from its tasks.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/engine/engine.h"
+
+namespace client::testing {
+
+struct FakeElement {
+  std::string id;
+  std::vector<std::string> classes;
+  std::string content;
+  std::map<std::string, std::string> styles;
+  std::map<std::string, std::string> attributes;
+
+  static FakeElement WithId(std::string id) {
+    FakeElement element;
+    element.id = std::move(id);
+    return element;
+  }
+  static FakeElement WithClasses(std::vector<std::string> classes, std::string content = "") {
+    FakeElement element;
+    element.classes = std::move(classes);
+    element.content = std::move(content);
+    return element;
+  }
+};
+
+// A request whose answer can be awaited.
+class FakeRequest final : public Request {
+ public:
+  FakeRequest(std::string url, Type type, DataType data_type)
+      : url_(std::move(url)), type_(type), data_type_(data_type) {}
+
+  const std::string& Url() const override { return url_; }
+  Type RequestType() const override { return type_; }
+  DataType RequestedDataType() const override { return data_type_; }
+  void Succeed(int status, std::string bytes) override;
+  void Fail(int status) override;
+
+  // Waits up to 10 s for the answer; returns its status (0 when none came).
+  int WaitForStatus();
+  std::string Bytes();
+  int Answers();
+
+ private:
+  const std::string url_;
+  const Type type_;
+  const DataType data_type_;
+  std::mutex mu_;
+  std::condition_variable answered_;
+  int status_ = 0;
+  int answers_ = 0;
+  std::string bytes_;
+};
+
+class FakeEngine final : public Engine {
+ public:
+  using PageFunction = std::function<tool::Result<Value>(const std::vector<Value>& args)>;
+  struct ImageLoad {
+    ElementRef element;
+    std::string url;
+    DataArrivedHandler on_arrived;
+  };
+
+  // Page set-up and inspection. Elements are in document order; index is the position.
+  void AddElement(FakeElement element);
+  FakeElement ElementAt(size_t index) const;
+  std::optional<FakeElement> ElementWithId(const std::string& id) const;
+  void SetPageFunction(const std::string& name, PageFunction fn);
+
+  // What the client did.
+  std::string Title() const;
+  bool Shown() const;
+  std::string LoadedPage() const;
+  std::vector<std::string> RegisteredNames() const;
+  std::vector<ImageLoad> ImageLoads() const;
+
+  // Calls a registered host function as the page would; fails the test when it is missing.
+  Value CallHost(const std::string& name, const std::vector<Value>& args = {});
+  // Reports the arrival of every image load not yet reported.
+  void ArriveImages();
+  // Offers a request to the load-data handler; returns whether the client took it over.
+  bool OfferRequest(std::shared_ptr<Request> request);
+
+  // Engine
+  void SetTitle(const std::string& title) override;
+  void Show() override;
+  void SetLoadDataHandler(LoadDataHandler handler) override;
+  void LoadPage(const std::string& path) override;
+  void RegisterFunction(const std::string& name, HostFunction fn) override;
+  void SetContent(const ElementRef& element, const std::string& html) override;
+  void SetStyle(const ElementRef& element, const std::string& name, const std::string& value) override;
+  void SetAttribute(const ElementRef& element, const std::string& name, const std::string& value) override;
+  void LoadImage(const ElementRef& element, const std::string& url, DataArrivedHandler on_arrived) override;
+  tool::Result<Value> CallPageFunction(const std::string& name, const std::vector<Value>& args) override;
+
+ private:
+  // The element `ref` names: the first match of a simple selector ("#id", ".class") or the one element
+  // with an id. Requires mu_.
+  FakeElement* FindLocked(const ElementRef& ref);
+
+  mutable std::mutex mu_;
+  std::vector<FakeElement> elements_;
+  std::map<std::string, PageFunction> page_functions_;
+  std::map<std::string, HostFunction> host_functions_;
+  std::vector<std::string> registered_names_;
+  std::vector<ImageLoad> image_loads_;
+  size_t images_arrived_ = 0;
+  LoadDataHandler load_data_;
+  std::string title_;
+  std::string page_;
+  bool shown_ = false;
+};
+
+}  // namespace client::testing
