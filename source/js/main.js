@@ -714,8 +714,8 @@
     qrSettled();
   });
 
-  function reloadQrcode() {
-    if (qrBox.classList.contains('waiting')) return;
+  // Waits for a code; one that has not arrived after 30 s is offered again as expired.
+  function waitForQrcode() {
     qrBox.classList.add('waiting');
     qrBox.classList.remove('expired');
     qrStatus.textContent = '';
@@ -723,8 +723,14 @@
     qrTimer = setTimeout(() => {
       qrBox.classList.remove('waiting');
       qrBox.classList.add('expired');
+      qrImg.setAttribute('src', EXPIRED_PICTURE);
       qrStatus.textContent = '获取二维码超时，请点击刷新重试';
     }, 30000);
+  }
+
+  function reloadQrcode() {
+    if (qrBox.classList.contains('waiting')) return;
+    waitForQrcode();
     hostCall('reloadLoginQrcode').catch((err) => {
       qrSettled();
       qrBox.classList.add('expired');
@@ -737,6 +743,7 @@
   qrBox.addEventListener('click', () => {
     if (qrBox.classList.contains('expired')) reloadQrcode();
   });
+  if (!qrImg.getAttribute('src')) waitForQrcode();
   onQrSource();
 
   /** Called by the client once the login is confirmed, before it switches to the list view. */
