@@ -25,21 +25,21 @@ bool ParseInt(const std::string& text, long long* out) {
 
 }  // namespace
 
-tool::Result<Fault> ParseFault(const std::string& spec) {
+tool::Result<Fault> ParseFault(const std::string& fault_text) {
   tool::Result<Fault> result;
   auto fail = [&](const std::string& why) {
-    result.status = tool::Status::Error("bad fault \"" + spec + "\": " + why);
+    result.status = tool::Status::Error("bad fault \"" + fault_text + "\": " + why);
     return result;
   };
   Fault& fault = result.value;
-  size_t colon = spec.find(':');
+  size_t colon = fault_text.find(':');
   if (colon == std::string::npos) return fail("expected ENDPOINT:KIND[=VALUE][#COUNT]");
-  fault.endpoint = spec.substr(0, colon);
+  fault.endpoint = fault_text.substr(0, colon);
   bool known = false;
   for (const char* e : kEndpoints) known = known || fault.endpoint == e;
   if (!known) return fail("unknown endpoint " + fault.endpoint);
 
-  std::string rest = spec.substr(colon + 1);
+  std::string rest = fault_text.substr(colon + 1);
   if (size_t hash = rest.find('#'); hash != std::string::npos) {
     if (!ParseInt(rest.substr(hash + 1), &fault.count) || fault.count <= 0) return fail("bad count");
     rest.erase(hash);

@@ -23,7 +23,7 @@ struct Fault {
 };
 
 // Reads one fault; fails with a message that names what is wrong. Thread-safe.
-tool::Result<Fault> ParseFault(const std::string& spec);
+tool::Result<Fault> ParseFault(const std::string& fault_text);
 // The fault written back in its syntax. Thread-safe.
 std::string FormatFault(const Fault& fault);
 

@@ -124,7 +124,7 @@ Options (each "--name VALUE" or "--name=VALUE"):
   --code-lifetime S     seconds until a QR code expires (default 300); fractions allowed
   --auto-confirm S      every code marks itself scanned after S/2 seconds and confirms itself after S
                         seconds (default: never; confirm on the scan page)
-  --fault SPEC          inject a fault (repeatable), see below
+  --fault FAULT          inject a fault (repeatable), see below
   --help                this text
 
 Service endpoints:
@@ -141,7 +141,7 @@ Service endpoints:
   GET  /scan/KEY                               the phone's page: opening it marks the code scanned
   POST /scan/KEY/confirm                       the page's button: confirms the login
 
-Faults: SPEC is ENDPOINT:KIND[=VALUE][#COUNT]
+Faults: FAULT is ENDPOINT:KIND[=VALUE][#COUNT]
   ENDPOINT  qrcode | qrimage | login | filelist | thumb | original
   KIND      delay=MS     wait MS milliseconds, then answer (combines with one of the kinds below)
             status=CODE  answer HTTP CODE with the body {"code":CODE,"msg":"..."}
@@ -151,9 +151,9 @@ Faults: SPEC is ENDPOINT:KIND[=VALUE][#COUNT]
                          expired signed link
   #COUNT    apply to the next COUNT requests of the endpoint only (default: every request)
 Control endpoints, for tests that change faults while the stand-in runs:
-  POST   /_standin/fault   body: one SPEC per line; adds them (400 with a message when one is bad)
+  POST   /_standin/fault   body: one FAULT per line; adds them (400 with a message when one is bad)
   DELETE /_standin/fault   removes every fault
-  GET    /_standin/fault   lists the faults in force, one SPEC per line
+  GET    /_standin/fault   lists the faults in force, one FAULT per line
 )";
 }
 

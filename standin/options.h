@@ -18,7 +18,7 @@ struct Options {
   long long customer_id = 10001;    // customer id handed out at a confirmed login
   double code_lifetime = 300;       // seconds until a QR code expires
   double auto_confirm = -1;         // seconds until a code confirms itself; below 0: never
-  std::vector<std::string> faults;  // fault specs given with --fault
+  std::vector<std::string> faults;  // faults given with --fault
   bool help = false;
 };
 

@@ -97,10 +97,10 @@ Service::Service(const Options& options, Catalog catalog, std::string listen_url
                             std::chrono::milliseconds(static_cast<long long>(options.auto_confirm * 1000))}) {
 }
 
-tool::Status Service::AddFaults(const std::vector<std::string>& specs) {
+tool::Status Service::AddFaults(const std::vector<std::string>& faults) {
   std::vector<Fault> parsed;
-  for (const std::string& spec : specs) {
-    tool::Result<Fault> fault = ParseFault(spec);
+  for (const std::string& fault_text : faults) {
+    tool::Result<Fault> fault = ParseFault(fault_text);
     if (!fault.ok()) return fault.status;
     parsed.push_back(fault.value);
   }
@@ -293,17 +293,17 @@ void Service::FaultControl(const httplib::Request& req, httplib::Response& res) 
   if (req.method == "DELETE") {
     faults_.Clear();
   } else if (req.method == "POST") {
-    std::vector<std::string> specs;
+    std::vector<std::string> faults;
     std::string line;
     for (char c : req.body + "\n") {
       if (c != '\n') {
         if (c != '\r') line += c;
         continue;
       }
-      if (!line.empty()) specs.push_back(line);
+      if (!line.empty()) faults.push_back(line);
       line.clear();
     }
-    if (tool::Status added = AddFaults(specs); !added.ok()) {
+    if (tool::Status added = AddFaults(faults); !added.ok()) {
       res.status = 400;
       return res.set_content(added.text() + "\n", "text/plain; charset=utf-8");
     }

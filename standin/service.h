@@ -26,8 +26,8 @@ class Service {
   // Host header.
   Service(const Options& options, Catalog catalog, std::string listen_url);
 
-  // Parses every spec and adds them all, or none when one is bad. Thread-safe.
-  tool::Status AddFaults(const std::vector<std::string>& specs);
+  // Parses every fault_text and adds them all, or none when one is bad. Thread-safe.
+  tool::Status AddFaults(const std::vector<std::string>& faults);
   // Registers every endpoint and the request log on `server`. Call once, before the server listens.
   void Register(httplib::Server& server);
   // Cuts injected delays short so that the server can stop at once. Thread-safe.

@@ -90,8 +90,8 @@ class StandinTest : public ::testing::Test {
     return {login.Data.CustomerId, login.Data.Token};
   }
 
-  void SetFault(const std::string& spec) {
-    auto answer = Http()->Post("/_standin/fault", spec, "text/plain");
+  void SetFault(const std::string& fault_text) {
+    auto answer = Http()->Post("/_standin/fault", fault_text, "text/plain");
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200) << answer->body;
   }
@@ -339,7 +339,7 @@ TEST_F(StandinTest, FaultsSetWhileRunning) {
   const FileData file = List(login).Data.ImgArr.at(0);
   auto http = Http();
   struct Case {
-    const char* spec;
+    const char* fault_text;
     std::function<void()> check;
   } cases[] = {
       {"filelist:status=503",
@@ -380,8 +380,8 @@ TEST_F(StandinTest, FaultsSetWhileRunning) {
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
-    SetFault(c.spec);
+    SCOPED_TRACE(c.fault_text);
+    SetFault(c.fault_text);
     c.check();
     ASSERT_EQ(http->Delete("/_standin/fault").value().status, 200);
     EXPECT_TRUE(Download(temp_, file.OriUrl).has_value()) << "cleared faults no longer apply";
