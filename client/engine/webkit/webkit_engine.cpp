@@ -446,6 +446,27 @@ void OnWindowDestroyed(GtkWidget*, gpointer data) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
+// Only the client's own page is ever shown. The page reaches the client's functions through this view,
+// so a link, a dropped file, a script or a redirect must not put other content in its place, nor open
+// windows. Fragment changes within the page stay allowed.
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string target = uri != nullptr ? uri : "";
+  if (!impl->page_uri.empty() && target.substr(0, target.find('#')) == impl->page_uri) return FALSE;
+  tool::Log("the window stays on its page; navigation refused to ", target);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 // The page (window.close()) or a WebDriver session asked to close: close the window.
 void OnViewClose(WebKitWebView*, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
@@ -535,6 +556,7 @@ tool::Result<std::shared_ptr<WebKitEngine>> CreateWindow(const WindowOptions& op
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(OnLoadChanged), impl.get());
   g_signal_connect(impl->view, "load-failed", G_CALLBACK(OnLoadFailed), impl.get());
   g_signal_connect(impl->view, "close", G_CALLBACK(OnViewClose), impl.get());
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(OnDecidePolicy), impl.get());
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (impl->window == nullptr) {

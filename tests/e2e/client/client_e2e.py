@@ -306,6 +306,21 @@ class ClientTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertIsNone(self.driver.script("return window.__pwned === undefined ? null : window.__pwned;"))
 
+    def test_the_window_stays_on_its_page(self):
+        page = self.driver.script("return document.URL;")
+        for target in ("http://127.0.0.1:%d/elsewhere.html" % free_port(), "file:///etc/hostname"):
+            with self.subTest(target=target):
+                self.driver.script("window.open(arguments[0]); window.location.href = arguments[0];", target)
+                expected = "navigation refused to " + target
+                deadline = time.time() + 5
+                while expected not in read_text(today_log(self.root)) and time.time() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(self.driver.script("return document.URL;"), page)
+                self.assertIn(expected, read_text(today_log(self.root)))
+                self.assertEqual(self.host("getDownStatus"), {"ok": 0})
+        handles = self.driver.call("GET", "/window/handles")
+        self.assertEqual(len(handles), 1)
+
 
 class ClientExitTest(unittest.TestCase):
     """A client started through a launcher that records its output and exit code."""
