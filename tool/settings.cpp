@@ -16,13 +16,25 @@ std::string FromEnvironment(const char* name, const char* fallback) {
 
 }  // namespace
 
-std::string CloudBaseUrl() { return FromEnvironment("VOSTREL_CLOUD_URL", VOSTREL_CLOUD_BASE_URL); }
-std::string UpdateBaseUrl() { return FromEnvironment("VOSTREL_UPDATE_URL", VOSTREL_UPDATE_BASE_URL); }
+std::string CloudBaseUrl() {
+  return FromEnvironment("VOSTREL_CLOUD_URL", VOSTREL_CLOUD_BASE_URL);
+}
+std::string UpdateBaseUrl() {
+  return FromEnvironment("VOSTREL_UPDATE_URL", VOSTREL_UPDATE_BASE_URL);
+}
 
-std::string_view ClientVersion() { return VOSTREL_CLIENT_VERSION; }
-std::string_view AppCode() { return VOSTREL_APP_CODE; }
-std::string_view ApiId() { return VOSTREL_API_ID; }
-std::string_view AppSecret() { return VOSTREL_APP_SECRET; }
+std::string_view ClientVersion() {
+  return VOSTREL_CLIENT_VERSION;
+}
+std::string_view AppCode() {
+  return VOSTREL_APP_CODE;
+}
+std::string_view ApiId() {
+  return VOSTREL_API_ID;
+}
+std::string_view AppSecret() {
+  return VOSTREL_APP_SECRET;
+}
 
 std::string ExtraCaFile() {
   const char* value = std::getenv("VOSTREL_EXTRA_CA_FILE");
