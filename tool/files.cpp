@@ -15,6 +15,7 @@
 
 #include "tool/curl_easy.h"
 #include "tool/path.h"
+#include "tool/process.h"
 
 namespace tool {
 namespace {
@@ -150,18 +151,9 @@ class DownloadSink {
 }  // namespace
 
 std::string GetRootPath() {
-  std::string buffer(256, '\0');
-  while (true) {
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<size_t>(n));
-      break;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  const size_t slash = buffer.rfind('/');
-  return slash == std::string::npos ? std::string() : buffer.substr(0, slash + 1);
+  const std::string path = OwnProgramPath();
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 std::string GetLogFilename() {

@@ -125,10 +125,16 @@ bool CheckPid(int pid) {
 }
 
 std::string OwnProgramPath() {
-  std::array<char, 4096> buffer{};
-  const ssize_t size = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (size <= 0) return {};
-  std::string path(buffer.data(), static_cast<size_t>(size));
+  std::string path(256, '\0');
+  while (true) {
+    const ssize_t size = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (size <= 0) return {};
+    if (static_cast<size_t>(size) < path.size()) {
+      path.resize(static_cast<size_t>(size));
+      break;
+    }
+    path.resize(path.size() * 2);  // the link may be longer than the buffer: try again
+  }
   // A program file replaced while it runs reads as "<path> (deleted)".
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
