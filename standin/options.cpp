@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <iterator>
 #include <string_view>
 
@@ -13,9 +14,18 @@ bool ParseNumber(std::string_view text, long long* out) {
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+// Longest time an option in seconds may name: a year. Longer ones (and "inf", "nan") are refused
+// rather than turned into milliseconds, which they would not fit.
+constexpr double kMaxSeconds = 365.0 * 24 * 60 * 60;
+
+// A number of seconds from 0 to kMaxSeconds; fractions allowed.
 bool ParseSeconds(std::string_view text, double* out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty() && *out >= 0;
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > kMaxSeconds) return false;
+  *out = seconds;
+  return true;
 }
 
 tool::Status Bad(std::string_view name, std::string_view value, std::string_view why) {
@@ -51,10 +61,14 @@ tool::Status Apply(std::string_view name, const std::string& value, Options* opt
     if (!ParseNumber(value, &number) || number <= 0) return Bad(name, value, "a positive integer");
     options->customer_id = number;
   } else if (name == "--code-lifetime") {
-    if (!ParseSeconds(value, &options->code_lifetime) || options->code_lifetime <= 0)
-      return Bad(name, value, "seconds above 0");
+    // At least a millisecond: a shorter lifetime would expire every code the moment it is made.
+    double seconds = 0;
+    if (!ParseSeconds(value, &seconds) || seconds < 0.001)
+      return Bad(name, value, "seconds from 0.001 to 31536000 (a year)");
+    options->code_lifetime = seconds;
   } else if (name == "--auto-confirm") {
-    if (!ParseSeconds(value, &options->auto_confirm)) return Bad(name, value, "seconds, 0 or more");
+    if (!ParseSeconds(value, &options->auto_confirm))
+      return Bad(name, value, "seconds from 0 to 31536000 (a year)");
   } else if (name == "--fault") {
     options->faults.push_back(value);
   } else {
@@ -121,9 +135,10 @@ Options (each "--name VALUE" or "--name=VALUE"):
   --pictures DIR        list every file below DIR, at any depth, as the account's files; default: a
                         small set of sample pictures made at start in a temporary folder
   --customer-id N       customer id handed out at a confirmed login (default 10001)
-  --code-lifetime S     seconds until a QR code expires (default 300); fractions allowed
+  --code-lifetime S     seconds until a QR code expires (default 300); fractions allowed, at least
+                        0.001, at most 31536000 (a year)
   --auto-confirm S      every code marks itself scanned after S/2 seconds and confirms itself after S
-                        seconds (default: never; confirm on the scan page)
+                        seconds, at most 31536000 (default: never; confirm on the scan page)
   --fault FAULT          inject a fault (repeatable), see below
   --help                this text
 

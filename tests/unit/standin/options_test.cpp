@@ -1,0 +1,61 @@
+// The stand-in's command line: values it takes and values it refuses with the option's name.
+#include "standin/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+tool::Result<standin::Options> Parse(const std::vector<std::string>& args) {
+  std::vector<const char*> argv{"cloud-standin"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  return standin::ParseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(StandinOptions, SecondsAreTakenWithFractions) {
+  const tool::Result<standin::Options> parsed =
+      Parse({"--code-lifetime", "1.5", "--auto-confirm=0", "--customer-id", "7"});
+  ASSERT_TRUE(parsed.ok()) << parsed.status.text();
+  EXPECT_EQ(parsed.value.code_lifetime, 1.5);
+  EXPECT_EQ(parsed.value.auto_confirm, 0);
+  EXPECT_EQ(parsed.value.customer_id, 7);
+  EXPECT_TRUE(Parse({"--code-lifetime", "31536000", "--auto-confirm", "31536000"}).ok());
+}
+
+// A number of seconds the stand-in cannot turn into milliseconds, or that would expire every code the
+// moment it is made, is refused with a message that names the option.
+TEST(StandinOptions, AbsurdNumbersAreRefusedByName) {
+  const struct Case {
+    const char* option;
+    const char* value;
+  } cases[] = {
+      {"--code-lifetime", "inf"},
+      {"--code-lifetime", "-inf"},
+      {"--code-lifetime", "nan"},
+      {"--code-lifetime", "1e300"},
+      {"--code-lifetime", "31536001"},
+      {"--code-lifetime", "1e-300"},
+      {"--code-lifetime", "0"},
+      {"--code-lifetime", "-1"},
+      {"--code-lifetime", ""},
+      {"--auto-confirm", "inf"},
+      {"--auto-confirm", "1e300"},
+      {"--auto-confirm", "nan"},
+      {"--auto-confirm", "-0.5"},
+      {"--port", "65536"},
+      {"--port", "1e3"},
+      {"--customer-id", "0"},
+      {"--customer-id", "99999999999999999999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.value);
+    const tool::Result<standin::Options> parsed = Parse({std::string(c.option) + "=" + c.value});
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.status.text().find(c.option), std::string::npos) << parsed.status.text();
+    EXPECT_EQ(parsed.status.text().find('\n'), std::string::npos) << parsed.status.text();
+  }
+}
+
+}  // namespace
