@@ -1,8 +1,12 @@
 #include "tool/json.h"
 
+#include <charconv>
 #include <cstring>
+#include <system_error>
 
 #include <simdjson.h>
+
+#include "tool/log.h"
 
 namespace tool {
 
@@ -59,13 +63,271 @@ const char* KindName(dom::element_type type) {
   return "value";
 }
 
+// ---- Repair of a text the parser refuses ----
+//
+// The parser refuses a whole text for one byte that is not UTF-8, one \u escape of a lone surrogate or
+// one number beyond 64 bits, while the decoding rules fill everything else. Such a text is copied with
+// those spots rewritten and parsed again; a clean text never comes here.
+
+// What RepairText rewrote.
+struct Repairs {
+  size_t bad_bytes = 0;        // bytes of a text that belong to no valid UTF-8 sequence: now U+FFFD each
+  size_t lone_surrogates = 0;  // \u escapes of a surrogate without its partner: now \ufffd
+  size_t wide_integers = 0;    // integers beyond 64 bits: now written with an exponent, so a double
+  size_t huge_numbers = 0;     // numbers beyond the range of a double: now kOutOfRangeMark
+
+  bool any() const { return bad_bytes + lone_surrogates + wide_integers + huge_numbers > 0; }
+};
+
+// Stands in a repaired text for a number beyond the range of a double. Every integer beyond the 64-bit
+// signed range is rewritten as a double there, so in a repaired text this is the only number that the
+// parser gives as an unsigned 64-bit integer.
+constexpr std::string_view kOutOfRangeMark = "18446744073709551615";
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// Length of the valid UTF-8 sequence that starts at text[i], or 0 when the bytes there are not one
+// (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
+size_t Utf8SequenceLength(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  size_t length = 0;
+  unsigned low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The UTF-16 code unit of the \u escape at text[i] ("\uXXXX"), or -1 when there is none.
+int EscapedCodeUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = text[k];
+    int digit;
+    if (IsDigit(c)) {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool IsLowSurrogate(int unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// Copies the rest of the text whose opening quote lies just before text[i], up to and with its closing
+// quote, and returns the position after it (or the end).
+size_t RepairString(std::string_view text, size_t i, std::string& out, Repairs& repairs) {
+  const size_t size = text.size();
+  while (i < size) {
+    size_t run = i;
+    while (run < size) {
+      const unsigned char c = static_cast<unsigned char>(text[run]);
+      if (c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i == size) break;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      out += '"';
+      return i + 1;
+    }
+    if (c == '\\') {
+      const int unit = EscapedCodeUnit(text, i);
+      if (unit < 0) {  // another escape, or a broken one that the parser will refuse
+        out.append(text.substr(i, std::min<size_t>(2, size - i)));
+        i += 2;
+      } else if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedCodeUnit(text, i + 6))) {
+        out.append(text.substr(i, 12));
+        i += 12;
+      } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+        out += "\\ufffd";
+        ++repairs.lone_surrogates;
+        i += 6;
+      } else {
+        out.append(text.substr(i, 6));
+        i += 6;
+      }
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) {
+      out += kReplacementCharacter;
+      ++repairs.bad_bytes;
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return size;
+}
+
+// Copies the number `token`, rewriting one that the parser refuses for its size. A token that is no
+// JSON number is copied as it is, for the parser to refuse.
+void RepairNumber(std::string_view token, std::string& out, Repairs& repairs) {
+  const size_t size = token.size();
+  bool well_formed = true;
+  size_t i = 0;
+  const bool negative = token[0] == '-';
+  if (negative) ++i;
+  const size_t int_begin = i;
+  while (i < size && IsDigit(token[i])) ++i;
+  const std::string_view int_part = token.substr(int_begin, i - int_begin);
+  if (int_part.empty() || (int_part[0] == '0' && int_part.size() > 1)) well_formed = false;
+  std::string_view fraction;
+  bool has_exponent = false;
+  long exponent = 0;  // its magnitude capped, which is all that the range needs
+  if (i < size && token[i] == '.') {
+    const size_t begin = ++i;
+    while (i < size && IsDigit(token[i])) ++i;
+    fraction = token.substr(begin, i - begin);
+    if (fraction.empty()) well_formed = false;
+  }
+  if (i < size && (token[i] == 'e' || token[i] == 'E')) {
+    has_exponent = true;
+    ++i;
+    const bool negative_exponent = i < size && token[i] == '-';
+    if (i < size && (token[i] == '-' || token[i] == '+')) ++i;
+    const size_t begin = i;
+    for (; i < size && IsDigit(token[i]); ++i) {
+      if (exponent < 1000000) exponent = exponent * 10 + (token[i] - '0');
+    }
+    if (i == begin) well_formed = false;
+    if (negative_exponent) exponent = -exponent;
+  }
+  if (i != size || !well_formed) {
+    out += token;
+    return;
+  }
+
+  if (fraction.empty() && !has_exponent) {  // an integer
+    const bool fits =
+        int_part.size() < 19 ||
+        (int_part.size() == 19 && int_part <= (negative ? "9223372036854775808" : "9223372036854775807"));
+    out += token;
+    if (!fits) {
+      out += "e0";
+      ++repairs.wide_integers;
+    }
+    return;
+  }
+
+  double value = 0;
+  if (std::from_chars(token.data(), token.data() + size, value).ec != std::errc::result_out_of_range) {
+    out += token;
+    return;
+  }
+  // Beyond the range of a double, or closer to zero than its smallest value, which the parser takes as
+  // 0: the decimal exponent of the first significant digit tells the two apart.
+  long lead = 0;
+  if (int_part != "0") {
+    lead = static_cast<long>(int_part.size()) - 1;
+  } else {
+    const size_t first = fraction.find_first_not_of('0');
+    if (first == std::string_view::npos) {  // zero; not out of range at all
+      out += token;
+      return;
+    }
+    lead = -static_cast<long>(first) - 1;
+  }
+  if (lead + exponent > 0) {
+    out += kOutOfRangeMark;
+    ++repairs.huge_numbers;
+  } else {
+    out += token;
+  }
+}
+
+// Copies `text` into `out` with what the parser refuses, but the decoding rules take, rewritten: bytes of
+// a text that are not UTF-8 become U+FFFD one by one, \u escapes of lone surrogates become \ufffd,
+// integers beyond 64 bits get an exponent (a double for the parser), numbers beyond the range of a
+// double become kOutOfRangeMark. Everything else is copied as it is.
+Repairs RepairText(std::string_view text, std::string& out) {
+  Repairs repairs;
+  out.clear();
+  out.reserve(text.size() + text.size() / 8 + 64);
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size) {
+    const char c = text[i];
+    if (c == '"') {
+      out += '"';
+      i = RepairString(text, i + 1, out, repairs);
+    } else if (c == '-' || IsDigit(c)) {
+      size_t end = i + 1;
+      while (end < size && (IsDigit(text[end]) || text[end] == '.' || text[end] == 'e' || text[end] == 'E' ||
+                            text[end] == '+' || text[end] == '-')) {
+        ++end;
+      }
+      RepairNumber(text.substr(i, end - i), out, repairs);
+      i = end;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return repairs;
+}
+
+// The parser's failures that RepairText may cure.
+bool MayRepair(simdjson::error_code error) {
+  return error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR || error == simdjson::NUMBER_ERROR;
+}
+
+void LogRepairs(const Repairs& repairs) {
+  Log("json: text repaired before decoding: bytes of invalid UTF-8 replaced by U+FFFD: " +
+      std::to_string(repairs.bad_bytes) +
+      ", lone surrogate escapes replaced by U+FFFD: " + std::to_string(repairs.lone_surrogates) +
+      ", integers beyond 64 bits: " + std::to_string(repairs.wide_integers) +
+      ", numbers beyond the range of a double: " + std::to_string(repairs.huge_numbers));
+}
+
 }  // namespace
 
 // The state of one decoding: the keys on the way to the value being decoded, for failure texts, and the
 // first failure.
 class JsonDecoder {
  public:
-  JsonDecoder() { path_.reserve(8); }
+  // `repaired`: the text was rewritten by RepairText before it was parsed.
+  explicit JsonDecoder(bool repaired) : repaired_(repaired) { path_.reserve(8); }
+
+  // Whether an unsigned 64-bit integer stands for a number beyond the range of a double (RepairText).
+  bool repaired() const { return repaired_; }
 
   void Enter(std::string_view key) { path_.push_back(key); }
   void Leave() { path_.pop_back(); }
@@ -91,6 +353,7 @@ class JsonDecoder {
   Status status() const { return first_failure_.empty() ? Status() : Status::Error(first_failure_); }
 
  private:
+  bool repaired_;
   std::vector<std::string_view> path_;
   std::string first_failure_;
 };
@@ -123,6 +386,11 @@ int JsonFieldTable::Find(std::string_view key, size_t hint) const {
 
 namespace json_internal {
 
+namespace {
+constexpr const char* kBeyond64Bits = "number beyond 64 bits";
+constexpr const char* kBeyondDouble = "number beyond the range of a double";
+}  // namespace
+
 void DecodeValue(const Node& node, std::int64_t& out, JsonDecoder& decoder) {
   const dom::element element = ToElement(node);
   switch (element.type()) {
@@ -133,12 +401,17 @@ void DecodeValue(const Node& node, std::int64_t& out, JsonDecoder& decoder) {
       return;
     case dom::element_type::UINT64:
       out = 0;
-      decoder.Mismatch("number beyond 64 bits", "integer");
+      decoder.Mismatch(decoder.repaired() ? kBeyondDouble : kBeyond64Bits, "integer");
       return;
-    case dom::element_type::DOUBLE:
+    case dom::element_type::DOUBLE: {
       out = 0;
-      decoder.Mismatch("fraction or exponent", "integer");
+      // A double of that size has no fraction: it came from an integer beyond 64 bits (RepairText) or
+      // from an exponent. (-2^63 itself is also what an integer just below the 64-bit range rounds to.)
+      const double value = element.get_double().value_unsafe();
+      decoder.Mismatch(value >= 0x1p63 || value <= -0x1p63 ? kBeyond64Bits : "fraction or exponent",
+                       "integer");
       return;
+    }
     default:
       out = 0;
       decoder.Mismatch(element, "integer");
@@ -148,8 +421,15 @@ void DecodeValue(const Node& node, std::int64_t& out, JsonDecoder& decoder) {
 void DecodeValue(const Node& node, double& out, JsonDecoder& decoder) {
   const dom::element element = ToElement(node);
   switch (element.type()) {
-    case dom::element_type::INT64:
     case dom::element_type::UINT64:
+      if (decoder.repaired()) {
+        out = 0;
+        decoder.Mismatch(kBeyondDouble, "number");
+        return;
+      }
+      out = element.get_double().value_unsafe();
+      return;
+    case dom::element_type::INT64:
     case dom::element_type::DOUBLE:
       out = element.get_double().value_unsafe();
       return;
@@ -267,10 +547,22 @@ Status WriteObject(const JsonFieldTable& table, const void* record, std::string&
 Status DecodeDocument(std::string_view text, void (*decode)(const Node&, void*, JsonDecoder&), void* target) {
   dom::parser parser;
   dom::element root;
-  if (const simdjson::error_code error = parser.parse(text.data(), text.size()).get(root)) {
-    return Status::Error(std::string("json: ") + simdjson::error_message(error));
+  simdjson::error_code error = parser.parse(text.data(), text.size()).get(root);
+  // Only a text the parser refuses is repaired: a clean one pays nothing for it.
+  std::string repaired;
+  Repairs repairs;
+  if (error != simdjson::SUCCESS && MayRepair(error)) {
+    repairs = RepairText(text, repaired);
+    if (repairs.any()) error = parser.parse(repaired.data(), repaired.size()).get(root);
   }
-  JsonDecoder decoder;
+  if (error == simdjson::DEPTH_ERROR) {
+    return Status::Error("json: objects and lists nested deeper than " + std::to_string(parser.max_depth()) +
+                         " levels");
+  }
+  if (error != simdjson::SUCCESS)
+    return Status::Error(std::string("json: ") + simdjson::error_message(error));
+  if (repairs.any()) LogRepairs(repairs);
+  JsonDecoder decoder(repairs.any());
   decode(ToNode(root), target, decoder);
   return decoder.status();
 }

@@ -28,7 +28,16 @@
 // - a value of another JSON type than its field's (a quoted number for an integer, a fraction or a number
 //   beyond 64 bits for an integer, an object for a text, ...) empties that field and makes the decoding
 //   report a failure, while the other fields are still filled; the first such failure is reported;
-// - text that is not JSON fills nothing and reports the parser's failure.
+// - in a text (key or value), each byte that is not part of a valid UTF-8 sequence becomes U+FFFD, and so
+//   does a \u escape of a surrogate without its partner;
+// - a number of any size is a number: beyond 64 bits it fails an integer field (and fills a double field
+//   with its nearest value), beyond the range of a double it fails any field, and under a key that no
+//   field takes it is ignored;
+// - text that is not JSON fills nothing and reports the parser's failure; so does text nested deeper
+//   than the parser allows (1024 levels of objects and lists).
+// Bad UTF-8, lone surrogates and numbers beyond range make the parser refuse the text; only then is a
+// copy with those spots rewritten parsed, so a clean text costs no more than its parse. Such a repair is
+// no failure of the decoding; it is logged, with its counts, in one line.
 #pragma once
 
 #include <concepts>

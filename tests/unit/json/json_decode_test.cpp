@@ -1,4 +1,5 @@
 // Lenient decoding into declared records, and writing records in their declared key order.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -6,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/temp_dir.h"
 #include "tool/json.h"
+#include "tool/log.h"
 
 namespace {
 
@@ -213,6 +216,167 @@ TEST(DecodeJsonTest, DecodesListsAndResultForm) {
   const tool::Result<Answer> result = tool::DecodeJson<Answer>(kFull);
   EXPECT_TRUE(result.ok());
   EXPECT_EQ(result.value, FullAnswer());
+}
+
+// U+FFFD in UTF-8, as a text that may stand between others.
+#define FFFD "\xEF\xBF\xBD"
+
+TEST(DecodeJsonTest, TextsThatAreNotUtf8OrHoldLoneSurrogatesAreRepaired) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Answer expected;
+  };
+  const Case cases[] = {
+      {"GBK bytes in a text", "{\"code\":200,\"msg\":\"\xD6\xD0\xCE\xC4\",\"tags\":[\"x\"]}",
+       Answer{.Code = 200, .Msg = FFFD FFFD FFFD FFFD, .Tags = {"x"}}},
+      // "修复" in GBK: its middle bytes happen to be U+07B8 in UTF-8, so they stay.
+      {"GBK bytes that happen to form UTF-8", "{\"msg\":\"\xD0\xDE\xB8\xB4\"}",
+       Answer{.Msg = FFFD "\xDE\xB8" FFFD}},
+      {"valid characters beside a stray byte stay", "{\"msg\":\"中\xFF文\"}", Answer{.Msg = "中" FFFD "文"}},
+      {"sequence cut short: one per byte",
+       "{\"msg\":\"\xE4\xB8"
+       "a\"}",
+       Answer{.Msg = FFFD FFFD "a"}},
+      {"sequence cut by the closing quote", "{\"msg\":\"a\xE4\xB8\",\"code\":1}",
+       Answer{.Code = 1, .Msg = "a" FFFD FFFD}},
+      {"stray continuation byte", "{\"msg\":\"\x80\"}", Answer{.Msg = FFFD}},
+      {"overlong form", "{\"msg\":\"\xC0\xAF\"}", Answer{.Msg = FFFD FFFD}},
+      {"surrogate written in UTF-8", "{\"msg\":\"\xED\xA0\x80\"}", Answer{.Msg = FFFD FFFD FFFD}},
+      {"beyond U+10FFFF", "{\"msg\":\"\xF4\x90\x80\x80\"}", Answer{.Msg = FFFD FFFD FFFD FFFD}},
+      {"bad byte deep in a list",
+       "{\"imgarr\":[{\"name\":\"a\"},{\"name\":\"b\xFE\",\"count\":2}],\"code\":7}",
+       Answer{.Code = 7, .ImgArr = {{"a", 0}, {"b" FFFD, 2}}}},
+      {"bad byte in a key: the key matches nothing",
+       "{\"co\xFF"
+       "de\":1,\"code\":200}",
+       Answer{.Code = 200}},
+      {"bad byte under an unknown key", "{\"extra\":\"\xFF\",\"code\":200}", Answer{.Code = 200}},
+      {"escaped quote and backslash before a bad byte", "{\"msg\":\"a\\\"\\\\\xFF\"}",
+       Answer{.Msg = "a\"\\" FFFD}},
+      {"escaped backslash before u is no escape", "{\"msg\":\"\\\\ud800\xFF\"}",
+       Answer{.Msg = "\\ud800" FFFD}},
+      {"lone high surrogate", R"({"msg":"x\ud800y","code":200})", Answer{.Code = 200, .Msg = "x" FFFD "y"}},
+      {"lone low surrogate", R"({"msg":"x\uDC00y"})", Answer{.Msg = "x" FFFD "y"}},
+      {"high surrogate at the end of a text", R"({"msg":"x\ud800"})", Answer{.Msg = "x" FFFD}},
+      {"high surrogate before another escape", R"({"msg":"\ud800\u0041"})", Answer{.Msg = FFFD "A"}},
+      {"high surrogate before a whole pair", R"({"msg":"\ud800\ud83d\ude00"})", Answer{.Msg = FFFD "😀"}},
+      {"two low surrogates", R"({"msg":"\ude00\ude00"})", Answer{.Msg = FFFD FFFD}},
+      {"lone surrogate in a list of texts", R"({"tags":["a","\udfff","b"]})",
+       Answer{.Tags = {"a", FFFD, "b"}}},
+      {"bad byte and lone surrogate together", "{\"msg\":\"\\ud800\xFF\"}", Answer{.Msg = FFFD FFFD}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer;
+    const tool::Status status = tool::DecodeJson(c.text, answer);
+    EXPECT_TRUE(status.ok()) << status.text();
+    EXPECT_EQ(answer, c.expected);
+  }
+}
+
+TEST(DecodeJsonTest, NumbersBeyondTheirRangeAreIgnoredOrEmptyTheirField) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Answer expected;
+    const char* failure;  // empty: the decoding succeeds
+  };
+  const Case cases[] = {
+      {"20 digits under an unknown key", R"({"code":200,"id":98765432109876543210,"msg":"ok"})",
+       Answer{.Code = 200, .Msg = "ok"}, ""},
+      {"negative 20 digits under an unknown key", R"({"id":-98765432109876543210,"code":200})",
+       Answer{.Code = 200}, ""},
+      {"30 digits with a fraction under an unknown key",
+       R"({"id":123456789012345678901234567890.5,"code":1})", Answer{.Code = 1}, ""},
+      {"beyond a double under an unknown key", R"({"id":1e400,"neg":-2.5E+999,"code":200})",
+       Answer{.Code = 200}, ""},
+      {"beyond 64 bits inside an ignored object", R"({"extra":{"a":[98765432109876543210]},"code":200})",
+       Answer{.Code = 200}, ""},
+      {"20 digits for a double: its nearest value", R"({"ratio":98765432109876543210})",
+       Answer{.Ratio = 98765432109876543210.0}, ""},
+      {"largest unsigned 64 bits for a double beside a repair",
+       R"({"ratio":18446744073709551615,"id":98765432109876543210})", Answer{.Ratio = 18446744073709551615.0},
+       ""},
+      {"closer to zero than a double beside a repair", R"({"ratio":1e-400,"id":1e400})", Answer{}, ""},
+      {"20 digits for an integer", R"({"code":98765432109876543210,"msg":"ok"})", Answer{.Msg = "ok"},
+       "json: cannot unmarshal number beyond 64 bits into field Code of type integer"},
+      {"negative 20 digits for an integer", R"({"msg":"ok","code":-98765432109876543210})",
+       Answer{.Msg = "ok"}, "json: cannot unmarshal number beyond 64 bits into field Code of type integer"},
+      {"just below the smallest 64-bit integer", R"({"code":-9223372036854775809,"msg":"ok"})",
+       Answer{.Msg = "ok"}, "beyond 64 bits into field Code"},
+      {"beyond a double for an integer", R"({"code":1e400,"msg":"ok"})", Answer{.Msg = "ok"},
+       "json: cannot unmarshal number beyond the range of a double into field Code of type integer"},
+      {"beyond a double for a double", R"({"ratio":-1e400,"code":200})", Answer{.Code = 200},
+       "json: cannot unmarshal number beyond the range of a double into field ratio of type number"},
+      {"20 digits for a text", R"({"msg":98765432109876543210,"code":200})", Answer{.Code = 200},
+       "json: cannot unmarshal number into field Msg of type string"},
+      {"20 digits deep in a list",
+       R"({"imgarr":[{"name":"a","count":98765432109876543210},{"name":"b","count":2}],"code":200})",
+       Answer{.Code = 200, .ImgArr = {{"a", 0}, {"b", 2}}},
+       "json: cannot unmarshal number beyond 64 bits into field ImgArr.count of type integer"},
+      {"bad byte and 20 digits together", "{\"msg\":\"\xFF\",\"code\":98765432109876543210,\"flag\":true}",
+       Answer{.Msg = FFFD, .Flag = true}, "Code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer;
+    const tool::Status status = tool::DecodeJson(c.text, answer);
+    if (*c.failure == '\0') {
+      EXPECT_TRUE(status.ok()) << status.text();
+    } else {
+      EXPECT_FALSE(status.ok());
+      EXPECT_NE(status.text().find(c.failure), std::string::npos) << status.text();
+    }
+    EXPECT_EQ(answer, c.expected);
+  }
+}
+
+TEST(DecodeJsonTest, RepairCuresNoBrokenGrammar) {
+  const std::string nested = std::string(2000, '[') + std::string(2000, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"bad byte in a text cut short", "{\"code\":200,\"msg\":\"\xFF\"", "json: "},
+      {"bad byte outside a text", "{\"code\":200}\xFF", "json: "},
+      {"bad byte between tokens", "{\xFF\"code\":200}", "json: "},
+      {"bad escape beside a bad byte", "{\"msg\":\"\\x\xFF\"}", "json: "},
+      {"number with a leading zero beside a bad byte", "{\"code\":01,\"msg\":\"\xFF\"}", "json: "},
+      {"20 digits and a missing brace", R"({"code":200,"id":98765432109876543210)", "json: "},
+      {"nesting deeper than the parser allows", R"({"code":200,"data":)" + nested + "}",
+       "json: objects and lists nested deeper than 1024 levels"},
+      {"deep nesting beside a bad byte", "{\"msg\":\"\xFF\",\"data\":" + nested + "}",
+       "json: objects and lists nested deeper than 1024 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer = FullAnswer();
+    const tool::Status status = tool::DecodeJson(c.text, answer);
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(status.text().rfind(c.failure, 0), 0u) << status.text();
+    EXPECT_EQ(answer, Answer{});
+  }
+}
+
+TEST(DecodeJsonTest, RepairsAreLogged) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(tool::InitLog(dir.Sub("json.log")));
+  Answer answer;
+  ASSERT_TRUE(tool::DecodeJson(kFull, answer).ok());
+  EXPECT_EQ(testkit::ReadFileText(dir.Sub("json.log")), "");  // a clean text is not
+
+  ASSERT_TRUE(
+      tool::DecodeJson("{\"msg\":\"\xD6\xD0\\ud800\",\"id\":98765432109876543210,\"x\":1e999}", answer).ok());
+  const std::string log = testkit::ReadFileText(dir.Sub("json.log"));
+  EXPECT_NE(log.find("json: text repaired before decoding: bytes of invalid UTF-8 replaced by U+FFFD: 2, "
+                     "lone surrogate escapes replaced by U+FFFD: 1, integers beyond 64 bits: 1, "
+                     "numbers beyond the range of a double: 1\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
 
 TEST(WriteJsonRecordTest, WritesDeclaredOrderAndLeavesLocalFieldsOut) {
