@@ -17,7 +17,14 @@ bool InitLog(const std::string& path);
 // Routes the log to GetLogFilename(), as each program does first thing at start.
 bool InitLog();
 
-// Writes one log line. Thread-safe; the line is in the file before the call returns.
+// `text` with every character that could end a line, or make a viewer start a new one, written
+// visibly: line feed, carriage return and tab as "\n", "\r", "\t", other control characters and DEL as
+// "\xHH", the C1 controls and the line and paragraph separators (U+0085, U+2028, ...) as "\uXXXX".
+// Every other byte passes unchanged, so ordinary text, UTF-8 included, reads as it was.
+std::string EscapeControls(std::string_view text);
+
+// Writes one log line; control characters in the message are escaped (EscapeControls), so a name
+// from outside cannot forge a second line. Thread-safe; the line is in the file before the call returns.
 void Log(std::string_view message, std::source_location where = std::source_location::current());
 
 // Writes one log line whose message is `text` followed directly by `more`.

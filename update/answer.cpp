@@ -8,10 +8,11 @@
 namespace update {
 
 void Answer(std::string_view line) {
-  const std::string text = std::string(line) + '\n';
+  const std::string escaped = tool::EscapeControls(line);
+  const std::string text = escaped + '\n';
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-  tool::Log(line);
+  tool::Log(escaped);
 }
 
 }  // namespace update

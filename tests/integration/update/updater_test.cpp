@@ -586,6 +586,10 @@ TEST_F(UpdaterTest, BrokenPackagesInstallNothingButTheClientStartsAgain) {
        {{"vostrel", ClientScript("v2"), false, 0100755}, {"data.bin", data, false, 0, true}},
        "",
        true},
+      {"entry name with a line break that would forge a second answer line",
+       {{"vostrel", ClientScript("v2"), false, 0100755}, {"../evil.txt\nERROR:forged\r", "evil"}},
+       "ERROR:illegal file path in package: ../evil.txt\\nERROR:forged\\r\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

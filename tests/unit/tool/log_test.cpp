@@ -127,4 +127,36 @@ TEST(Log, ConcurrentWritersNeverTearLines) {
   EXPECT_EQ(bad, 0);
 }
 
+// A name from outside holding line breaks or other control characters stays on its one line, written
+// visibly; ordinary text, UTF-8 included, is unchanged.
+TEST(Log, ControlCharactersCannotForgeALine) {
+  const struct Case {
+    const char* label;
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"line feed", "entry a\n2021/06/09 09:26:53.004127 /src/x.cpp:1: forged",
+       "entry a\\n2021/06/09 09:26:53.004127 /src/x.cpp:1: forged"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"other controls and DEL", std::string("nul\0 esc\x1b[2J del\x7f", 17),
+       "nul\\x00 esc\\x1b[2J del\\x7f"},
+      {"next line and separators", "a\u0085b\u2028c\u2029d", "a\\u0085b\\u2028c\\u2029d"},
+      {"ordinary text", "数据 \\ é ☃", "数据 \\ é ☃"},
+  };
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("escaped.log");
+  ASSERT_TRUE(tool::InitLog(path));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(tool::EscapeControls(c.message), c.written);
+    tool::Log("name: ", c.message);
+  }
+  const std::vector<std::string> lines = Lines(ReadFileText(path));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_TRUE(lines[i].ends_with(": name: " + cases[i].written)) << lines[i];
+  }
+}
+
 }  // namespace
