@@ -3,10 +3,13 @@
 #include <strings.h>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "tool/settings.h"
 
@@ -75,6 +78,50 @@ Result<std::string> TrustBundle() {
   return bundle;
 }
 
+bool IsHttpsUrl(std::string_view url) {
+  return url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+// Scheme, host and port of a URL, the port filled in from the scheme when the URL names none.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+
+  std::string Text() const { return scheme + "://" + host + ":" + port; }
+  bool SameHost(const Origin& other) const { return strcasecmp(host.c_str(), other.host.c_str()) == 0; }
+};
+
+std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+// The origin of `location` read against `base` (a relative location takes the rest from it), as curl
+// reads it when it follows; empty when either cannot be read.
+std::optional<Origin> OriginOf(const std::string& base, const std::string& location) {
+  UrlPtr url(curl_url());
+  if (!url) return std::nullopt;
+  constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
+  if (!location.empty() && curl_url_set(url.get(), CURLUPART_URL, location.c_str(), kFlags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  Origin origin{Part(url.get(), CURLUPART_SCHEME), Part(url.get(), CURLUPART_HOST),
+                Part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  for (char& c : origin.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (origin.scheme.empty()) return std::nullopt;
+  return origin;
+}
+
 }  // namespace
 
 Result<EasyPtr> NewEasy(const std::string& url, char* error_buffer) {
@@ -96,7 +143,8 @@ Result<EasyPtr> NewEasy(const std::string& url, char* error_buffer) {
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // From https, every hop stays encrypted (ResponseHead says so in its own words first).
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, IsHttpsUrl(url) ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -119,33 +167,70 @@ std::string ErrorText(CURLcode code, const char* error_buffer) {
   return curl_easy_strerror(code);
 }
 
+ResponseHead::ResponseHead(std::string first_url, RedirectScope scope)
+    : first_url_(std::move(first_url)), scope_(scope) {}
+
 void ResponseHead::Install(CURL* easy) {
+  easy_ = easy;
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ResponseHead::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
 }
 
 size_t ResponseHead::OnHeader(char* data, size_t size, size_t count, void* self) {
-  static_cast<ResponseHead*>(self)->OnLine(std::string(data, size * count));
-  return size * count;
+  // Any other count than the one given ends the transfer.
+  return static_cast<ResponseHead*>(self)->OnLine(std::string(data, size * count)) ? size * count : 0;
 }
 
-void ResponseHead::OnLine(const std::string& line) {
+bool ResponseHead::OnLine(const std::string& line) {
   if (line.starts_with("HTTP/")) {  // a new answer begins
     const size_t space = line.find(' ');
     status_ = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
-    has_location_ = false;
+    location_.clear();
     final_arrived_ = false;
-    return;
+    return true;
   }
   if (line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
-    has_location_ = true;
-    return;
+    const size_t begin = line.find_first_not_of(" \t", 9);
+    const size_t end = line.find_last_not_of(" \t\r\n");
+    location_ =
+        begin == std::string::npos || end < begin ? std::string() : line.substr(begin, end - begin + 1);
+    return true;
   }
   if (line == "\r\n" || line == "\n") {
     const bool interim = status_ < 200;
-    const bool followed = status_ >= 300 && status_ < 400 && status_ != 304 && has_location_;
-    if (!interim && !followed) final_arrived_ = true;
+    const bool followed = status_ >= 300 && status_ < 400 && status_ != 304 && !location_.empty();
+    if (followed) {
+      refusal_ = CheckRedirect();
+      return refusal_.empty();
+    }
+    if (!interim) final_arrived_ = true;
   }
+  return true;
+}
+
+std::string ResponseHead::CheckRedirect() const {
+  char* current = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
+  const std::string from_url = current != nullptr ? current : first_url_;
+  const std::optional<Origin> first = OriginOf(first_url_, "");
+  const std::optional<Origin> from = OriginOf(from_url, "");
+  const std::optional<Origin> to = OriginOf(from_url, location_);
+  if (!first || !from || !to) return "redirect refused: its address cannot be read";
+  if (to->scheme != "http" && to->scheme != "https") {
+    return "redirect refused: " + from->Text() + " leads to a " + to->scheme + " address";
+  }
+  if (from->scheme == "https" && to->scheme == "http") {
+    return "redirect refused: " + from->Text() + " leads to plain " + to->Text();
+  }
+  if (scope_ == RedirectScope::kSameOrigin) {
+    const bool same = to->SameHost(*first) && to->scheme == first->scheme && to->port == first->port;
+    const bool upgrade = to->SameHost(*first) && first->scheme == "http" && to->scheme == "https";
+    if (!same && !upgrade) {
+      return "redirect refused: the request for " + first->Text() + " would go on to another origin, " +
+             to->Text();
+    }
+  }
+  return {};
 }
 
 }  // namespace tool::curl_internal

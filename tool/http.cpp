@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+
 #include "tool/curl_easy.h"
 #include "tool/json_writer.h"
 #include "tool/settings.h"
@@ -10,6 +12,18 @@ namespace tool {
 namespace {
 
 constexpr long kPostTimeLimitMs = 5000;
+// Largest answer body a post keeps: a file list of 100,000 files is about 50 MB.
+constexpr size_t kDefaultMaxAnswerBytes = 256u * 1024 * 1024;
+
+// The cap on an answer's body; VOSTREL_POST_MAX_BYTES (a positive number of bytes) lowers it for tests.
+size_t MaxAnswerBytes() {
+  const char* text = std::getenv("VOSTREL_POST_MAX_BYTES");
+  if (text == nullptr) return kDefaultMaxAnswerBytes;
+  char* end = nullptr;
+  const unsigned long long bytes = std::strtoull(text, &end, 10);
+  return (end != text && *end == '\0' && bytes > 0 && text[0] != '-') ? static_cast<size_t>(bytes)
+                                                                      : kDefaultMaxAnswerBytes;
+}
 
 // "CUSTOMER-ID" -> "Customer-Id": upper case at the start and after each hyphen, lower case elsewhere.
 std::string CanonicalHeaderName(std::string_view name) {
@@ -76,10 +90,23 @@ Result<curl_internal::SlistPtr> BuildHeaderList(const HeaderTable& headers) {
   return result;
 }
 
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
+// The answer's body as it arrives, up to a cap; past it the transfer ends.
+struct AnswerBody {
+  std::string* text;
+  size_t limit;
+  bool too_large = false;
+
+  static size_t Append(char* data, size_t size, size_t count, void* self) {
+    auto* body = static_cast<AnswerBody*>(self);
+    const size_t bytes = size * count;
+    if (bytes > body->limit - body->text->size()) {
+      body->too_large = true;
+      return 0;  // ends the transfer
+    }
+    body->text->append(data, bytes);
+    return bytes;
+  }
+};
 
 }  // namespace
 
@@ -164,15 +191,25 @@ Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, 
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.value.get());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kPostTimeLimitMs);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &result.value);
-  curl_internal::ResponseHead head;
+  AnswerBody answer{&result.value, MaxAnswerBytes()};
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &AnswerBody::Append);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
+  // The headers and the body are meant for this origin alone.
+  curl_internal::ResponseHead head(urlstr, curl_internal::RedirectScope::kSameOrigin);
   head.Install(e);
 
   const CURLcode code = curl_easy_perform(e);
   // Once the answer's head is in, a body that breaks off (the time limit included) is returned as it
-  // arrived, with no failure; before that, nothing counts as an answer.
-  if (code != CURLE_OK && !head.final_arrived()) {
+  // arrived, with no failure; before that, nothing counts as an answer. A body past the cap and a
+  // refused redirect are failures.
+  if (answer.too_large) {
+    result.value.clear();
+    result.status =
+        Status::Error("answer refused: its body is larger than " + std::to_string(answer.limit) + " bytes");
+  } else if (!head.refusal().empty()) {
+    result.value.clear();
+    result.status = Status::Error(head.refusal());
+  } else if (code != CURLE_OK && !head.final_arrived()) {
     result.value.clear();
     result.status = Status::Error(curl_internal::ErrorText(code, error_buffer));
   }

@@ -34,13 +34,19 @@ std::string makeRequestBodyForFormUpload(const FormParams& params);
 
 // POSTs to `urlstr` within 5 s for the whole exchange, following up to 10 redirects, http and https
 // only (a redirect elsewhere, such as file://, fails). 301/302/303 turn into a GET; 307/308 resend.
+// The headers and body belong to the first URL's origin: a redirect to another scheme, host or port
+// fails the call before anything is sent there (the one exception: from http to https on the same
+// host), and from an https URL no redirect leads to plain http. The answer's body is capped at 256 MB
+// (VOSTREL_POST_MAX_BYTES, a positive number of bytes, lowers the cap for tests): a longer one fails
+// the call with "answer refused: its body is larger than N bytes".
 // The body is convertDataToJson(data) when isJsonHttp(headers), else the form body of `bodyParams`.
 // Sends exactly the given headers (canonical names) and none of its own besides Host and
 // Content-Length; a header value holding a line break or another control character fails the call
 // before anything is sent. TLS is always verified, against the system's CA store plus
-// settings::ExtraCaFile() when set (an unreadable extra file fails the call). Fails only before the
-// answer's head arrives (bad URL, connection, TLS, time limit); afterwards returns what arrived of the
-// body with success, whatever the HTTP status. Connections are reused between calls. Never logs.
+// settings::ExtraCaFile() when set (an unreadable extra file fails the call). Apart from a refused
+// redirect and an oversized body, fails only before the answer's head arrives (bad URL, connection,
+// TLS, time limit); afterwards returns what arrived of the body with success, whatever the HTTP status.
+// Connections are reused between calls. Never logs.
 Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, const HeaderTable& headers,
                          const FormParams& bodyParams);
 

@@ -1,5 +1,6 @@
 // DownFile against real loopback servers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "testkit/temp_dir.h"
 #include "testkit/tls_cert.h"
 #include "tool/files.h"
+#include "tool/http.h"
 
 namespace {
 
@@ -61,6 +63,17 @@ class DownFileTest : public ::testing::Test {
                                          if (offset == 0) return sink.write("abc", 3);
                                          gate_.Wait(15s);  // then nothing more comes
                                          return false;
+                                       });
+    });
+    server_.http().Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      // 20 bytes every 100 ms for up to 20 s: never a stall, but far below any useful speed.
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= 4000 || gate_.Wait(100ms)) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return sink.write("twenty bytes a time.", 20);
                                        });
     });
     ASSERT_TRUE(server_.Start().ok());
@@ -131,6 +144,86 @@ TEST_F(DownFileTest, StalledDownloadFails) {
   EXPECT_LT(httptest::SecondsSince(start), 8.0);  // far below the default minute
   // What arrived before the stall stays in place.
   EXPECT_EQ(ReadFileText(dir_.Sub("part.bin")), "abc");
+}
+
+// A trickle that always beats the stall limit still ends once a whole window averages below the
+// minimum speed.
+TEST_F(DownFileTest, TrickleBelowTheMinimumSpeedFails) {
+  testkit::ScopedEnv speed("VOSTREL_DOWNLOAD_MIN_SPEED", "1000");
+  testkit::ScopedEnv window("VOSTREL_DOWNLOAD_SPEED_WINDOW", "2");
+  const auto start = std::chrono::steady_clock::now();
+  const tool::Status status = tool::DownFile(server_.Url("/trickle"), dir_.path(), "slow.bin");
+  EXPECT_LT(httptest::SecondsSince(start), 8.0);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.text(), "download too slow: less than 1000 bytes a second over the last 2 s");
+  // A download that keeps the pace is not touched by the same settings.
+  ASSERT_TRUE(tool::DownFile(server_.Url("/big"), dir_.path(), "fast.bin").ok());
+  EXPECT_TRUE(ReadFileText(dir_.Sub("fast.bin")) == big_);
+}
+
+TEST_F(DownFileTest, BodyBeyondTheCapFails) {
+  const tool::Status status =
+      tool::DownFile(server_.Url("/big"), dir_.path(), "capped.bin", {.max_bytes = 1000000});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.text(), "download refused: larger than 1000000 bytes");
+  EXPECT_LE(fs::file_size(dir_.Sub("capped.bin")), 1000000u);
+  const tool::Status exact =
+      tool::DownFile(server_.Url("/big"), dir_.path(), "exact.bin", {.max_bytes = big_.size()});
+  ASSERT_TRUE(exact.ok()) << exact.text();
+  EXPECT_TRUE(ReadFileText(dir_.Sub("exact.bin")) == big_);
+}
+
+// An exclusive download makes its file anew, for this user alone, and never writes through a link or
+// into a file planted under its name.
+TEST_F(DownFileTest, ExclusiveFileIsMadeAnewAndPrivate) {
+  ASSERT_TRUE(testkit::WriteFileText(dir_.Sub("victim"), "not to be touched"));
+  ASSERT_EQ(::symlink(dir_.Sub("victim").c_str(), dir_.Sub("link").c_str()), 0);
+  ASSERT_TRUE(testkit::WriteFileText(dir_.Sub("planted"), "planted"));
+  for (const char* name : {"link", "planted"}) {
+    SCOPED_TRACE(name);
+    const tool::Status status = tool::DownFile(server_.Url("/small"), dir_.path(), name, {.exclusive = true});
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.text().find("File exists"), std::string::npos) << status.text();
+  }
+  EXPECT_EQ(ReadFileText(dir_.Sub("victim")), "not to be touched");
+  EXPECT_EQ(ReadFileText(dir_.Sub("planted")), "planted");
+  ASSERT_TRUE(tool::DownFile(server_.Url("/small"), dir_.path(), "fresh", {.exclusive = true}).ok());
+  EXPECT_EQ(ReadFileText(dir_.Sub("fresh")), "small file");
+  EXPECT_EQ(fs::status(dir_.Sub("fresh")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// From https a redirect never leads to plain http; to another https host (a CDN) it may.
+TEST(DownFileRedirect, NeverFromHttpsToPlainHttp) {
+  testkit::TempDir dir;
+  const tool::Result<testkit::TlsFiles> tls = testkit::MakeTestCertificates(dir.path());
+  ASSERT_TRUE(tls.ok()) << tls.status.text();
+  testkit::ScopedEnv ca("VOSTREL_EXTRA_CA_FILE", tls.value.ca_cert);
+  testkit::LoopbackServer secure(tls.value), plain;
+  std::atomic<int> plain_hits{0};
+  plain.http().Get("/f", [&plain_hits](const httplib::Request&, httplib::Response& res) {
+    ++plain_hits;
+    res.set_content("in clear", "text/plain");
+  });
+  secure.http().Get("/f", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("over tls", "text/plain");
+  });
+  secure.http().Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"), 302);
+  });
+  ASSERT_TRUE(plain.Start().ok());
+  ASSERT_TRUE(secure.Start().ok());
+  auto via = [&](const std::string& to) { return secure.Url("/go?to=" + tool::QueryEscape(to)); };
+
+  const tool::Status down = tool::DownFile(via(plain.Url("/f")), dir.path(), "clear");
+  ASSERT_FALSE(down.ok());
+  EXPECT_TRUE(down.text().starts_with("redirect refused: ")) << down.text();
+  EXPECT_EQ(plain_hits, 0);
+  EXPECT_FALSE(fs::exists(dir.Sub("clear")));
+
+  const std::string other_host = "https://localhost:" + std::to_string(secure.port()) + "/f";
+  const tool::Status cdn = tool::DownFile(via(other_host), dir.path(), "cdn");
+  ASSERT_TRUE(cdn.ok()) << cdn.text();
+  EXPECT_EQ(ReadFileText(dir.Sub("cdn")), "over tls");
 }
 
 TEST(DownFileTls, VerifiedAgainstTheAddedAuthority) {

@@ -293,4 +293,98 @@ TEST(PostTls, TrustsOnlyTheAddedAuthority) {
   }
 }
 
+// The caller's headers (logins, signatures) and body belong to the first URL's origin: a redirect to
+// another host, port or scheme, and from https to plain http above all, fails before anything reaches
+// the other server. Staying on the origin, or moving from http to https on the same host, is followed.
+TEST(PostRedirect, HeadersNeverLeaveTheirOrigin) {
+  testkit::TempDir dir;
+  const tool::Result<testkit::TlsFiles> tls = testkit::MakeTestCertificates(dir.path());
+  ASSERT_TRUE(tls.ok()) << tls.status.text();
+  testkit::ScopedEnv ca("VOSTREL_EXTRA_CA_FILE", tls.value.ca_cert);
+  testkit::LoopbackServer secure(tls.value), other_secure(tls.value), plain;
+  httptest::Recorder reached;  // requests that arrived at /target of any of the servers
+  for (testkit::LoopbackServer* server : {&secure, &other_secure, &plain}) {
+    auto target = [&reached](const httplib::Request& req, httplib::Response& res) {
+      reached.Add(req);
+      res.set_content("answer", "text/plain");
+    };
+    server->http().Post("/target", target);
+    server->http().Get("/target", target);
+    server->http().Post("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.get_param_value("code"));
+      res.set_header("Location", req.get_param_value("to"));
+    });
+    ASSERT_TRUE(server->Start().ok());
+  }
+  const std::string plain_port = std::to_string(plain.port());
+  const std::string secure_port = std::to_string(secure.port());
+  const struct Case {
+    const char* label;
+    testkit::LoopbackServer* from;
+    std::string to;
+    int code;
+    bool followed;
+  } cases[] = {
+      {"https to plain http on another host", &secure, "http://localhost:" + plain_port + "/target", 307,
+       false},
+      {"https to plain http on the same host", &secure, "http://127.0.0.1:" + plain_port + "/target", 307,
+       false},
+      {"https to another host name of the same server", &secure,
+       "https://localhost:" + secure_port + "/target", 307, false},
+      {"https to another port", &secure, other_secure.Url("/target"), 307, false},
+      {"302 to another host, as a GET", &secure, "https://localhost:" + secure_port + "/target", 302, false},
+      {"http to another host", &plain, "http://localhost:" + plain_port + "/target", 307, false},
+      {"protocol-relative to another host", &secure, "//localhost:" + secure_port + "/target", 308, false},
+      {"same origin, relative", &secure, "/target", 307, true},
+      {"same origin, spelled whole", &secure, secure.Url("/target"), 302, true},
+      {"http to https on the same host", &plain, "https://127.0.0.1:" + secure_port + "/target", 307, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t before = reached.All().size();
+    const std::string url =
+        c.from->Url("/redirect?code=" + std::to_string(c.code) + "&to=" + tool::QueryEscape(c.to));
+    const tool::Result<std::string> answer =
+        tool::Post(url, {{"login_key", "k"}}, {{"CUSTOMER-ID", "7"}, {"TOKEN", "secret-token"}}, {});
+    const std::vector<Received> all = reached.All();
+    if (c.followed) {
+      ASSERT_TRUE(answer.ok()) << answer.status.text();
+      EXPECT_EQ(answer.value, "answer");
+      ASSERT_EQ(all.size(), before + 1);
+      EXPECT_EQ(all.back().Values("Token"), std::vector<std::string>{"secret-token"});
+    } else {
+      EXPECT_FALSE(answer.ok());
+      EXPECT_TRUE(answer.status.text().starts_with("redirect refused: ")) << answer.status.text();
+      EXPECT_EQ(answer.status.text().find('\n'), std::string::npos);
+      EXPECT_EQ(answer.value, "");
+      EXPECT_EQ(all.size(), before);  // nothing reached the other origin, the token least of all
+    }
+  }
+}
+
+// An answer body beyond the cap fails the call at once instead of filling the memory.
+TEST(PostCap, EndlessAnswerIsCutAtTheCap) {
+  testkit::LoopbackServer endless;
+  endless.http().Post("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      static const std::string piece(64 * 1024, ' ');
+      return sink.write(piece.data(), piece.size());  // false once the client has gone
+    });
+  });
+  endless.http().Post("/fits", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(900 * 1000, 'x'), "application/json");
+  });
+  ASSERT_TRUE(endless.Start().ok());
+  testkit::ScopedEnv cap("VOSTREL_POST_MAX_BYTES", "1000000");
+  const auto start = std::chrono::steady_clock::now();
+  const tool::Result<std::string> answer = tool::Post(endless.Url("/endless"), nullptr, {}, {});
+  EXPECT_LT(httptest::SecondsSince(start), 4.0);  // well before the five-second limit
+  EXPECT_FALSE(answer.ok());
+  EXPECT_EQ(answer.status.text(), "answer refused: its body is larger than 1000000 bytes");
+  EXPECT_EQ(answer.value, "");
+  const tool::Result<std::string> fits = tool::Post(endless.Url("/fits"), nullptr, {}, {});
+  ASSERT_TRUE(fits.ok()) << fits.status.text();
+  EXPECT_EQ(fits.value.size(), 900u * 1000);
+}
+
 }  // namespace
