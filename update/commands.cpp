@@ -1,6 +1,5 @@
 #include "update/commands.h"
 
-#include "tool/files.h"
 #include "tool/json.h"
 #include "tool/path.h"
 #include "update/answer.h"
@@ -25,7 +24,7 @@ tool::Result<std::string> DownloadPackage(const VersionData& data) {
     result.status = folder.status;
     return result;
   }
-  if (result.status = tool::CheckDir(folder.value); !result.ok()) return result;
+  if (result.status = PreparePackageFolder(folder.value); !result.ok()) return result;
   const std::string name = PackageName();
   if (result.status = ObtainPackage(folder.value, name, data.DownUrl, data.FileHash); !result.ok()) {
     return result;

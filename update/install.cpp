@@ -69,6 +69,13 @@ int DoUpdate(const std::vector<std::string>& args) {
     }
     return 1;
   }
+  // A package that another user could have planted is never installed.
+  tool::Status trusted = CheckPackageFolder(folder.value);
+  if (trusted.ok()) trusted = CheckPackageFile(package);
+  if (!trusted.ok()) {
+    Answer("ERROR:" + trusted.text());
+    return 1;
+  }
   const std::string cwd = tool::WorkingFolder();
   const std::string target = cwd.empty() ? std::string(".") : cwd;
   if (tool::Status unpacked = UnpackFresh(package, package + "_unpack"); !unpacked.ok()) {

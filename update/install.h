@@ -9,7 +9,9 @@ namespace update {
 // Waits (at most eleven one-second checks) for the process args[2] to end, unpacks this working
 // folder's package into its emptied unpack folder, copies the unpacked files into the working folder
 // (the updater's own file as its name followed by ".tmp") and starts args[3], when given, by its bare
-// name. A package that fails to unpack installs nothing, but the program is still started again.
+// name. A package that fails to unpack installs nothing, but the program is still started again. A
+// package folder or file that another user could have planted (see CheckPackageFolder and
+// CheckPackageFile) is refused with an "ERROR:" line before anything is unpacked.
 // Writes the answer lines and returns the exit code.
 int DoUpdate(const std::vector<std::string>& args);
 

@@ -1,12 +1,19 @@
 #include "update/package_store.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "tool/digest.h"
 #include "tool/files.h"
@@ -30,7 +37,111 @@ void RemoveFile(const std::string& path) {
   }
 }
 
+constexpr char kPartialMark[] = ".download-";
+// Largest package a download may bring: real ones are some tens of MB.
+constexpr uint64_t kDefaultMaxPackageBytes = 512u * 1024 * 1024;
+
+// The cap on a package download; VOSTREL_PACKAGE_MAX_BYTES (a positive number of bytes) lowers it for
+// tests.
+uint64_t MaxPackageBytes() {
+  const char* text = std::getenv("VOSTREL_PACKAGE_MAX_BYTES");
+  uint64_t bytes = 0;
+  if (text == nullptr || text[0] == '\0') return kDefaultMaxPackageBytes;
+  const char* end = text + std::strlen(text);
+  const auto [stop, error] = std::from_chars(text, end, bytes);
+  return (error == std::errc() && stop == end && bytes > 0) ? bytes : kDefaultMaxPackageBytes;
+}
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The process id in a partial download's name "<name>.download-<pid>"; 0 when the name is not one.
+int PartialOwner(const std::string& name) {
+  const size_t mark = name.rfind(kPartialMark);
+  if (mark == std::string::npos) return 0;
+  const char* begin = name.c_str() + mark + std::strlen(kPartialMark);
+  const char* end = name.c_str() + name.size();
+  int pid = 0;
+  const auto [stop, error] = std::from_chars(begin, end, pid);
+  return (error == std::errc() && stop == end && begin != end && pid > 0) ? pid : 0;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 }  // namespace
+
+tool::Status CheckPackageFolder(const std::string& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return tool::Status::Error("lstat " + folder + ": " + std::strerror(errno));
+  }
+  const std::string lead = "package folder " + folder + " refused: ";
+  if (S_ISLNK(info.st_mode)) return tool::Status::Error(lead + "it is a symbolic link");
+  if (!S_ISDIR(info.st_mode)) return tool::Status::Error(lead + "it is not a folder");
+  if (info.st_uid != ::geteuid()) {
+    return tool::Status::Error(lead + "it belongs to another user (uid " + std::to_string(info.st_uid) + ")");
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return tool::Status::Error(lead + "others may write into it (mode " + OctalMode(info.st_mode) + ")");
+  }
+  return {};
+}
+
+tool::Status PreparePackageFolder(const std::string& folder) {
+  const size_t slash = folder.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (tool::Status made = tool::CheckDir(folder.substr(0, slash)); !made.ok()) return made;
+  }
+  // For this user alone; an existing entry is judged by CheckPackageFolder, never adopted blindly.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return tool::Status::Error("mkdir " + folder + ": " + std::strerror(errno));
+  }
+  return CheckPackageFolder(folder);
+}
+
+tool::Status CheckPackageFile(const std::string& path) {
+  // O_NOFOLLOW: a link fails to open rather than lead elsewhere; O_NONBLOCK: a planted pipe cannot hold
+  // the run.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return tool::Status::Error("package " + path + " refused: it is a symbolic link");
+    return tool::Status::Error("open " + path + ": " + std::strerror(errno));
+  }
+  struct stat info {};
+  const bool read = ::fstat(fd, &info) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!read) return tool::Status::Error("stat " + path + ": " + std::strerror(error));
+  const std::string lead = "package " + path + " refused: ";
+  if (!S_ISREG(info.st_mode)) return tool::Status::Error(lead + "it is not a regular file");
+  if (info.st_uid != ::geteuid()) {
+    return tool::Status::Error(lead + "it belongs to another user (uid " + std::to_string(info.st_uid) + ")");
+  }
+  return {};
+}
+
+void RemoveStalePartials(const std::string& folder) {
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(folder.c_str()));
+  if (!listing) return;
+  while (const dirent* item = ::readdir(listing.get())) {
+    const std::string name = item->d_name;
+    const int pid = PartialOwner(name);
+    if (pid == 0 || tool::CheckPid(pid)) continue;
+    const std::string path = tool::JoinPath({folder, name});
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      tool::Log("removed the partial download of an ended run: ", path);
+    } else if (errno != ENOENT) {
+      tool::Log("cannot delete " + path + ": ", std::strerror(errno));
+    }
+  }
+}
 
 tool::Result<std::string> PackageFolder() {
   tool::Result<std::string> result;
@@ -66,16 +177,20 @@ tool::Status ObtainPackage(const std::string& folder, const std::string& name, c
                            const FileHash& hash) {
   const std::string package = tool::JoinPath({folder, name});
   struct stat info {};
-  if (::stat(package.c_str(), &info) == 0 || errno != ENOENT) {
-    const tool::Status kept = VerifyPackage(package, hash);
+  if (::lstat(package.c_str(), &info) == 0 || errno != ENOENT) {
+    tool::Status kept = CheckPackageFile(package);
+    if (kept.ok()) kept = VerifyPackage(package, hash);
     if (kept.ok()) return {};
     tool::Log("replacing the package " + package + ": ", kept.text());
-    RemoveFile(package);
+    RemoveFile(package);  // a link goes, not what it points to
   }
-  // A name of this run's own, so that two runs in the same folder never write into one file.
-  const std::string partial = name + ".download-" + std::to_string(::getpid());
+  RemoveStalePartials(folder);
+  // A name of this run's own, so that two runs in the same folder never write into one file; made anew
+  // (never through a link or into a file planted under that name) and capped in size.
+  const std::string partial = name + kPartialMark + std::to_string(::getpid());
   const std::string partial_path = tool::JoinPath({folder, partial});
-  if (tool::Status fetched = tool::DownFile(url, folder, partial); !fetched.ok()) {
+  const tool::DownOptions options{.exclusive = true, .max_bytes = MaxPackageBytes()};
+  if (tool::Status fetched = tool::DownFile(url, folder, partial, options); !fetched.ok()) {
     RemoveFile(partial_path);
     return fetched;
   }

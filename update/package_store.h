@@ -12,6 +12,23 @@ namespace update {
 // $XDG_CACHE_HOME nor $HOME tells where that is.
 tool::Result<std::string> PackageFolder();
 
+// Makes the package folder when it is missing, for this user alone (mode 0700; missing parents as
+// usual), then checks it with CheckPackageFolder.
+tool::Status PreparePackageFolder(const std::string& folder);
+
+// Refuses a package folder that another user could have planted or may write into: it must be a real
+// folder (not a symbolic link), owned by this user, with no write right for group or others. The
+// failure is one line: "package folder <path> refused: <why>".
+tool::Status CheckPackageFolder(const std::string& folder);
+
+// Refuses a package file that is not a regular file of this user's, a symbolic link included (opened
+// with O_NOFOLLOW): "package <path> refused: <why>", or the system's text when it cannot be opened.
+tool::Status CheckPackageFile(const std::string& path);
+
+// Deletes the partial downloads "<name>.download-<pid>" in `folder` whose run has ended (no process
+// <pid> runs), as a killed run leaves them; those of running processes stay.
+void RemoveStalePartials(const std::string& folder);
+
 // The package name of the working folder: the lowercase hexadecimal MD5 of its full path (of the empty
 // text when it cannot be read), so each installation folder has a package of its own.
 std::string PackageName();
@@ -21,10 +38,12 @@ std::string PackageName();
 // says what did not match.
 tool::Status VerifyPackage(const std::string& path, const FileHash& hash);
 
-// Makes sure `folder`/`name` holds a package that matches `hash`. A package already there that matches
-// is kept and nothing is downloaded; one that does not is deleted. Otherwise `url` is downloaded under
-// a temporary name in `folder`, checked, and renamed to `name` only when it matches, so nobody ever
-// finds an unchecked package under `name`; a download that fails or does not match is deleted.
+// Makes sure `folder` (checked by the caller) /`name` holds a package that matches `hash`. A package
+// already there that is a regular file of this user's and matches is kept and nothing is downloaded;
+// anything else under that name is deleted. Otherwise stale partial downloads are removed, and `url` is
+// downloaded into a new private file under a temporary name in `folder` (at most 512 MB, see
+// VOSTREL_PACKAGE_MAX_BYTES), checked, and renamed to `name` only when it matches, so nobody ever finds
+// an unchecked package under `name`; a download that fails or does not match is deleted.
 tool::Status ObtainPackage(const std::string& folder, const std::string& name, const std::string& url,
                            const FileHash& hash);
 

@@ -616,4 +616,127 @@ TEST_F(UpdaterTest, BrokenPackagesInstallNothingButTheClientStartsAgain) {
   }
 }
 
+// A package folder or package that another user could have planted is never installed nor answered
+// with: a link in place of the folder or the package, a folder others may write into, and (when the
+// test runs as root and can hand them over) a folder or package of another user.
+TEST_F(UpdaterTest, PlantedPackageIsRefused) {
+  const std::string package = AValidPackage();
+  const std::string planted = dir_.Sub("planted");
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    const char* answer_part;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"folder is a link to a folder elsewhere",
+       [&] {
+         std::filesystem::create_directories(planted);
+         ::chmod(planted.c_str(), 0700);
+         ASSERT_TRUE(WriteFileText(planted + "/" + update_test::Md5Of(work_), package));
+         std::filesystem::create_directories(cache_);
+         ASSERT_EQ(::symlink(planted.c_str(), PackageFolder().c_str()), 0);
+       },
+       "it is a symbolic link", false},
+      {"folder others may write into",
+       [&] {
+         std::filesystem::create_directories(PackageFolder());
+         ::chmod(PackageFolder().c_str(), 0777);
+         ASSERT_TRUE(WriteFileText(PackagePath(), package));
+       },
+       "others may write into it (mode 0777)", false},
+      {"folder of another user",
+       [&] {
+         std::filesystem::create_directories(PackageFolder());
+         ::chmod(PackageFolder().c_str(), 0755);
+         ASSERT_TRUE(WriteFileText(PackagePath(), package));
+         ASSERT_EQ(::chown(PackageFolder().c_str(), 65534, 65534), 0);
+       },
+       "it belongs to another user (uid 65534)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+    c.plant();
+    AnnounceUpdate(package);
+    const Outcome check = Run(CheckArgs("checkupdatedown"));
+    EXPECT_EQ(check.out, "ERROR:package folder " + PackageFolder() + " refused: " + c.answer_part + "\n");
+    EXPECT_EQ(check.code, 1);
+    PrepareOldClient();
+    const Outcome install = Run({"doupdate", "0", "vostrel"});
+    EXPECT_EQ(install.out, check.out);
+    EXPECT_EQ(install.code, 1);
+    EXPECT_EQ(ReadFileText(work_ + "/update"), "old updater");
+    EXPECT_FALSE(Exists(work_ + "/readme.txt"));
+    std::filesystem::remove_all(cache_);
+    std::filesystem::remove_all(planted);
+  }
+  EXPECT_EQ(Downloads(), 0);
+}
+
+TEST_F(UpdaterTest, PlantedPackageFileIsNeverInstalledAndAFreshFolderIsPrivate) {
+  const std::string package = AValidPackage();
+  AnnounceUpdate(package);
+  // A fresh package folder is this user's alone, and so is the package in it.
+  ASSERT_EQ(Run(CheckArgs("checkupdatedown")).out, ExpectedJson(PackagePath()));
+  struct stat info {};
+  ASSERT_EQ(::lstat(PackageFolder().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(PackagePath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 077, 0u);
+
+  // A link in place of the package: the installation refuses it, a check run replaces it.
+  const std::string elsewhere = dir_.Sub("elsewhere.zip");
+  ASSERT_TRUE(WriteFileText(elsewhere, package));
+  std::filesystem::remove(PackagePath());
+  ASSERT_EQ(::symlink(elsewhere.c_str(), PackagePath().c_str()), 0);
+  PrepareOldClient();
+  const Outcome install = Run({"doupdate", "0", "vostrel"});
+  EXPECT_EQ(install.out, "ERROR:package " + PackagePath() + " refused: it is a symbolic link\n");
+  EXPECT_EQ(install.code, 1);
+  EXPECT_FALSE(Exists(work_ + "/readme.txt"));
+  EXPECT_EQ(Run(CheckArgs("checkupdatedown")).out, ExpectedJson(PackagePath()));
+  EXPECT_EQ(Downloads(), 2);
+  ASSERT_EQ(::lstat(PackagePath().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(ReadFileText(elsewhere), package);  // what the link pointed to is left alone
+
+  if (::geteuid() == 0) {  // only root can give a file away
+    ASSERT_EQ(::chown(PackagePath().c_str(), 65534, 65534), 0);
+    const Outcome foreign = Run({"doupdate", "0", "vostrel"});
+    EXPECT_EQ(foreign.out,
+              "ERROR:package " + PackagePath() + " refused: it belongs to another user (uid 65534)\n");
+    EXPECT_FALSE(Exists(work_ + "/readme.txt"));
+  }
+}
+
+// A killed run's partial download does not stay for ever; one whose run still goes on is left alone.
+TEST_F(UpdaterTest, PartialDownloadsOfEndedRunsAreRemoved) {
+  const pid_t ended = update_test::StartChild({"/bin/true"});
+  update_test::EndChild(ended);
+  std::filesystem::create_directories(PackageFolder());
+  ::chmod(PackageFolder().c_str(), 0700);
+  const std::string stale = PackagePath() + ".download-" + std::to_string(ended);
+  const std::string running = PackageFolder() + "/other.download-" + std::to_string(::getpid());
+  const std::string unrelated = PackageFolder() + "/notes.download-later";
+  for (const std::string& path : {stale, running, unrelated}) ASSERT_TRUE(WriteFileText(path, "part"));
+  AnnounceUpdate(AValidPackage());
+  EXPECT_EQ(Run(CheckArgs("checkupdatedown")).out, ExpectedJson(PackagePath()));
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(Exists(running));
+  EXPECT_TRUE(Exists(unrelated));
+}
+
+TEST_F(UpdaterTest, OversizedPackageIsRefusedWhileItArrives) {
+  std::string package = AValidPackage();
+  package += std::string(1 << 20, '\0');
+  AnnounceUpdate(package);
+  update_test::RunOptions options = Options();
+  options.env["VOSTREL_PACKAGE_MAX_BYTES"] = "100000";
+  const Outcome outcome = update_test::RunUpdater(options, CheckArgs("checkupdatedown"));
+  EXPECT_EQ(outcome.out, "ERROR:download refused: larger than 100000 bytes\n");
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(PackageFolder()), {}), 0);
+}
+
 }  // namespace
