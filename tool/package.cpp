@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -22,6 +26,28 @@ namespace tool {
 namespace {
 
 constexpr mode_t kExecBits = S_IXUSR | S_IXGRP | S_IXOTH;
+
+// What a package may unpack to. Real packages hold some hundreds of files and some tens of MB, and
+// compress a few times over at most; a package beyond these is refused before anything is written.
+constexpr uint64_t kDefaultMaxEntries = 10000;
+constexpr uint64_t kDefaultMaxUnpackedBytes = 1024ull * 1024 * 1024;
+// An entry above kRatioFloor bytes may unpack to at most kMaxRatio times its stored size.
+constexpr uint64_t kMaxRatio = 100;
+constexpr uint64_t kRatioFloor = 1024 * 1024;
+// Room left free on the unpack folder's file system after the unpacking.
+constexpr uint64_t kDefaultFreeReserve = 64 * 1024 * 1024;
+
+// A whole number from the environment variable `name` (0 and up), or `fallback` when it is unset or
+// not such a number. For tests: VOSTREL_UNPACK_MAX_ENTRIES, VOSTREL_UNPACK_MAX_BYTES,
+// VOSTREL_UNPACK_FREE_RESERVE.
+uint64_t NumberFromEnv(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || text[0] == '\0') return fallback;
+  const char* end = text + std::strlen(text);
+  uint64_t value = 0;
+  const auto [stop, error] = std::from_chars(text, end, value);
+  return (error == std::errc() && stop == end) ? value : fallback;
+}
 
 std::string ErrnoText(std::string_view what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -56,10 +82,14 @@ using EntryData = std::unique_ptr<zip_file_t, EntryCloser>;
 // One archive entry, checked and ready to be written.
 struct Entry {
   zip_uint64_t index = 0;
-  std::string name;    // as stored
-  std::string target;  // cleaned path below the unpack folder
+  std::string name;      // as stored
+  std::string target;    // cleaned path below the unpack folder
+  std::string relative;  // the same, relative to the unpack folder
   bool folder = false;
-  mode_t exec_bits = 0;
+  bool has_unix_mode = false;  // false for an archive made on Windows
+  mode_t exec_bits = 0;        // from the Unix mode, when there is one
+  uint64_t size = 0;           // unpacked bytes, as the archive states them
+  uint64_t stored_size = 0;    // bytes in the archive
 };
 
 Result<Archive> OpenArchive(const std::string& filename) {
@@ -93,31 +123,93 @@ Result<std::vector<Entry>> ListEntries(zip_t* archive, const std::string& unpack
       result.status = Status::Error("illegal file path in package: " + entry.name);
       return result;
     }
+    const size_t base = CleanPath(unpackPath).size();
+    entry.relative = entry.target.size() > base ? entry.target.substr(base) : "";
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     zip_file_get_external_attributes(archive, entry.index, 0, &opsys, &attributes);
     entry.folder = name.ends_with('/');
-    if (opsys == ZIP_OPSYS_UNIX) {
+    if (opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) {
       const mode_t mode = attributes >> 16;
       entry.folder = entry.folder || S_ISDIR(mode);
+      entry.has_unix_mode = true;
       entry.exec_bits = mode & kExecBits;
     } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) {
       entry.folder = entry.folder || (attributes & 0x10) != 0;  // the DOS folder attribute
+    }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, entry.index, 0, &stat) == 0) {
+      entry.size = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
+      entry.stored_size = (stat.valid & ZIP_STAT_COMP_SIZE) != 0 ? stat.comp_size : 0;
     }
     result.value.push_back(std::move(entry));
   }
   return result;
 }
 
-// Streams one file entry into its target through a fixed buffer.
-Status WriteEntry(zip_t* archive, const std::string& filename, const Entry& entry) {
+// Refuses an archive that no real package resembles, and one that the disk has no room for, before
+// anything is written. Each refusal is one line.
+Status CheckSizes(const std::vector<Entry>& entries, const std::string& unpackPath) {
+  const uint64_t max_entries = NumberFromEnv("VOSTREL_UNPACK_MAX_ENTRIES", kDefaultMaxEntries);
+  if (entries.size() > max_entries) {
+    return Status::Error("package refused: " + std::to_string(entries.size()) + " entries, more than the " +
+                         std::to_string(max_entries) + " allowed");
+  }
+  uint64_t total = 0;
+  for (const Entry& entry : entries) {
+    if (entry.folder) continue;
+    if (entry.size > kRatioFloor && entry.size / kMaxRatio > entry.stored_size) {
+      return Status::Error("package refused: " + entry.name + " unpacks to " + std::to_string(entry.size) +
+                           " bytes from " + std::to_string(entry.stored_size) + ", more than " +
+                           std::to_string(kMaxRatio) + " to 1");
+    }
+    // Stated sizes come from outside: saturate rather than wrap.
+    total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
+  }
+  const uint64_t max_bytes = NumberFromEnv("VOSTREL_UNPACK_MAX_BYTES", kDefaultMaxUnpackedBytes);
+  if (total > max_bytes) {
+    return Status::Error("package refused: it unpacks to " + std::to_string(total) +
+                         " bytes, more than the " + std::to_string(max_bytes) + " allowed");
+  }
+  struct statvfs disk {};
+  if (::statvfs(unpackPath.c_str(), &disk) == 0) {
+    const uint64_t available = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+    const uint64_t reserve = NumberFromEnv("VOSTREL_UNPACK_FREE_RESERVE", kDefaultFreeReserve);
+    if (total > available || reserve > available - total) {
+      return Status::Error("not enough free space in " + unpackPath + ": the package needs " +
+                           std::to_string(total) + " bytes and " + std::to_string(reserve) +
+                           " more are kept free, " + std::to_string(available) + " are available");
+    }
+  }
+  return {};
+}
+
+// The executable bits of the regular file at `path`; none when there is no such file.
+mode_t ExecBitsOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return info.st_mode & kExecBits;
+}
+
+// The executable bits an entry's file gets: those of its Unix mode; without one (an archive made on
+// Windows, which has no such bits) those of the file it replaces, in `installPath` when given, else
+// in the unpack folder; a new file gets none.
+mode_t ExecBitsFor(const Entry& entry, const std::string& installPath) {
+  if (entry.has_unix_mode) return entry.exec_bits;
+  return ExecBitsOf(installPath.empty() ? entry.target : JoinPath({installPath, entry.relative}));
+}
+
+// Streams one file entry into its target through a fixed buffer, never beyond the size it declares.
+Status WriteEntry(zip_t* archive, const std::string& filename, const Entry& entry, mode_t exec_bits) {
   EntryData data(zip_fopen_index(archive, entry.index, 0));
   if (!data) return Status::Error("open " + entry.name + " in " + filename + ": " + zip_strerror(archive));
   // O_NOFOLLOW: a link planted at the target is not written through.
   const int fd = ::open(entry.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        FileMode(entry.exec_bits));
+                        FileMode(exec_bits));
   if (fd < 0) return Status::Error(ErrnoText("open", entry.target));
-  ::fchmod(fd, FileMode(entry.exec_bits));  // a file that existed keeps no mode of its own
+  ::fchmod(fd, FileMode(exec_bits));  // a file that existed keeps no mode of its own
+  uint64_t unpacked = 0;
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     const zip_int64_t got = zip_fread(data.get(), buffer.data(), buffer.size());
@@ -126,6 +218,12 @@ Status WriteEntry(zip_t* archive, const std::string& filename, const Entry& entr
       return Status::Error("read " + entry.name + " in " + filename + ": " + zip_file_strerror(data.get()));
     }
     if (got == 0) break;
+    unpacked += static_cast<uint64_t>(got);
+    if (unpacked > entry.size) {
+      ::close(fd);
+      return Status::Error("package refused: " + entry.name + " holds more than the " +
+                           std::to_string(entry.size) + " bytes it declares");
+    }
     for (zip_int64_t done = 0; done < got;) {
       const ssize_t written = ::write(fd, buffer.data() + done, static_cast<size_t>(got - done));
       if (written < 0 && errno == EINTR) continue;
@@ -175,14 +273,17 @@ bool IsFolder(const std::string& path, const dirent* item) {
 
 }  // namespace
 
-Status UnpackZip(const std::string& filename, const std::string& unpackPath) {
+Status UnpackZip(const std::string& filename, const std::string& unpackPath, const std::string& installPath) {
   if (Status made = CheckDir(unpackPath); !made.ok()) return made;
   Result<Archive> archive = OpenArchive(filename);
   if (!archive.ok()) return archive.status;
   Result<std::vector<Entry>> entries = ListEntries(archive.value.get(), unpackPath);
   if (!entries.ok()) return entries.status;
+  if (Status fits = CheckSizes(entries.value, unpackPath); !fits.ok()) return fits;
   for (const Entry& entry : entries.value) {
-    Status done = entry.folder ? CheckDir(entry.target) : WriteEntry(archive.value.get(), filename, entry);
+    Status done = entry.folder
+                      ? CheckDir(entry.target)
+                      : WriteEntry(archive.value.get(), filename, entry, ExecBitsFor(entry, installPath));
     if (!done.ok()) return done;
   }
   return {};

@@ -13,15 +13,25 @@ namespace tool {
 // Entries are taken in the archive's order; folder entries (name ending in "/", or marked as folders by
 // their stored attributes) are made with their parents; file entries are created or emptied and filled,
 // and their CRC-32 and length are checked at the end of their data. A file entry's folder must exist
-// already or come from an earlier folder entry. Files get mode 0666 plus the executable bits that the
-// entry stores as Unix mode, less the umask; nothing else of the stored mode and no times are applied.
-// Entry names may separate their parts with "/" or "\".
+// already or come from an earlier folder entry. Entry names may separate their parts with "/" or "\".
 //
-// Every entry name is checked before anything is written: a name that is absolute or climbs out of
-// `unpackPath` through ".." fails the whole extraction with a text that names the entry, and nothing of
-// the archive is written. Otherwise the first failure (archive, folder, file, data) stops the extraction
-// and is returned; what was extracted before stays. The archive is not changed.
-Status UnpackZip(const std::string& filename, const std::string& unpackPath);
+// Modes: files get mode 0666 less the umask, plus executable bits. An entry stored with a Unix mode
+// brings its own executable bits; one stored without (an archive made on Windows, which knows no such
+// bits) keeps those of the file it replaces: the file of the same relative name below `installPath`
+// when that is given (the installation that the unpacked files go on to), else the file it overwrites
+// below `unpackPath`. A new file gets none. Nothing else of a stored mode, and no times, are applied.
+//
+// Every entry is checked before anything is written, and the whole extraction fails with one line
+// that says why: a name that is absolute or climbs out of `unpackPath` through ".." (the text names the
+// entry); more than 10,000 entries; more than 1 GB unpacked in all; a file entry above 1 MB that
+// unpacks to more than 100 times its stored size; less free space on the unpack folder's file system
+// than the unpacked size plus 64 MB. For tests, VOSTREL_UNPACK_MAX_ENTRIES, VOSTREL_UNPACK_MAX_BYTES
+// and VOSTREL_UNPACK_FREE_RESERVE (whole numbers) change the count, the bytes and the free reserve. An
+// entry whose data runs past the size it declares fails when it does. Otherwise the first failure
+// (archive, folder, file, data) stops the extraction and is returned; what was extracted before stays.
+// The archive is not changed.
+Status UnpackZip(const std::string& filename, const std::string& unpackPath,
+                 const std::string& installPath = "");
 
 // Copies every file below `fromDir` to the same relative place below `distDir`, making folders as
 // needed, and leaves `fromDir` unchanged. Each destination file is written under a temporary name in

@@ -38,12 +38,13 @@ bool WaitForExit(int pid) {
   return true;
 }
 
-// Unpacks into an emptied folder, so that files of an earlier package never travel along.
-tool::Status UnpackFresh(const std::string& package, const std::string& unpack) {
+// Unpacks into an emptied folder, so that files of an earlier package never travel along. Entries
+// stored without a Unix mode keep the executable bits of the files they replace in `target`.
+tool::Status UnpackFresh(const std::string& package, const std::string& unpack, const std::string& target) {
   std::error_code error;
   std::filesystem::remove_all(unpack, error);
   if (error) return tool::Status::Error("empty " + unpack + ": " + error.message());
-  return tool::UnpackZip(package, unpack);
+  return tool::UnpackZip(package, unpack, target);
 }
 
 }  // namespace
@@ -78,7 +79,7 @@ int DoUpdate(const std::vector<std::string>& args) {
   }
   const std::string cwd = tool::WorkingFolder();
   const std::string target = cwd.empty() ? std::string(".") : cwd;
-  if (tool::Status unpacked = UnpackFresh(package, package + "_unpack"); !unpacked.ok()) {
+  if (tool::Status unpacked = UnpackFresh(package, package + "_unpack", target); !unpacked.ok()) {
     Answer("ERROR:" + unpacked.text());  // nothing of a broken package is installed
   } else if (tool::Status copied = tool::MoveFile(package + "_unpack", target, 0); !copied.ok()) {
     Answer("ERROR: " + copied.text());

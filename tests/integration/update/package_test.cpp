@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 #include "tool/files.h"
 #include "tool/process.h"
@@ -31,6 +33,14 @@ std::vector<std::string> TreeOf(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Bytes that do not compress, as a program's do not by much.
+std::string RandomBytes(size_t size) {
+  std::mt19937 generator(42);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+  return bytes;
 }
 
 struct UnpackCase {
@@ -98,6 +108,116 @@ TEST(UnpackZip, WritesContentAndKeepsOnlyTheStoredExecutableBits) {
   ASSERT_EQ(::stat((unpack + "/setuid").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID | S_ISVTX), 0u);
   EXPECT_NE(info.st_mode & S_IXUSR, 0u);
+}
+
+// An entry stored without a Unix mode (zipped on Windows) keeps the executable bits of the file it
+// replaces, in the installation when one is named, else in the unpack folder; a new file gets none; a
+// stored Unix mode still decides for its entry.
+TEST(UnpackZip, EntryWithoutUnixModeKeepsTheExecutableBitsOfTheFileItReplaces) {
+  testkit::TempDir dir;
+  const std::string install = dir.Sub("install");
+  std::filesystem::create_directories(install + "/bin");
+  const struct Existing {
+    const char* name;
+    mode_t mode;
+  } existing[] = {{"vostrel", 0755}, {"bin/helper", 0700}, {"data.txt", 0644}, {"plain", 0755}};
+  for (const Existing& file : existing) {
+    ASSERT_TRUE(WriteFileText(install + "/" + file.name, "old"));
+    ::chmod((install + "/" + file.name).c_str(), file.mode);
+  }
+  const std::string archive = dir.Sub("p.zip");
+  ZipItem bin{"bin", "", true};
+  bin.windows = true;
+  std::vector<ZipItem> items{bin};
+  for (const char* name : {"vostrel", "bin/helper", "data.txt", "new.bin"}) {
+    ZipItem item{name, "new"};
+    item.windows = true;
+    items.push_back(item);
+  }
+  items.push_back({"plain", "stored mode", false, 0100644});
+  ASSERT_TRUE(update_test::WriteZip(archive, items));
+
+  const std::string unpack = dir.Sub("unpack");
+  ASSERT_TRUE(tool::UnpackZip(archive, unpack, install).ok());
+  const struct Expected {
+    const char* name;
+    bool executable;
+  } expected[] = {
+      {"vostrel", true}, {"bin/helper", true}, {"data.txt", false}, {"new.bin", false}, {"plain", false}};
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(ReadFileText(unpack + "/" + e.name), std::string(e.name) == "plain" ? "stored mode" : "new");
+    EXPECT_EQ(update_test::IsExecutable(unpack + "/" + e.name), e.executable);
+  }
+
+  // With no installation named, the file overwritten in the unpack folder lends its bits.
+  const std::string again = dir.Sub("again");
+  ASSERT_TRUE(tool::CheckDir(again).ok());
+  ASSERT_TRUE(WriteFileText(again + "/new.bin", "old"));
+  ::chmod((again + "/new.bin").c_str(), 0755);
+  ASSERT_TRUE(update_test::WriteZip(archive, {items[4]}));
+  ASSERT_TRUE(tool::UnpackZip(archive, again).ok());
+  EXPECT_TRUE(update_test::IsExecutable(again + "/new.bin"));
+}
+
+// An archive no real package resembles is refused, with one line, before anything is written.
+TEST(UnpackZip, RefusesAbsurdPackagesBeforeWritingAnything) {
+  std::string varied(6000, '\0');
+  for (size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>((i * 7919 + i / 13) % 251);
+  const struct Case {
+    const char* label;
+    std::vector<ZipItem> items;
+    const char* variable;  // environment variable set for the case, when not null
+    const char* value;
+    std::string error_part;  // empty: success expected
+  } cases[] = {
+      {"more entries than allowed",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}},
+       "VOSTREL_UNPACK_MAX_ENTRIES",
+       "3",
+       "package refused: 4 entries, more than the 3 allowed"},
+      {"as many entries as allowed",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+       "VOSTREL_UNPACK_MAX_ENTRIES",
+       "3",
+       ""},
+      {"more bytes than allowed",
+       {{"a", varied}, {"b", varied}},
+       "VOSTREL_UNPACK_MAX_BYTES",
+       "10000",
+       "package refused: it unpacks to 12000 bytes, more than the 10000 allowed"},
+      {"a compression ratio no real package has",
+       {{"small.txt", "s"}, {"zeros.bin", std::string(8 << 20, '\0')}},
+       nullptr,
+       nullptr,
+       "package refused: zeros.bin unpacks to 8388608 bytes from "},
+      {"a large file that compresses as real ones do",
+       {{"random.bin", RandomBytes(2 << 20)}},
+       nullptr,
+       nullptr,
+       ""},
+      {"not enough free space",
+       {{"a", varied}},
+       "VOSTREL_UNPACK_FREE_RESERVE",
+       "18000000000000000000",
+       "not enough free space in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testkit::TempDir dir;
+    const std::string archive = dir.Sub("p.zip");
+    ASSERT_TRUE(update_test::WriteZip(archive, c.items));
+    testkit::ScopedEnv setting(c.variable != nullptr ? c.variable : "VOSTREL_UNUSED_SETTING", c.value);
+    const tool::Status status = tool::UnpackZip(archive, dir.Sub("unpack"));
+    if (c.error_part.empty()) {
+      EXPECT_TRUE(status.ok()) << status.text();
+      continue;
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.text().starts_with(c.error_part)) << status.text();
+    EXPECT_EQ(status.text().find('\n'), std::string::npos);
+    EXPECT_TRUE(TreeOf(dir.Sub("unpack")).empty());
+  }
 }
 
 TEST(UnpackZip, OverwritesNamesakesAndLeavesOtherFiles) {

@@ -101,7 +101,11 @@ bool WriteZip(const std::string& path, const std::vector<ZipItem>& items) {
       ok = false;
       break;
     }
-    if (item.unix_mode != 0) {
+    if (item.windows) {
+      const zip_uint32_t attributes = item.folder ? 0x10 : 0x20;  // DOS: folder, or archive bit
+      ok = ok && zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_DOS,
+                                                  attributes) == 0;
+    } else if (item.unix_mode != 0) {
       const zip_uint32_t attributes = static_cast<zip_uint32_t>(item.unix_mode) << 16;
       ok = ok && zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
                                                   ZIP_OPSYS_UNIX, attributes) == 0;

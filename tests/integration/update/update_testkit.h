@@ -17,6 +17,7 @@ struct ZipItem {
   bool folder = false;
   unsigned unix_mode = 0;  // stored as Unix mode in the external attributes when not 0
   bool store = false;      // stored uncompressed, so a test can find and damage its bytes
+  bool windows = false;    // stored as an archiver on Windows stores it: DOS attributes, no Unix mode
 };
 
 // Writes the archive `path` with `items` in order; false on any failure.

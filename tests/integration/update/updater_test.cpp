@@ -739,4 +739,21 @@ TEST_F(UpdaterTest, OversizedPackageIsRefusedWhileItArrives) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(PackageFolder()), {}), 0);
 }
 
+// A package zipped on Windows stores no Unix modes: the client it brings stays executable, so the
+// updater can start it again.
+TEST_F(UpdaterTest, ClientFromAPackageWithoutUnixModesStaysExecutable) {
+  PrepareOldClient();
+  ZipItem client{"vostrel", ClientScript("v2")};
+  client.windows = true;
+  ZipItem added{"added.sh", "#!/bin/sh\n"};
+  added.windows = true;
+  PlacePackage({client, added});
+  const Outcome outcome = Run({"doupdate", "0", "vostrel"});
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.code, 0) << outcome.err;
+  EXPECT_EQ(Mark(), "v2\n");
+  EXPECT_TRUE(update_test::IsExecutable(work_ + "/vostrel"));
+  EXPECT_FALSE(update_test::IsExecutable(work_ + "/added.sh"));  // a new file gets no executable bits
+}
+
 }  // namespace
