@@ -1,5 +1,7 @@
 // Times the decoding of a full file list of 100,000 files (about 45 MB of JSON) into FileData records
-// against simdjson's own DOM parse of the same text, and prints both and their ratio.
+// against simdjson's own DOM parse of the same text, and prints both and their ratio. Also times the
+// decoding of the same list with one byte that is not UTF-8 in one file name, which the parser refuses
+// and the decoding repairs.
 //
 //   file_list_decode_bench [files] [runs]
 #include <algorithm>
@@ -70,12 +72,17 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
   const std::string text = MakeFileList(count);
   std::printf("file list: %d files, %.1f MB of JSON, %d runs\n", count, text.size() / 1e6, runs);
+  // The blank in the name of the file in the middle of the list becomes a stray byte.
+  std::string damaged = text;
+  const size_t bad_byte = damaged.find(" 海边.jpg", damaged.size() / 2);
+  if (bad_byte == std::string::npos) std::abort();
+  damaged[bad_byte] = '\xFF';
 
-  // The runs of the three alternate, so that a busy machine slows them alike.
-  Timings parse, bare_parse, decode;
+  // The runs of the four alternate, so that a busy machine slows them alike.
+  Timings parse, bare_parse, decode, damaged_decode;
   const simdjson::padded_string padded(text);
   simdjson::dom::parser warm_parser;
-  size_t parsed_files = 0, decoded_files = 0;
+  size_t parsed_files = 0, decoded_files = 0, damaged_files = 0;
   for (int run = 0; run < runs; ++run) {
     // What the decoding itself must do: a parser of its own and a padded copy of the answer text.
     parse.Add([&] {
@@ -94,8 +101,16 @@ int main(int argc, char** argv) {
       if (!answer.ok()) std::abort();
       decoded_files = answer.value.Data.ImgArr.size();
     });
+    damaged_decode.Add([&] {
+      const tool::Result<client::RetFileList> answer = client::DecodeFileListAnswer(damaged);
+      if (!answer.ok()) std::abort();
+      damaged_files = answer.value.Data.ImgArr.size();
+    });
   }
-  if (parsed_files != static_cast<size_t>(count) || decoded_files != static_cast<size_t>(count)) std::abort();
+  if (parsed_files != static_cast<size_t>(count) || decoded_files != static_cast<size_t>(count) ||
+      damaged_files != static_cast<size_t>(count)) {
+    std::abort();
+  }
 
   std::printf("                                                   min (ms)  median (ms)\n");
   std::printf("simdjson DOM parse (own parser, copy of the text): %8.2f  %8.2f\n", parse.Min(),
@@ -104,9 +119,13 @@ int main(int argc, char** argv) {
               bare_parse.Median());
   std::printf("full decode into FileData records:                 %8.2f  %8.2f\n", decode.Min(),
               decode.Median());
+  std::printf("decode of the list with one stray byte:            %8.2f  %8.2f\n", damaged_decode.Min(),
+              damaged_decode.Median());
   std::printf("ratio decode / parse (own parser): min %.2f, median %.2f\n", decode.Min() / parse.Min(),
               decode.Median() / parse.Median());
   std::printf("ratio decode / parse (warm parser): min %.2f, median %.2f\n", decode.Min() / bare_parse.Min(),
               decode.Median() / bare_parse.Median());
+  std::printf("ratio one stray byte / clean decode: min %.2f, median %.2f\n",
+              damaged_decode.Min() / decode.Min(), damaged_decode.Median() / decode.Median());
   return 0;
 }

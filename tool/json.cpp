@@ -86,6 +86,37 @@ constexpr std::string_view kOutOfRangeMark = "18446744073709551615";
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
+// How much longer than the text its repaired copy may grow while the parser's memory for the text still
+// holds it. Memory that the parser never touches costs nothing, so a clean text pays nothing for it.
+size_t RepairRoom(size_t text_size) {
+  return 4096 + text_size / 64;
+}
+
+// Builds the repaired copy of a text: its bytes, with some spans replaced. Only what lies between the
+// replacements is copied, in whole spans.
+class Rewriter {
+ public:
+  Rewriter(std::string_view text, std::string& out) : text_(text), out_(out) {
+    out_.clear();
+    out_.reserve(text.size() + RepairRoom(text.size()) + simdjson::SIMDJSON_PADDING);
+  }
+
+  // Puts `with` in place of text[begin, end).
+  void Replace(size_t begin, size_t end, std::string_view with) {
+    out_.append(text_.substr(copied_, begin - copied_));
+    out_.append(with);
+    copied_ = end;
+  }
+
+  // Copies the rest of the text.
+  void Finish() { out_.append(text_.substr(copied_)); }
+
+ private:
+  std::string_view text_;
+  std::string& out_;
+  size_t copied_ = 0;  // text[0, copied_) is in out_
+};
+
 // Length of the valid UTF-8 sequence that starts at text[i], or 0 when the bytes there are not one
 // (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
 size_t Utf8SequenceLength(std::string_view text, size_t i) {
@@ -118,6 +149,15 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Whether one of the eight bytes of `word` is a quote, a backslash or not ASCII (with, rarely, a false
+// yes when a byte is not ASCII anyway).
+bool MayEndPlainRun(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((word & kHigh) | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
+
 // The UTF-16 code unit of the \u escape at text[i] ("\uXXXX"), or -1 when there is none.
 int EscapedCodeUnit(std::string_view text, size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
@@ -147,59 +187,45 @@ bool IsLowSurrogate(int unit) {
   return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
-// Copies the rest of the text whose opening quote lies just before text[i], up to and with its closing
-// quote, and returns the position after it (or the end).
-size_t RepairString(std::string_view text, size_t i, std::string& out, Repairs& repairs) {
+// Goes through the text whose opening quote lies just before text[i], up to and with its closing quote,
+// and returns the position after it (or the end).
+size_t RepairString(std::string_view text, size_t i, Rewriter& rewriter, Repairs& repairs) {
   const size_t size = text.size();
   while (i < size) {
-    size_t run = i;
-    while (run < size) {
-      const unsigned char c = static_cast<unsigned char>(text[run]);
-      if (c == '"' || c == '\\' || c >= 0x80) break;
-      ++run;
+    for (std::uint64_t word; i + 8 <= size; i += 8) {
+      std::memcpy(&word, text.data() + i, 8);
+      if (MayEndPlainRun(word)) break;
     }
-    out.append(text.substr(i, run - i));
-    i = run;
-    if (i == size) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"') {
-      out += '"';
-      return i + 1;
-    }
+    if (c == '"') return i + 1;
     if (c == '\\') {
       const int unit = EscapedCodeUnit(text, i);
-      if (unit < 0) {  // another escape, or a broken one that the parser will refuse
-        out.append(text.substr(i, std::min<size_t>(2, size - i)));
-        i += 2;
-      } else if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedCodeUnit(text, i + 6))) {
-        out.append(text.substr(i, 12));
+      if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedCodeUnit(text, i + 6))) {
         i += 12;
       } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-        out += "\\ufffd";
+        rewriter.Replace(i, i + 6, "\\ufffd");
         ++repairs.lone_surrogates;
         i += 6;
       } else {
-        out.append(text.substr(i, 6));
-        i += 6;
+        i += 2;  // the escaped byte; the hex digits of a \u escape pass as plain bytes
       }
-      continue;
-    }
-    const size_t length = Utf8SequenceLength(text, i);
-    if (length == 0) {
-      out += kReplacementCharacter;
+    } else if (c < 0x80) {
+      ++i;
+    } else if (const size_t length = Utf8SequenceLength(text, i); length > 0) {
+      i += length;
+    } else {
+      rewriter.Replace(i, i + 1, kReplacementCharacter);
       ++repairs.bad_bytes;
       ++i;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
     }
   }
   return size;
 }
 
-// Copies the number `token`, rewriting one that the parser refuses for its size. A token that is no
-// JSON number is copied as it is, for the parser to refuse.
-void RepairNumber(std::string_view token, std::string& out, Repairs& repairs) {
+// Goes through the number text[begin, end), rewriting one that the parser refuses for its size. A token
+// that is no JSON number stays, for the parser to refuse.
+void RepairNumber(std::string_view text, size_t begin, size_t end, Rewriter& rewriter, Repairs& repairs) {
+  const std::string_view token = text.substr(begin, end - begin);
   const size_t size = token.size();
   bool well_formed = true;
   size_t i = 0;
@@ -211,11 +237,11 @@ void RepairNumber(std::string_view token, std::string& out, Repairs& repairs) {
   if (int_part.empty() || (int_part[0] == '0' && int_part.size() > 1)) well_formed = false;
   std::string_view fraction;
   bool has_exponent = false;
-  long exponent = 0;  // its magnitude capped, which is all that the range needs
+  long exponent = 0;  // its magnitude capped, which is all that telling the range apart needs
   if (i < size && token[i] == '.') {
-    const size_t begin = ++i;
+    const size_t fraction_begin = ++i;
     while (i < size && IsDigit(token[i])) ++i;
-    fraction = token.substr(begin, i - begin);
+    fraction = token.substr(fraction_begin, i - fraction_begin);
     if (fraction.empty()) well_formed = false;
   }
   if (i < size && (token[i] == 'e' || token[i] == 'E')) {
@@ -223,35 +249,28 @@ void RepairNumber(std::string_view token, std::string& out, Repairs& repairs) {
     ++i;
     const bool negative_exponent = i < size && token[i] == '-';
     if (i < size && (token[i] == '-' || token[i] == '+')) ++i;
-    const size_t begin = i;
+    const size_t exponent_begin = i;
     for (; i < size && IsDigit(token[i]); ++i) {
       if (exponent < 1000000) exponent = exponent * 10 + (token[i] - '0');
     }
-    if (i == begin) well_formed = false;
+    if (i == exponent_begin) well_formed = false;
     if (negative_exponent) exponent = -exponent;
   }
-  if (i != size || !well_formed) {
-    out += token;
-    return;
-  }
+  if (i != size || !well_formed) return;
 
   if (fraction.empty() && !has_exponent) {  // an integer
     const bool fits =
         int_part.size() < 19 ||
         (int_part.size() == 19 && int_part <= (negative ? "9223372036854775808" : "9223372036854775807"));
-    out += token;
     if (!fits) {
-      out += "e0";
+      rewriter.Replace(end, end, "e0");
       ++repairs.wide_integers;
     }
     return;
   }
 
   double value = 0;
-  if (std::from_chars(token.data(), token.data() + size, value).ec != std::errc::result_out_of_range) {
-    out += token;
-    return;
-  }
+  if (std::from_chars(token.data(), token.data() + size, value).ec != std::errc::result_out_of_range) return;
   // Beyond the range of a double, or closer to zero than its smallest value, which the parser takes as
   // 0: the decimal exponent of the first significant digit tells the two apart.
   long lead = 0;
@@ -259,48 +278,42 @@ void RepairNumber(std::string_view token, std::string& out, Repairs& repairs) {
     lead = static_cast<long>(int_part.size()) - 1;
   } else {
     const size_t first = fraction.find_first_not_of('0');
-    if (first == std::string_view::npos) {  // zero; not out of range at all
-      out += token;
-      return;
-    }
+    if (first == std::string_view::npos) return;  // zero, which is in range
     lead = -static_cast<long>(first) - 1;
   }
   if (lead + exponent > 0) {
-    out += kOutOfRangeMark;
+    rewriter.Replace(begin, end, kOutOfRangeMark);
     ++repairs.huge_numbers;
-  } else {
-    out += token;
   }
 }
 
 // Copies `text` into `out` with what the parser refuses, but the decoding rules take, rewritten: bytes of
 // a text that are not UTF-8 become U+FFFD one by one, \u escapes of lone surrogates become \ufffd,
 // integers beyond 64 bits get an exponent (a double for the parser), numbers beyond the range of a
-// double become kOutOfRangeMark. Everything else is copied as it is.
+// double become kOutOfRangeMark. Everything else is copied as it is. `out` keeps its memory, with room
+// for simdjson::SIMDJSON_PADDING bytes after the copy.
 Repairs RepairText(std::string_view text, std::string& out) {
   Repairs repairs;
-  out.clear();
-  out.reserve(text.size() + text.size() / 8 + 64);
+  Rewriter rewriter(text, out);
   const size_t size = text.size();
   size_t i = 0;
   while (i < size) {
     const char c = text[i];
     if (c == '"') {
-      out += '"';
-      i = RepairString(text, i + 1, out, repairs);
+      i = RepairString(text, i + 1, rewriter, repairs);
     } else if (c == '-' || IsDigit(c)) {
       size_t end = i + 1;
       while (end < size && (IsDigit(text[end]) || text[end] == '.' || text[end] == 'e' || text[end] == 'E' ||
                             text[end] == '+' || text[end] == '-')) {
         ++end;
       }
-      RepairNumber(text.substr(i, end - i), out, repairs);
+      RepairNumber(text, i, end, rewriter, repairs);
       i = end;
     } else {
-      out += c;
       ++i;
     }
   }
+  rewriter.Finish();
   return repairs;
 }
 
@@ -545,15 +558,28 @@ Status WriteObject(const JsonFieldTable& table, const void* record, std::string&
 }
 
 Status DecodeDocument(std::string_view text, void (*decode)(const Node&, void*, JsonDecoder&), void* target) {
+  // The parser and the copy of the text that it reads get room for a repaired copy, so that a repair
+  // reuses the memory that the first parse touched. Room never touched costs nothing.
+  const size_t room = text.size() + RepairRoom(text.size());
   dom::parser parser;
+  if (parser.allocate(room) != simdjson::SUCCESS) {
+    return Status::Error("json: no memory to parse a text of " + std::to_string(text.size()) + " bytes");
+  }
+  std::string buffer;  // the text as the parser reads it, with the padding it needs after the end
+  buffer.reserve(room + simdjson::SIMDJSON_PADDING);
+  buffer.append(text);
+  buffer.append(simdjson::SIMDJSON_PADDING, '\0');
   dom::element root;
-  simdjson::error_code error = parser.parse(text.data(), text.size()).get(root);
+  simdjson::error_code error = parser.parse(buffer.data(), text.size(), false).get(root);
   // Only a text the parser refuses is repaired: a clean one pays nothing for it.
-  std::string repaired;
   Repairs repairs;
   if (error != simdjson::SUCCESS && MayRepair(error)) {
-    repairs = RepairText(text, repaired);
-    if (repairs.any()) error = parser.parse(repaired.data(), repaired.size()).get(root);
+    repairs = RepairText(text, buffer);
+    if (repairs.any()) {
+      const size_t length = buffer.size();
+      buffer.append(simdjson::SIMDJSON_PADDING, '\0');
+      error = parser.parse(buffer.data(), length, false).get(root);
+    }
   }
   if (error == simdjson::DEPTH_ERROR) {
     return Status::Error("json: objects and lists nested deeper than " + std::to_string(parser.max_depth()) +
