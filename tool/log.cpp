@@ -78,7 +78,7 @@ std::string EscapeControls(std::string_view text) {
     } else if (byte == '\t') {
       out += "\\t";
     } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
+      out += "\\u00";
       out += kHex[byte >> 4];
       out += kHex[byte & 0x0f];
     } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {  // U+0080..U+009F

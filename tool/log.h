@@ -18,9 +18,10 @@ bool InitLog(const std::string& path);
 bool InitLog();
 
 // `text` with every character that could end a line, or make a viewer start a new one, written
-// visibly: line feed, carriage return and tab as "\n", "\r", "\t", other control characters and DEL as
-// "\xHH", the C1 controls and the line and paragraph separators (U+0085, U+2028, ...) as "\uXXXX".
-// Every other byte passes unchanged, so ordinary text, UTF-8 included, reads as it was.
+// visibly: line feed, carriage return and tab as "\n", "\r", "\t", other control characters, DEL, the
+// C1 controls and the line and paragraph separators (U+0085, U+2028, ...) as "\uXXXX". Every other
+// byte passes unchanged, so ordinary text, UTF-8 included, reads as it was; these are JSON's own
+// escapes, so a JSON text stays the same JSON.
 std::string EscapeControls(std::string_view text);
 
 // Writes one log line; control characters in the message are escaped (EscapeControls), so a name

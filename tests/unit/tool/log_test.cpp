@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <regex>
 #include <sstream>
@@ -139,7 +140,7 @@ TEST(Log, ControlCharactersCannotForgeALine) {
        "entry a\\n2021/06/09 09:26:53.004127 /src/x.cpp:1: forged"},
       {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
       {"other controls and DEL", std::string("nul\0 esc\x1b[2J del\x7f", 17),
-       "nul\\x00 esc\\x1b[2J del\\x7f"},
+       "nul\\u0000 esc\\u001b[2J del\\u007f"},
       {"next line and separators", "a\u0085b\u2028c\u2029d", "a\\u0085b\\u2028c\\u2029d"},
       {"ordinary text", "数据 \\ é ☃", "数据 \\ é ☃"},
   };
@@ -157,6 +158,14 @@ TEST(Log, ControlCharactersCannotForgeALine) {
     SCOPED_TRACE(cases[i].label);
     EXPECT_TRUE(lines[i].ends_with(": name: " + cases[i].written)) << lines[i];
   }
+}
+
+// The escapes are JSON's own: the updater's JSON answer line stays the same JSON once escaped.
+TEST(Log, EscapedJsonIsTheSameJson) {
+  const std::string json = "{\"new_description\":\"a\x7f b\u2028 c\u0085 \\n \u6570\"}";
+  const std::string escaped = tool::EscapeControls(json);
+  EXPECT_NE(escaped, json);
+  EXPECT_EQ(nlohmann::json::parse(escaped), nlohmann::json::parse(json));
 }
 
 }  // namespace
