@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,17 +25,40 @@ struct AppState {
   std::string loginKey;
   int64_t customerId = 0;
   std::string token;
+  // The number of the login code asked for last: each request of a code (at start, on a reload) takes
+  // the next one, and a code request or poll of an older number has been replaced. Guarded by mu;
+  // loginChanged is told whenever it changes, so that a replaced poll wakes and ends.
+  uint64_t loginCode = 0;
+  std::condition_variable_any loginChanged;
+  // Time between two login-result queries of a poll; tests shorten it before any task starts.
+  std::chrono::nanoseconds loginPollPeriod = std::chrono::seconds(3);
 
   // Folder view. Guarded by mu.
-  // Every stored file of the customer, in the service's order; a file's key is its position. Filled
-  // once and never reordered; the prefetch task sets the TempFile of its records.
-  std::vector<FileData> allFileList;
-  // Copies of the records directly in the current folder, each with K set, as last rendered.
-  std::vector<FileData> fileList;
-  // Names of the current folder's sub-folders as last rendered; a folder key is a position here.
+  // Every stored file of the customer, in the service's order; a file's key is its position. Null
+  // until a fetch has yielded files; then set once and never changed, so a reader takes the pointer
+  // under mu and reads the records without it. (The records' TempFile stays empty here: the cache keeps
+  // its copies' paths by key.)
+  std::shared_ptr<const std::vector<FileData>> allFileList;
+  // True while a rendering fetches the full list; fileListFetched is told when it ends, and
+  // fileListFetches counts the fetches ended.
+  bool fileListFetching = false;
+  uint64_t fileListFetches = 0;
+  std::condition_variable_any fileListFetched;
+  // Keys of the files directly in the current folder, in full-list order, as last rendered.
+  std::vector<int64_t> fileList;
+  // Names of the current folder's sub-folders as last rendered, in ascending byte order; a folder key
+  // is a position here, and names the tile on screen until the next rendering is shown.
   std::vector<std::string> dirList;
   // The current folder: "" for the root, else folder names each followed by "/".
   std::string listPath;
+  // The folder whose sub-folders dirList holds: listPath of the rendering on screen.
+  std::string dirListPath;
+  // The number of the rendering asked for last; a rendering of an older number is not shown.
+  uint64_t renderWanted = 0;
+  // Taken by rendering tasks only (never by the window's thread), around showing a rendering: the check
+  // that it is still wanted, the switch of fileList and dirList, and the page writes, so that renderings
+  // reach the page one at a time and in order.
+  std::mutex renderShow;
 
   // 1 while a login poll runs.
   std::atomic<int> resloading{0};
@@ -49,7 +75,7 @@ struct AppState {
 
   // Not here: the window is App::win; the busy indicator's state (loadingShow) lives in BusyIndicator,
   // which counts shows and hides instead of handing values through a queue; the login poll's timer
-  // (ticker) belongs to the poll that owns it.
+  // (ticker) belongs to the poll that owns it, and a poll runs while its code is loginCode.
 };
 
 }  // namespace client

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "client/browse.h"
+#include "client/login.h"
 #include "tool/log.h"
 
 namespace client {
@@ -79,12 +81,21 @@ constexpr ScriptFunction kScriptFunctions[] = {
     // Logging out keeps every piece of state: the login stays as it is.
     {"logout", [](App&, const Args&) { return Value(); }},
     // Browsing, preview, update and download functions: wired in as their Parts land.
-    {"loadPath", NotYetWired},
-    {"getDirPath", NotYetWired},
+    {"loadPath",
+     [](App& app, const Args& args) {
+       loadPath(app, TextArg(args, 0));
+       return Value();
+     }},
+    {"getDirPath",
+     [](App& app, const Args& args) { return Value::Text(getDirPath(app, IntegerArg(args, 0))); }},
     {"getFileByKey", NotYetWired},
     {"doUpdate", NotYetWired},
     {"fileDownload", NotYetWired},
-    {"reloadLoginQrcode", NotYetWired},
+    {"reloadLoginQrcode",
+     [](App& app, const Args&) {
+       reloadLoginQrcode(app);
+       return Value();
+     }},
 };
 
 }  // namespace

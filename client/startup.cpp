@@ -4,6 +4,7 @@
 
 #include "client/bridge.h"
 #include "client/loader.h"
+#include "client/login.h"
 #include "tool/files.h"
 #include "tool/path.h"
 #include "tool/settings.h"
@@ -25,9 +26,10 @@ void StartClient(App& app) {
   StartBackgroundTasks(app);
 }
 
-void StartBackgroundTasks(App& /*app*/) {
+void StartBackgroundTasks(App& app) {
   // The login task (getLoginQrcode), then the prefetch task (downloadToTemp), then the update-check
   // task (checkUpdate) start here, each through app.tasks, as their Parts land.
+  app.tasks.Start("login", [&app](std::stop_token stop) { getLoginQrcode(app, stop); });
 }
 
 }  // namespace client

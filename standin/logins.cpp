@@ -18,6 +18,7 @@ std::string LoginBook::NewCode() {
       ++it;
   }
   codes_[key].created = now;
+  issued_.push_back(key);
   return key;
 }
 
@@ -82,6 +83,10 @@ LoginView LoginBook::ViewOf(const std::string& login_key,
 }
 
 LoginView LoginBook::Query(const std::string& login_key) {
+  {
+    std::lock_guard lock(mutex_);
+    ++queries_[login_key];
+  }
   return ViewOf(login_key, &LoginBook::StepNone);
 }
 LoginView LoginBook::Scan(const std::string& login_key) {
@@ -95,6 +100,16 @@ bool LoginBook::Authorized(const std::string& customer_id, const std::string& to
   if (customer_id != std::to_string(settings_.customer_id) || token.empty()) return false;
   std::lock_guard lock(mutex_);
   return tokens_.count(token) > 0;
+}
+
+std::vector<std::string> LoginBook::IssuedKeys() {
+  std::lock_guard lock(mutex_);
+  return issued_;
+}
+
+std::map<std::string, long long> LoginBook::QueryCounts() {
+  std::lock_guard lock(mutex_);
+  return queries_;
 }
 
 }  // namespace standin

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace standin {
 
@@ -43,6 +44,10 @@ class LoginBook {
   LoginView Confirm(const std::string& login_key);
   // True when the pair belongs to a confirmed login of this run.
   bool Authorized(const std::string& customer_id, const std::string& token);
+  // For tests: the login keys handed out, in order, and how many login-result queries each key got
+  // (unknown keys included).
+  std::vector<std::string> IssuedKeys();
+  std::map<std::string, long long> QueryCounts();
 
   long long customer_id() const { return settings_.customer_id; }
 
@@ -67,8 +72,10 @@ class LoginBook {
 
   const LoginSettings settings_;
   std::mutex mutex_;
-  std::map<std::string, Code> codes_;  // guarded by mutex_
-  std::set<std::string> tokens_;       // guarded by mutex_
+  std::map<std::string, Code> codes_;         // guarded by mutex_
+  std::set<std::string> tokens_;              // guarded by mutex_
+  std::vector<std::string> issued_;           // guarded by mutex_
+  std::map<std::string, long long> queries_;  // guarded by mutex_
 };
 
 }  // namespace standin

@@ -169,6 +169,8 @@ Control endpoints, for tests that change faults while the stand-in runs:
   POST   /_standin/fault   body: one FAULT per line; adds them (400 with a message when one is bad)
   DELETE /_standin/fault   removes every fault
   GET    /_standin/fault   lists the faults in force, one FAULT per line
+  GET    /_standin/logins  {"codes": [login keys handed out, in order], "queries": {key: login-result
+                           queries received}}
 )";
 }
 

@@ -342,6 +342,10 @@ void Service::Register(httplib::Server& server) {
   server.Get("/_standin/fault", control);
   server.Post("/_standin/fault", control);
   server.Delete("/_standin/fault", control);
+  // For tests: which login keys were handed out and how often each was polled.
+  server.Get("/_standin/logins", [this](const Request&, Response& res) {
+    AnswerJson(res, json{{"codes", logins_.IssuedKeys()}, {"queries", logins_.QueryCounts()}});
+  });
   // Only the path is logged: queries carry login keys and scan URLs.
   server.set_logger([](const Request& req, const Response& res) {
     PrintLine(req.method + " " + req.path + " " + std::to_string(res.status));

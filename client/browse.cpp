@@ -1,0 +1,194 @@
+#include "client/browse.h"
+
+#include <mutex>
+#include <utility>
+
+#include "client/app.h"
+#include "client/bridge.h"
+#include "client/cloud/cloud_api.h"
+#include "client/folder_view.h"
+#include "client/service_text.h"
+#include "tool/log.h"
+
+namespace client {
+namespace {
+
+// The full list, fetched by this rendering or by the one whose fetch it waited for; null when no
+// fetch has yielded files.
+std::shared_ptr<const std::vector<FileData>> EnsureFullList(App& app, std::stop_token stop) {
+  AppState& state = app.state;
+  std::unique_lock lock(state.mu);
+  if (state.allFileList) return state.allFileList;
+  if (state.fileListFetching) {
+    const uint64_t seen = state.fileListFetches;
+    state.fileListFetched.wait(lock, stop, [&] { return !state.fileListFetching; });
+    // Whatever the fetch we waited for yielded is this rendering's list too: one fetch per wait.
+    if (state.fileListFetches != seen || stop.stop_requested()) return state.allFileList;
+  }
+  state.fileListFetching = true;
+  lock.unlock();
+  std::vector<FileData> files = getList(app);
+  lock.lock();
+  if (!files.empty() && !state.allFileList) {
+    state.allFileList = std::make_shared<const std::vector<FileData>>(std::move(files));
+  }
+  state.fileListFetching = false;
+  ++state.fileListFetches;
+  state.fileListFetched.notify_all();
+  return state.allFileList;
+}
+
+// True while rendering `number` is the last one asked for. Takes mu.
+bool StillWanted(App& app, uint64_t number) {
+  std::lock_guard lock(app.state.mu);
+  return app.state.renderWanted == number;
+}
+
+// The page's template of `kind`; empty (and logged) when the page does not give one.
+TileTemplate FetchTemplate(App& app, TemplateKind kind) {
+  tool::Result<Value> text = app.win->CallPageFunction("getHtmlTemplate", {Value::Text(TemplateName(kind))});
+  if (!text.ok()) {
+    tool::Log(std::string("getHtmlTemplate ") + TemplateName(kind) + " failed: ", text.status.text());
+    return {};
+  }
+  return TileTemplate(kind, text.value.AsText());
+}
+
+// Renders the current folder as rendering `number`. Returns early, showing nothing, once a newer
+// rendering has been asked for or the client is closing.
+void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
+  std::shared_ptr<const std::vector<FileData>> full = EnsureFullList(app, stop);
+  const std::vector<FileData> none;
+  const std::vector<FileData>& all = full ? *full : none;
+
+  std::string path;
+  {
+    std::lock_guard lock(app.state.mu);
+    if (app.state.renderWanted != number) return;
+    path = app.state.listPath;
+  }
+  FolderContent content = DeriveFolder(all, path);
+  if (content.mixedUploads) app.state.mutilUploadId = true;
+
+  // Each template kind the folder needs, fetched once.
+  bool needed[kTemplateKinds] = {};
+  needed[static_cast<int>(TemplateKind::kDir)] = !content.dirList.empty();
+  needed[static_cast<int>(TemplateKind::kNav)] = !path.empty();
+  for (std::int64_t key : content.fileKeys) {
+    needed[static_cast<int>(FileTemplateKind(all[static_cast<size_t>(key)]))] = true;
+  }
+  TemplateSet templates;
+  for (int kind = 0; kind < kTemplateKinds; ++kind) {
+    if (!needed[kind]) continue;
+    if (stop.stop_requested() || !StillWanted(app, number)) return;
+    templates.kinds[kind] = FetchTemplate(app, static_cast<TemplateKind>(kind));
+  }
+
+  std::string tiles = BuildTiles(all, content, templates);
+  const std::string count = FileCountText(content.fileKeys.size());
+  const std::string pathBar = BuildPathBar(path, templates[TemplateKind::kNav]);
+
+  {
+    std::lock_guard show(app.state.renderShow);
+    {
+      std::lock_guard lock(app.state.mu);
+      if (app.state.renderWanted != number) return;
+      app.state.fileList = std::move(content.fileKeys);
+      app.state.dirList = std::move(content.dirList);
+      app.state.dirListPath = path;
+    }
+    app.win->SetContent(ElementRef::First("#list_con"), tiles);
+    app.win->SetContent(ElementRef::First("#inf2"), count);
+    app.win->SetContent(ElementRef::First("#pathbox"), pathBar);
+  }
+  tiles = std::string();  // the page has its copy; give the memory back before the page call
+  if (tool::Result<Value> done = app.win->CallPageFunction("initImageEvent", {}); !done.ok()) {
+    tool::Log("initImageEvent failed: ", done.status.text());
+  }
+}
+
+// One rendering from start to end: busy indicator around it, readyToDown set after it.
+void RunRendering(App& app, uint64_t number, std::stop_token stop) {
+  loading(app, true);
+  RenderFolder(app, number, stop);
+  loading(app, false);
+  app.state.readyToDown = 1;
+}
+
+}  // namespace
+
+std::vector<FileData> getList(App& app) {
+  int64_t customerId = 0;
+  std::string token;
+  {
+    std::lock_guard lock(app.state.mu);
+    customerId = app.state.customerId;
+    token = app.state.token;
+  }
+  tool::Result<RetFileList> answer;
+  {
+    const std::string text = RequestFileList(customerId, token);
+    answer = DecodeFileListAnswer(text);
+    if (!answer.ok()) tool::Log("获取文件列表出错，返回结果：", QuoteAnswerForLog(text));
+  }
+  if (answer.value.Code != 200) {
+    tool::Log("获取文件列表出错，错误信息：", QuoteAnswerForLog(answer.value.Msg));
+  }
+  return std::move(answer.value.Data.ImgArr);
+}
+
+void loadList(App& app, std::stop_token stop) {
+  uint64_t number = 0;
+  {
+    std::lock_guard lock(app.state.mu);
+    number = ++app.state.renderWanted;
+  }
+  RunRendering(app, number, stop);
+}
+
+void loadPath(App& app, const std::string& path) {
+  uint64_t number = 0;
+  {
+    std::lock_guard lock(app.state.mu);
+    app.state.listPath = path;
+    number = ++app.state.renderWanted;
+  }
+  app.tasks.Start("loadList", [&app, number](std::stop_token stop) { RunRendering(app, number, stop); });
+}
+
+std::string getDirPath(App& app, std::int64_t key) {
+  std::lock_guard lock(app.state.mu);
+  const std::vector<std::string>& dirs = app.state.dirList;
+  if (key < 0 || static_cast<uint64_t>(key) >= dirs.size()) return "";
+  return app.state.dirListPath + dirs[static_cast<size_t>(key)] + "/";
+}
+
+std::vector<std::int64_t> getDirFiles(App& app, const std::string& dir) {
+  std::vector<std::int64_t> keys;
+  std::shared_ptr<const std::vector<FileData>> full = FullFileList(app);
+  if (!full) return keys;
+  for (size_t k = 0; k < full->size(); ++k) {
+    if ((*full)[k].Path.starts_with(dir)) keys.push_back(static_cast<std::int64_t>(k));
+  }
+  return keys;
+}
+
+std::shared_ptr<const std::vector<FileData>> FullFileList(App& app) {
+  std::lock_guard lock(app.state.mu);
+  return app.state.allFileList;
+}
+
+std::optional<FileData> FileByKey(App& app, std::int64_t key) {
+  std::shared_ptr<const std::vector<FileData>> full = FullFileList(app);
+  if (!full || key < 0 || static_cast<uint64_t>(key) >= full->size()) return std::nullopt;
+  FileData file = (*full)[static_cast<size_t>(key)];
+  file.K = key;
+  return file;
+}
+
+ShownFolder CurrentFolder(App& app) {
+  std::lock_guard lock(app.state.mu);
+  return {app.state.dirListPath, app.state.dirList, app.state.fileList};
+}
+
+}  // namespace client

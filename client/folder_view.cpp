@@ -1,0 +1,192 @@
+#include "client/folder_view.h"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+#include "client/service_text.h"
+
+namespace client {
+namespace {
+
+constexpr std::string_view kDirPlaceholders[] = {"{{.key}}", "{{.src}}", "{{.name}}"};
+constexpr std::string_view kFilePlaceholders[] = {"{{.key}}", "{{.file_type}}", "{{.file_id}}",
+                                                  "{{.src}}", "{{.name}}",      "{{.file_expire_time}}"};
+constexpr std::string_view kNavPlaceholders[] = {"{{.nav}}", "{{.path}}", "{{.dir}}"};
+
+// A decimal number in a small buffer of its own.
+class Decimal {
+ public:
+  explicit Decimal(std::int64_t value) {
+    auto [end, ec] = std::to_chars(buffer_, buffer_ + sizeof buffer_, value);
+    (void)ec;  // 24 bytes hold every 64-bit number
+    size_ = static_cast<size_t>(end - buffer_);
+  }
+  std::string_view view() const { return {buffer_, size_}; }
+
+ private:
+  char buffer_[24];
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+FolderContent DeriveFolder(std::span<const FileData> all, std::string_view listPath) {
+  FolderContent content;
+  std::unordered_set<std::string_view> seen;
+  std::int64_t previousUpload = 0;
+  for (size_t k = 0; k < all.size(); ++k) {
+    const FileData& file = all[k];
+    std::string_view path = file.Path;
+    if (path == "./") path = {};
+    if (previousUpload != 0 && previousUpload != file.UploadId) content.mixedUploads = true;
+    previousUpload = file.UploadId;
+    if (!listPath.empty()) {
+      if (!path.starts_with(listPath)) continue;
+      path.remove_prefix(listPath.size());
+    }
+    if (path.empty()) {
+      content.fileKeys.push_back(static_cast<std::int64_t>(k));
+      continue;
+    }
+    std::string_view name = path.substr(0, path.find('/'));
+    if (seen.insert(name).second) content.dirList.emplace_back(name);
+  }
+  std::sort(content.dirList.begin(), content.dirList.end());
+  return content;
+}
+
+const char* TemplateName(TemplateKind kind) {
+  switch (kind) {
+    case TemplateKind::kDir:
+      return "dir";
+    case TemplateKind::kFile:
+      return "file";
+    case TemplateKind::kFileW:
+      return "filew";
+    case TemplateKind::kFileH:
+      return "fileh";
+    case TemplateKind::kNav:
+      return "nav";
+  }
+  return "";
+}
+
+TemplateKind FileTemplateKind(const FileData& file) {
+  if (file.Height > 0 && file.Width > file.Height) return TemplateKind::kFileW;
+  if (file.Width > 0 && file.Height > file.Width) return TemplateKind::kFileH;
+  return TemplateKind::kFile;
+}
+
+std::span<const std::string_view> Placeholders(TemplateKind kind) {
+  switch (kind) {
+    case TemplateKind::kDir:
+      return kDirPlaceholders;
+    case TemplateKind::kNav:
+      return kNavPlaceholders;
+    default:
+      return kFilePlaceholders;
+  }
+}
+
+TileTemplate::TileTemplate(TemplateKind kind, std::string_view text) {
+  const std::span<const std::string_view> names = Placeholders(kind);
+  std::string literal;
+  size_t i = 0;
+  while (i < text.size()) {
+    int slot = -1;
+    if (text.compare(i, 3, "{{.") == 0) {
+      for (size_t s = 0; s < names.size(); ++s) {
+        if (text.compare(i, names[s].size(), names[s]) == 0) {
+          slot = static_cast<int>(s);
+          break;
+        }
+      }
+    }
+    if (slot < 0) {
+      literal += text[i++];
+      continue;
+    }
+    pieces_.push_back({std::move(literal), slot});
+    literal.clear();
+    i += names[static_cast<size_t>(slot)].size();
+  }
+  pieces_.push_back({std::move(literal), -1});
+}
+
+void TileTemplate::Append(std::string& out, std::span<const std::string_view> values) const {
+  for (const Piece& piece : pieces_) {
+    out += piece.literal;
+    if (piece.slot >= 0 && static_cast<size_t>(piece.slot) < values.size()) {
+      out += values[static_cast<size_t>(piece.slot)];
+    }
+  }
+}
+
+std::string BuildTiles(std::span<const FileData> all, const FolderContent& content,
+                       const TemplateSet& templates) {
+  std::string out;
+  std::string name;
+  const TileTemplate& dir = templates[TemplateKind::kDir];
+  for (size_t key = 0; key < content.dirList.size(); ++key) {
+    name.clear();
+    AppendHtmlEscaped(name, content.dirList[key]);
+    const Decimal number(static_cast<std::int64_t>(key));
+    const std::string_view values[] = {number.view(), kDirPicture, name};
+    dir.Append(out, values);
+  }
+  std::string src;
+  std::string expire;
+  for (std::int64_t key : content.fileKeys) {
+    const FileData& file = all[static_cast<size_t>(key)];
+    src.clear();
+    name.clear();
+    expire.clear();
+    AppendHtmlEscaped(src, file.ThumbUrl);
+    AppendHtmlEscaped(name, file.FileName);
+    AppendHtmlEscaped(expire, file.FileExpireTime);
+    const Decimal number(key), type(file.FileType), id(file.FileId);
+    const std::string_view values[] = {number.view(), type.view(), id.view(), src, name, expire};
+    templates[FileTemplateKind(file)].Append(out, values);
+  }
+  return out;
+}
+
+std::string FileCountText(size_t files) {
+  return "当前目录共" + std::to_string(files) + "个文件";
+}
+
+std::string BuildPathBar(std::string_view listPath, const TileTemplate& nav) {
+  std::string out;
+  if (listPath.empty()) return out;
+  std::string_view trimmed = listPath;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  auto entry = [&](std::string_view link, std::string_view path, std::string_view label) {
+    std::string quoted;
+    for (char c : path) {
+      if (c == '"') quoted += '\\';
+      quoted += c;
+    }
+    const std::string escapedPath = HtmlEscape(quoted);
+    const std::string escapedLabel = HtmlEscape(label);
+    const std::string_view values[] = {link, escapedPath, escapedLabel};
+    nav.Append(out, values);
+  };
+  entry("nav", "", "/");
+  size_t start = 0;
+  while (true) {
+    const size_t slash = trimmed.find('/', start);
+    const std::string_view segment =
+        trimmed.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string label = std::string(segment) + "/";
+    if (slash == std::string_view::npos) {
+      entry("", "", label);
+      break;
+    }
+    entry("nav", std::string(trimmed.substr(0, slash)) + "/", label);
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace client

@@ -1,0 +1,42 @@
+// The QR-code login: a code from the cloud service in #qrcode, a poll of its login result every
+// AppState::loginPollPeriod with the progress in #qrcodetxt, and on a confirmed login the customer's id
+// and token kept, the list view shown and the root folder rendered.
+//
+// Each code request takes the next code number (AppState::loginCode); a code's poll lives while its
+// number is the last one asked for. A reload therefore replaces the poll at once: the replaced poll
+// wakes, sends no further query and ends. A query it already had under way may still confirm the login
+// (the customer did confirm it), but its other outcomes are dropped, so they never touch the new code's
+// picture or text. A poll ends only itself. The token never reaches the page, standard output or the
+// log.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+namespace client {
+
+struct App;
+
+// The expired-code picture.
+inline constexpr const char* kExpiredQrcodePicture = "file://source/img/qrcode_expired.png";
+// Texts of #qrcodetxt.
+inline constexpr const char* kScannedText = "扫码成功，请在手机端点击登录";
+inline constexpr const char* kConfirmedText = "登录成功，请稍后";
+inline constexpr const char* kUnmarshalErrorText = "refreshLoginStatus json unmarshal error:";
+
+// Asks for a new code as the next code number and shows it: busy indicator; the code request; on
+// Code 200 the key is kept, the QR image is loaded into #qrcode and the code's poll starts; otherwise
+// the expired-code picture. An answer that does not decode is logged ("拉取登录二维码出错，返回结果："
+// and the answer, cut and masked) and shows the expired-code picture. Nothing is shown once a newer
+// code has been asked for meanwhile. Returns the answer text. Background tasks only.
+std::string getLoginQrcode(App& app, std::stop_token stop = {});
+
+// Script function reloadLoginQrcode: replaces the code on show (its poll ends) and starts a task that
+// asks for a new one. Main thread; returns at once.
+void reloadLoginQrcode(App& app);
+
+// Switches to the list view and renders it: the page's resizeFrom, #login hidden, #list shown, then
+// loadList. Returns once the rendering is done. Background tasks only.
+void loadMain(App& app, std::stop_token stop = {});
+
+}  // namespace client
