@@ -131,7 +131,8 @@ void RemoveStalePartials(const std::string& folder) {
   while (const dirent* item = ::readdir(listing.get())) {
     const std::string name = item->d_name;
     const int pid = PartialOwner(name);
-    if (pid == 0 || tool::CheckPid(pid)) continue;
+    // This run has made no partial yet: one under its own id is a killed run's whose id came round again.
+    if (pid == 0 || (pid != ::getpid() && tool::CheckPid(pid))) continue;
     const std::string path = tool::JoinPath({folder, name});
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;

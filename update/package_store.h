@@ -26,7 +26,8 @@ tool::Status CheckPackageFolder(const std::string& folder);
 tool::Status CheckPackageFile(const std::string& path);
 
 // Deletes the partial downloads "<name>.download-<pid>" in `folder` whose run has ended (no process
-// <pid> runs), as a killed run leaves them; those of running processes stay.
+// <pid> runs, or <pid> is this process's own, which has made none yet), as a killed run leaves them;
+// those of other running processes stay.
 void RemoveStalePartials(const std::string& folder);
 
 // The package name of the working folder: the lowercase hexadecimal MD5 of its full path (of the empty
