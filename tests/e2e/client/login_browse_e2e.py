@@ -29,7 +29,7 @@ UNMARSHAL = "refreshLoginStatus json unmarshal error:"
 
 # Names that must show literally and never become markup; folders with them must be enterable.
 HOSTILE_FILES = ["<img src=x onerror=window.__pwned=1>.png", 'a"b.png', "a&b.png", "'.png", "{{.name}}.png"]
-HOSTILE_DIRS = ['q"<&\' \\ x', "<b>bold</b>", "sp ace"]
+HOSTILE_DIRS = ['q"<&\' \\ x', "<b onclick=window.__pwned=2>bold", "sp ace"]
 
 
 class Standin:
@@ -160,7 +160,7 @@ class LoginClient(unittest.TestCase):
         return self.js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
 
     def click(self, element):
-        self.driver.call("POST", "/element/%s/click" % element[ELEMENT])
+        self.driver.call("POST", "/element/%s/click" % element[ELEMENT], {})
 
     def click_css(self, selector):
         element = self.driver.call("POST", "/element", {"using": "css selector", "value": selector})
