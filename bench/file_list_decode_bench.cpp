@@ -4,6 +4,8 @@
 // and the decoding repairs.
 //
 //   file_list_decode_bench [files] [runs]
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,21 +50,34 @@ std::string MakeFileList(int count) {
   return text;
 }
 
-// Wall times in milliseconds of repeated calls, summarised by their minimum and median.
+// The CPU time of the calling thread in milliseconds, the kernel's share (page faults) included.
+double ThreadCpuMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double MedianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Wall times in milliseconds of repeated calls, summarised by their minimum and median, and the median
+// of their CPU times, which other work on a busy machine disturbs less.
 struct Timings {
   std::vector<double> ms;
+  std::vector<double> cpu_ms;
 
   void Add(const std::function<void()>& work) {
+    const double cpu_start = ThreadCpuMs();
     const auto start = Clock::now();
     work();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu_ms.push_back(ThreadCpuMs() - cpu_start);
   }
   double Min() const { return *std::min_element(ms.begin(), ms.end()); }
-  double Median() const {
-    std::vector<double> sorted = ms;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
-  }
+  double Median() const { return MedianOf(ms); }
+  double CpuMedian() const { return MedianOf(cpu_ms); }
 };
 
 }  // namespace
@@ -83,6 +98,7 @@ int main(int argc, char** argv) {
   const simdjson::padded_string padded(text);
   simdjson::dom::parser warm_parser;
   size_t parsed_files = 0, decoded_files = 0, damaged_files = 0;
+  std::string damaged_status;
   for (int run = 0; run < runs; ++run) {
     // What the decoding itself must do: a parser of its own and a padded copy of the answer text.
     parse.Add([&] {
@@ -103,29 +119,29 @@ int main(int argc, char** argv) {
     });
     damaged_decode.Add([&] {
       const tool::Result<client::RetFileList> answer = client::DecodeFileListAnswer(damaged);
-      if (!answer.ok()) std::abort();
+      damaged_status = answer.status.text();
       damaged_files = answer.value.Data.ImgArr.size();
     });
   }
-  if (parsed_files != static_cast<size_t>(count) || decoded_files != static_cast<size_t>(count) ||
-      damaged_files != static_cast<size_t>(count)) {
-    std::abort();
-  }
+  if (parsed_files != static_cast<size_t>(count) || decoded_files != static_cast<size_t>(count)) std::abort();
+  // Reported rather than fatal, so that the figures of a decoder that gives the list up can be compared.
+  std::printf("list with one stray byte: %zu files decoded, %s\n", damaged_files,
+              damaged_status.empty() ? "no failure" : damaged_status.c_str());
 
-  std::printf("                                                   min (ms)  median (ms)\n");
-  std::printf("simdjson DOM parse (own parser, copy of the text): %8.2f  %8.2f\n", parse.Min(),
-              parse.Median());
-  std::printf("simdjson DOM parse (warm parser, padded text):     %8.2f  %8.2f\n", bare_parse.Min(),
-              bare_parse.Median());
-  std::printf("full decode into FileData records:                 %8.2f  %8.2f\n", decode.Min(),
-              decode.Median());
-  std::printf("decode of the list with one stray byte:            %8.2f  %8.2f\n", damaged_decode.Min(),
-              damaged_decode.Median());
+  std::printf("                                                   min (ms)  median (ms)  CPU median (ms)\n");
+  const auto row = [](const char* label, const Timings& timings) {
+    std::printf("%-51s%8.2f  %8.2f     %8.2f\n", label, timings.Min(), timings.Median(), timings.CpuMedian());
+  };
+  row("simdjson DOM parse (own parser, copy of the text):", parse);
+  row("simdjson DOM parse (warm parser, padded text):", bare_parse);
+  row("full decode into FileData records:", decode);
+  row("decode of the list with one stray byte:", damaged_decode);
   std::printf("ratio decode / parse (own parser): min %.2f, median %.2f\n", decode.Min() / parse.Min(),
               decode.Median() / parse.Median());
   std::printf("ratio decode / parse (warm parser): min %.2f, median %.2f\n", decode.Min() / bare_parse.Min(),
               decode.Median() / bare_parse.Median());
-  std::printf("ratio one stray byte / clean decode: min %.2f, median %.2f\n",
-              damaged_decode.Min() / decode.Min(), damaged_decode.Median() / decode.Median());
+  std::printf("ratio one stray byte / clean decode: min %.2f, median %.2f, CPU median %.2f\n",
+              damaged_decode.Min() / decode.Min(), damaged_decode.Median() / decode.Median(),
+              damaged_decode.CpuMedian() / decode.CpuMedian());
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "tool/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -89,7 +90,7 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in
 // How much longer than the text its repaired copy may grow while the parser's memory for the text still
 // holds it. Memory that the parser never touches costs nothing, so a clean text pays nothing for it.
 size_t RepairRoom(size_t text_size) {
-  return 4096 + text_size / 64;
+  return 256 + text_size / 64;
 }
 
 // Builds the repaired copy of a text: its bytes, with some spans replaced. Only what lies between the
@@ -149,8 +150,7 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Whether one of the eight bytes of `word` is a quote, a backslash or not ASCII (with, rarely, a false
-// yes when a byte is not ASCII anyway).
+// Whether one of the eight bytes of `word` is a quote, a backslash or not ASCII.
 bool MayEndPlainRun(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHigh = 0x8080808080808080;
@@ -196,6 +196,7 @@ size_t RepairString(std::string_view text, size_t i, Rewriter& rewriter, Repairs
       std::memcpy(&word, text.data() + i, 8);
       if (MayEndPlainRun(word)) break;
     }
+    if (i == size) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '"') return i + 1;
     if (c == '\\') {
@@ -560,10 +561,11 @@ Status WriteObject(const JsonFieldTable& table, const void* record, std::string&
 Status DecodeDocument(std::string_view text, void (*decode)(const Node&, void*, JsonDecoder&), void* target) {
   // The parser and the copy of the text that it reads get room for a repaired copy, so that a repair
   // reuses the memory that the first parse touched. Room never touched costs nothing.
-  const size_t room = text.size() + RepairRoom(text.size());
+  const size_t room = std::max(
+      text.size(), std::min(text.size() + RepairRoom(text.size()), simdjson::SIMDJSON_MAXSIZE_BYTES));
   dom::parser parser;
-  if (parser.allocate(room) != simdjson::SUCCESS) {
-    return Status::Error("json: no memory to parse a text of " + std::to_string(text.size()) + " bytes");
+  if (const simdjson::error_code error = parser.allocate(room)) {
+    return Status::Error(std::string("json: ") + simdjson::error_message(error));
   }
   std::string buffer;  // the text as the parser reads it, with the padding it needs after the end
   buffer.reserve(room + simdjson::SIMDJSON_PADDING);

@@ -341,6 +341,10 @@ TEST(DecodeJsonTest, RepairCuresNoBrokenGrammar) {
   };
   const Case cases[] = {
       {"bad byte in a text cut short", "{\"code\":200,\"msg\":\"\xFF\"", "json: "},
+      {"bad byte in a text that never ends",
+       "{\"code\":200,\"msg\":\"\xFF"
+       "abcdefgh",
+       "json: "},
       {"bad byte outside a text", "{\"code\":200}\xFF", "json: "},
       {"bad byte between tokens", "{\xFF\"code\":200}", "json: "},
       {"bad escape beside a bad byte", "{\"msg\":\"\\x\xFF\"}", "json: "},
