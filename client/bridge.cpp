@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "client/update_hook.h"
 #include "client/browse.h"
 #include "client/login.h"
 #include "tool/log.h"
@@ -89,7 +90,7 @@ constexpr ScriptFunction kScriptFunctions[] = {
     {"getDirPath",
      [](App& app, const Args& args) { return Value::Text(getDirPath(app, IntegerArg(args, 0))); }},
     {"getFileByKey", NotYetWired},
-    {"doUpdate", NotYetWired},
+    {"doUpdate", doUpdate},
     {"fileDownload", NotYetWired},
     {"reloadLoginQrcode",
      [](App& app, const Args&) {

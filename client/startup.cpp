@@ -5,6 +5,7 @@
 #include "client/bridge.h"
 #include "client/loader.h"
 #include "client/login.h"
+#include "client/update_hook.h"
 #include "tool/files.h"
 #include "tool/path.h"
 #include "tool/settings.h"
@@ -30,6 +31,7 @@ void StartBackgroundTasks(App& app) {
   // The login task (getLoginQrcode), then the prefetch task (downloadToTemp), then the update-check
   // task (checkUpdate) start here, each through app.tasks, as their Parts land.
   app.tasks.Start("login", [&app](std::stop_token stop) { getLoginQrcode(app, stop); });
+  StartUpdateCheck(app);
 }
 
 }  // namespace client

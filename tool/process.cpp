@@ -69,7 +69,7 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
-// argv for the child: the bare name first, then the arguments. Points into `args`, which must live on.
+// argv for the child: `name` first, then the arguments. Points into both, which must live on.
 std::vector<char*> ArgVector(const std::string& name, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name.c_str()));
@@ -78,27 +78,103 @@ std::vector<char*> ArgVector(const std::string& name, const std::vector<std::str
   return argv;
 }
 
-Result<pid_t> Spawn(std::string_view name, const std::vector<std::string>& args, FileActions& actions,
-                    short extra_flags) {
-  Result<pid_t> result;
+// Where and how a child starts: the program file, its argv[0], and its working folder ("" keeps the
+// caller's).
+struct Launch {
+  std::string path;
+  std::string argv0;
+  std::string working_folder;
+};
+
+// The launch of the program that FindProgram(name) finds, in the caller's working folder.
+Result<Launch> ByName(std::string_view name) {
+  Result<Launch> result;
   Result<std::string> path = FindProgram(name);
-  if (!path.ok()) {
-    result.status = path.status;
+  result.status = path.status;
+  result.value = {std::move(path.value), std::string(name), std::string()};
+  return result;
+}
+
+// The launch of the program at the absolute `path` in `working_folder`.
+Result<Launch> ByPath(const std::string& path, const std::string& working_folder) {
+  Result<Launch> result;
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+    result.status = Status::Error("not an absolute program path: \"" + path + "\"");
     return result;
   }
+  result.value = {path, path, working_folder};
+  return result;
+}
+
+Result<pid_t> Spawn(const Result<Launch>& launch, const std::vector<std::string>& args, FileActions& actions,
+                    short extra_flags) {
+  Result<pid_t> result;
+  if (!launch.ok()) {
+    result.status = launch.status;
+    return result;
+  }
+  const Launch& how = launch.value;
   // Descriptors above the standard three stay with this process, whatever their close-on-exec flag.
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  if (!how.working_folder.empty())
+    ::posix_spawn_file_actions_addchdir_np(actions.get(), how.working_folder.c_str());
   SpawnAttributes attributes(extra_flags);
-  const std::string name_text(name);
-  std::vector<char*> argv = ArgVector(name_text, args);
+  std::vector<char*> argv = ArgVector(how.argv0, args);
   pid_t pid = -1;
   const int error =
-      ::posix_spawn(&pid, path.value.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+      ::posix_spawn(&pid, how.path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (error != 0) {
-    result.status = Status::Error(ErrnoText("start " + path.value, error));
+    std::string what = "start " + how.path;
+    if (!how.working_folder.empty()) what += " in " + how.working_folder;
+    result.status = Status::Error(ErrnoText(what, error));
     return result;
   }
   result.value = pid;
+  return result;
+}
+
+// Starts the launch in a new session without waiting for it.
+Status StartDetached(const Result<Launch>& launch, const std::vector<std::string>& args) {
+  FileActions actions;
+  Result<pid_t> started = Spawn(launch, args, actions, POSIX_SPAWN_SETSID);
+  // The child is not waited for: in a new session it outlives this process, and the one process that
+  // ends at once after starting it (updater, client) leaves it to be reaped by the system.
+  return started.status;
+}
+
+// Runs the launch, collects its standard output and error through one pipe, and waits for it.
+Result<ProgramRun> RunCollecting(const Result<Launch>& launch, const std::vector<std::string>& args) {
+  Result<ProgramRun> result;
+  std::array<int, 2> pipe_ends{-1, -1};
+  // Close-on-exec, so that children started meanwhile by other threads do not hold the write end open.
+  if (::pipe2(pipe_ends.data(), O_CLOEXEC) != 0) {
+    result.status = Status::Error(ErrnoText("pipe", errno));
+    return result;
+  }
+  FileActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), pipe_ends[1], 1);
+  ::posix_spawn_file_actions_adddup2(actions.get(), pipe_ends[1], 2);
+  Result<pid_t> started = Spawn(launch, args, actions, 0);
+  ::close(pipe_ends[1]);
+  if (!started.ok()) {
+    ::close(pipe_ends[0]);
+    result.status = started.status;
+    return result;
+  }
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    const ssize_t got = ::read(pipe_ends[0], buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    result.value.output.append(buffer.data(), static_cast<size_t>(got));
+  }
+  ::close(pipe_ends[0]);
+  int wait_status = 0;
+  while (::waitpid(started.value, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wait_status)) result.value.exit_code = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) result.value.exit_code = 128 + WTERMSIG(wait_status);
   return result;
 }
 
@@ -177,46 +253,21 @@ Result<std::string> FindProgram(std::string_view name) {
 }
 
 Status StartProgram(std::string_view name, const std::vector<std::string>& args) {
-  FileActions actions;
-  Result<pid_t> started = Spawn(name, args, actions, POSIX_SPAWN_SETSID);
-  // The child is not waited for: in a new session it outlives this process, and the one process that
-  // ends at once after starting it (updater, client) leaves it to be reaped by the system.
-  return started.status;
+  return StartDetached(ByName(name), args);
+}
+
+Status StartProgramAt(const std::string& path, const std::vector<std::string>& args,
+                      const std::string& working_folder) {
+  return StartDetached(ByPath(path, working_folder), args);
 }
 
 Result<ProgramRun> RunProgram(std::string_view name, const std::vector<std::string>& args) {
-  Result<ProgramRun> result;
-  std::array<int, 2> pipe_ends{-1, -1};
-  // Close-on-exec, so that children started meanwhile by other threads do not hold the write end open.
-  if (::pipe2(pipe_ends.data(), O_CLOEXEC) != 0) {
-    result.status = Status::Error(ErrnoText("pipe", errno));
-    return result;
-  }
-  FileActions actions;
-  ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), pipe_ends[1], 1);
-  ::posix_spawn_file_actions_adddup2(actions.get(), pipe_ends[1], 2);
-  Result<pid_t> started = Spawn(name, args, actions, 0);
-  ::close(pipe_ends[1]);
-  if (!started.ok()) {
-    ::close(pipe_ends[0]);
-    result.status = started.status;
-    return result;
-  }
-  std::array<char, 16 * 1024> buffer;
-  for (;;) {
-    const ssize_t got = ::read(pipe_ends[0], buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    result.value.output.append(buffer.data(), static_cast<size_t>(got));
-  }
-  ::close(pipe_ends[0]);
-  int wait_status = 0;
-  while (::waitpid(started.value, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wait_status)) result.value.exit_code = WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) result.value.exit_code = 128 + WTERMSIG(wait_status);
-  return result;
+  return RunCollecting(ByName(name), args);
+}
+
+Result<ProgramRun> RunProgramAt(const std::string& path, const std::vector<std::string>& args,
+                                const std::string& working_folder) {
+  return RunCollecting(ByPath(path, working_folder), args);
 }
 
 }  // namespace tool

@@ -36,6 +36,14 @@ Result<std::string> FindProgram(std::string_view name);
 // cannot be started, with a text that says why.
 Status StartProgram(std::string_view name, const std::vector<std::string>& args);
 
+// Starts the program at the absolute path `path` (no lookup) with `args` after it, in a new session, with
+// `working_folder` as its working folder and the caller's environment, and does not wait for it. Only
+// standard input, output and error are inherited; signal dispositions and mask are reset. Fails, with a
+// text that says why, for a relative path, a program that cannot be started and a working folder that
+// cannot be entered.
+Status StartProgramAt(const std::string& path, const std::vector<std::string>& args,
+                      const std::string& working_folder);
+
 struct ProgramRun {
   std::string output;  // standard output and standard error together, in the order written
   int exit_code = -1;  // the exit status, or 128 + the signal that ended it
@@ -46,5 +54,11 @@ struct ProgramRun {
 // /dev/null. Blocks for the whole run. Fails (with empty output) when the program is not found or
 // cannot be started.
 Result<ProgramRun> RunProgram(std::string_view name, const std::vector<std::string>& args);
+
+// As RunProgram, but runs the program at the absolute path `path` (no lookup) with `working_folder` as
+// its working folder. Fails (with empty output) for a relative path, a program that cannot be started
+// and a working folder that cannot be entered.
+Result<ProgramRun> RunProgramAt(const std::string& path, const std::vector<std::string>& args,
+                                const std::string& working_folder);
 
 }  // namespace tool

@@ -776,17 +776,25 @@
   });
   updateChip.addEventListener('click', () => window.readyUpdate());
 
+  let installing = false;  // from the click until the client answers (it ends when the start works)
   installBtn.addEventListener('click', async () => {
-    let busy = 0;
+    if (installing) return;
+    installing = true;
+    // The client ends at once when the installation starts, cutting a batch download short: ask first
+    // while one runs, by the client's word or, should it not answer, by the page's own.
+    let busy = downloadRunning;
     try {
-      busy = Number(await hostCall('getDownStatus'));
+      busy = Number(await hostCall('getDownStatus')) === 1 || downloadRunning;
     } catch (err) {
       report('getDownStatus', err);
     }
     if (busy === 1) {
       const go = await showDialog('文件仍在下载中，现在安装更新会中断下载。确定立即安装吗？',
         { ok: '立即安装', cancel: '取消' });
-      if (!go) return;
+      if (!go) {
+        installing = false;
+        return;
+      }
     }
     installBtn.disabled = true;
     installBtn.textContent = '正在启动安装…';
@@ -798,6 +806,7 @@
         showDialog('启动升级失败：' + errorText(err));
       })
       .then(() => {
+        installing = false;
         installBtn.disabled = false;
         installBtn.textContent = '立即安装';
       });

@@ -391,6 +391,18 @@ def run(c, files):
     c.clear_calls()
     c.click("#update-install")
     c.wait("window.__calls.some(x => x[0] === 'doUpdate')", "install calls doUpdate")
+    # While a batch download runs, installing (which ends the client) asks first.
+    c.wait("!document.getElementById('update-install').disabled", "install button usable again")
+    c.js("window.__downStatus = 1")
+    for answer, installs in (("#dialog-cancel", False), ("#dialog-ok", True)):
+        c.clear_calls()
+        c.click("#update-install")
+        c.wait("!document.getElementById('dialog').hidden", "install asks while a download runs")
+        c.check("下载" in c.js("return document.getElementById('dialog-text').textContent"), "asks about the download")
+        c.click(answer)
+        time.sleep(0.3)
+        c.check(bool(c.calls("doUpdate")) == installs, f"{answer} {'installs' if installs else 'keeps the client'}")
+    c.js("window.__downStatus = 0")
     c.js("alert('启动升级失败，请结结束程序后重新运行。exec: not found'); window.__afterAlert = 1")
     c.check(c.js("return window.__afterAlert === 1 && !document.getElementById('dialog').hidden"), "alert does not block")
     c.check("启动升级失败" in c.js("return document.getElementById('dialog-text').textContent"), "alert shows the message")

@@ -141,6 +141,49 @@ TEST_F(ProcessTest, StartProgramFailsForAMissingProgram) {
   EXPECT_NE(status.text().find("no-such-program"), std::string::npos);
 }
 
+TEST_F(ProcessTest, ProgramsByPathRunInTheGivenFolderWithoutLookup) {
+  // The working folder and PATH hold programs of the same name that must not run.
+  const std::string there = dir_.Sub("there");
+  std::filesystem::create_directories(there);
+  for (const std::string& stranger : {cwd_ + "/prog", bin_ + "/prog"})
+    WriteScript(stranger, "echo stranger\n");
+  WriteScript(there + "/prog", "echo \"$0|$PWD|$1\"\necho err >&2\nexit 4\n");
+  const tool::Result<tool::ProgramRun> run = tool::RunProgramAt(there + "/prog", {"a b"}, there);
+  ASSERT_TRUE(run.ok()) << run.status.text();
+  EXPECT_EQ(run.value.output, there + "/prog|" + there + "|a b\nerr\n");
+  EXPECT_EQ(run.value.exit_code, 4);
+
+  const std::string mark = there + "/mark";
+  WriteScript(there + "/starter", "echo \"$PWD $1\" > mark.part && mv mark.part mark\n");
+  ASSERT_TRUE(tool::StartProgramAt(there + "/starter", {"arg"}, there).ok());
+  ASSERT_TRUE(update_test::WaitForFile(mark, 10));
+  EXPECT_EQ(testkit::ReadFileText(mark), there + " arg\n");
+  EXPECT_FALSE(std::filesystem::exists(cwd_ + "/mark"));
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+
+  struct Case {
+    const char* label;
+    std::string path, folder, reason;  // reason: a piece of the failure's text
+  } const cases[] = {
+      {"relative path", "prog", there, "not an absolute program path"},
+      {"missing program", there + "/none", there, "No such file"},
+      {"not executable", there + "/plain", there, "Permission denied"},
+      {"missing working folder", there + "/prog", there + "/gone", "No such file"},
+  };
+  WriteScript(there + "/plain", "", 0644);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const tool::Result<tool::ProgramRun> failed = tool::RunProgramAt(c.path, {}, c.folder);
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(failed.value.output, "");
+    EXPECT_NE(failed.status.text().find(c.reason), std::string::npos) << failed.status.text();
+    const tool::Status not_started = tool::StartProgramAt(c.path, {}, c.folder);
+    EXPECT_FALSE(not_started.ok());
+    EXPECT_NE(not_started.text().find(c.reason), std::string::npos) << not_started.text();
+  }
+}
+
 TEST(OwnProgram, NameIsTheLastPieceOfThePath) {
   const std::string path = tool::OwnProgramPath();
   ASSERT_FALSE(path.empty());
