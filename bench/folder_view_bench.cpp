@@ -2,7 +2,10 @@
 // (walk and filter) and building its tiles' HTML from the page's templates (replace), as one rendering
 // does between fetching its templates and handing the HTML to the page. Side by side, as the reference,
 // the plain way: every tile a copy of its template with each placeholder searched and replaced in turn.
-// Prints both, their ratio, and the size of the HTML.
+// Both write into a buffer that is reused from run to run ("warm"), which times the work itself. Then,
+// apart, ours into fresh memory as a rendering does ("cold"), next to the time this machine needs just to
+// touch as much fresh memory: on some virtual machines the first touch of a page costs far more than
+// the work done in it. Prints the figures, their ratios, and the size of the HTML.
 //
 //   folder_view_bench [files] [runs]
 #include <algorithm>
@@ -24,10 +27,7 @@ using client::TemplateKind;
 
 // The page's templates (source/js/main.js), as getHtmlTemplate gives them.
 const std::string kCheck = "<span class=\"tile-check\" role=\"checkbox\" aria-label=\"选择\"></span>";
-const std::string kIcon =
-    "<span class=\"file-icon\"><svg viewBox=\"0 0 24 24\" aria-hidden=\"true\">"
-    "<path d=\"M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z\"/><path d=\"M14 3v5h5\"/>"
-    "</svg><span class=\"file-ext\"></span></span>";
+const std::string kIcon = "<span class=\"file-icon\"><span class=\"file-ext\"></span></span>";
 
 std::string FileTemplate(const std::string& shape) {
   return "<div class=\"tile tile-file " + shape +
@@ -35,15 +35,16 @@ std::string FileTemplate(const std::string& shape) {
          "data-type=\"{{.file_type}}\""
          " data-id=\"{{.file_id}}\" data-src=\"{{.src}}\" data-name=\"{{.name}}\" "
          "data-expire=\"{{.file_expire_time}}\">" +
-         kCheck + "<div class=\"tile-thumb\"><img class=\"tile-img\" alt=\"\" draggable=\"false\">" + kIcon +
-         "</div><div class=\"tile-name\"></div></div>";
+         kCheck +
+         "<div class=\"tile-thumb\"><img class=\"tile-img\" alt=\"\" draggable=\"false\" loading=\"lazy\">" +
+         kIcon + "</div><div class=\"tile-name\"></div></div>";
 }
 
 const std::string kDirTemplate =
     "<div class=\"tile tile-dir\" role=\"option\" tabindex=\"-1\" data-kind=\"dir\" data-key=\"{{.key}}\""
     " data-src=\"{{.src}}\" data-name=\"{{.name}}\">" +
     kCheck +
-    "<div class=\"tile-thumb\"><img class=\"tile-img\" alt=\"\" draggable=\"false\"></div>"
+    "<div class=\"tile-thumb\"><img class=\"tile-img\" alt=\"\" draggable=\"false\" loading=\"lazy\"></div>"
     "<div class=\"tile-name\"></div></div>";
 
 // `count` files shaped like the service's, all in one folder, plus a few hundred in sub-folders and
@@ -75,9 +76,8 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 // The plain way: copy, then replace each placeholder in turn, for every tile.
-std::string PlainTiles(const std::vector<FileData>& all, const client::FolderContent& content,
-                       const std::string templates[]) {
-  std::string out;
+void PlainTiles(std::string& out, const std::vector<FileData>& all, const client::FolderContent& content,
+                const std::string templates[]) {
   for (size_t key = 0; key < content.dirList.size(); ++key) {
     std::string tile = kDirTemplate;
     ReplaceAll(tile, "{{.key}}", std::to_string(key));
@@ -96,7 +96,6 @@ std::string PlainTiles(const std::vector<FileData>& all, const client::FolderCon
     ReplaceAll(tile, "{{.file_expire_time}}", client::HtmlEscape(file.FileExpireTime));
     out += tile;
   }
-  return out;
 }
 
 struct Timings {
@@ -129,28 +128,42 @@ int main(int argc, char** argv) {
   templates[TemplateKind::kFileH] = client::TileTemplate(TemplateKind::kFileH, texts[3]);
   const std::string plainTemplates[] = {kDirTemplate, texts[1], texts[2], texts[3]};
 
-  Timings ours, plain;
+  Timings ours, plain, cold, touch;
   size_t html = 0, tiles = 0;
+  std::string ours_buffer, plain_buffer;
   for (int run = 0; run < runs; ++run) {
     ours.Add([&] {
+      ours_buffer.clear();
       client::FolderContent content = client::DeriveFolder(all, "相册/");
-      std::string out = client::BuildTiles(all, content, templates);
-      html = out.size();
+      client::AppendTiles(ours_buffer, all, content, templates);
       tiles = content.fileKeys.size() + content.dirList.size();
     });
+    html = ours_buffer.size();
     plain.Add([&] {
+      plain_buffer.clear();
       client::FolderContent content = client::DeriveFolder(all, "相册/");
-      std::string out = PlainTiles(all, content, plainTemplates);
-      if (out.size() != html) std::printf("sizes differ: %zu vs %zu\n", out.size(), html);
+      PlainTiles(plain_buffer, all, content, plainTemplates);
     });
+    if (plain_buffer != ours_buffer) std::printf("the two ways differ\n");
+  }
+  for (int run = 0; run < std::min(runs, 3); ++run) {
+    cold.Add([&] {
+      client::FolderContent content = client::DeriveFolder(all, "相册/");
+      std::string out = client::BuildTiles(all, content, templates);
+    });
+    touch.Add([&] { std::string fresh(html, 'x'); });
   }
   std::printf(
       "folder of %d files and %zu sub-folders in a list of %zu: %zu tiles, %.1f MB of HTML, %d runs\n", count,
       tiles - static_cast<size_t>(count), all.size(), tiles, html / 1e6, runs);
-  std::printf("walk + filter + build tiles (ours):    min %7.1f ms  median %7.1f ms\n", ours.Min(),
+  std::printf("warm: walk + filter + build tiles (ours):   min %7.1f ms  median %7.1f ms\n", ours.Min(),
               ours.Median());
-  std::printf("reference: copy and replace per tile:  min %7.1f ms  median %7.1f ms\n", plain.Min(),
+  std::printf("warm: reference, copy and replace per tile: min %7.1f ms  median %7.1f ms\n", plain.Min(),
               plain.Median());
-  std::printf("ratio ours / reference (median):       %.2f\n", ours.Median() / plain.Median());
+  std::printf("warm: ratio ours / reference (median):      %.2f\n", ours.Median() / plain.Median());
+  std::printf("cold: ours into fresh memory:               min %7.1f ms  median %7.1f ms\n", cold.Min(),
+              cold.Median());
+  std::printf("cold: only touching as much fresh memory:   min %7.1f ms  median %7.1f ms\n", touch.Min(),
+              touch.Median());
   return 0;
 }

@@ -123,9 +123,74 @@ void TileTemplate::Append(std::string& out, std::span<const std::string_view> va
   }
 }
 
+size_t TileTemplate::Length(std::span<const size_t> valueLengths) const {
+  size_t length = 0;
+  for (const Piece& piece : pieces_) {
+    length += piece.literal.size();
+    if (piece.slot >= 0 && static_cast<size_t>(piece.slot) < valueLengths.size()) {
+      length += valueLengths[static_cast<size_t>(piece.slot)];
+    }
+  }
+  return length;
+}
+
+namespace {
+
+size_t EscapedLength(std::string_view text) {
+  size_t length = text.size();
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        length += 4;
+        break;
+      case '<':
+      case '>':
+        length += 3;
+        break;
+      case '"':
+      case '\'':
+        length += 5;
+        break;
+      default:
+        break;
+    }
+  }
+  return length;
+}
+
+// The exact length of BuildTiles' result, so that it is made in one allocation: growing a string of
+// tens of megabytes step by step copies it over and over.
+size_t TilesLength(std::span<const FileData> all, const FolderContent& content,
+                   const TemplateSet& templates) {
+  size_t length = 0;
+  const size_t dirPicture = std::string_view(kDirPicture).size();
+  for (size_t key = 0; key < content.dirList.size(); ++key) {
+    const size_t lengths[] = {Decimal(static_cast<std::int64_t>(key)).view().size(), dirPicture,
+                              EscapedLength(content.dirList[key])};
+    length += templates[TemplateKind::kDir].Length(lengths);
+  }
+  for (std::int64_t key : content.fileKeys) {
+    const FileData& file = all[static_cast<size_t>(key)];
+    const size_t lengths[] = {Decimal(key).view().size(),         Decimal(file.FileType).view().size(),
+                              Decimal(file.FileId).view().size(), EscapedLength(file.ThumbUrl),
+                              EscapedLength(file.FileName),       EscapedLength(file.FileExpireTime)};
+    length += templates[FileTemplateKind(file)].Length(lengths);
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string BuildTiles(std::span<const FileData> all, const FolderContent& content,
                        const TemplateSet& templates) {
   std::string out;
+  AppendTiles(out, all, content, templates);
+  return out;
+}
+
+void AppendTiles(std::string& out, std::span<const FileData> all, const FolderContent& content,
+                 const TemplateSet& templates) {
+  out.reserve(out.size() + TilesLength(all, content, templates));
   std::string name;
   const TileTemplate& dir = templates[TemplateKind::kDir];
   for (size_t key = 0; key < content.dirList.size(); ++key) {
@@ -149,7 +214,6 @@ std::string BuildTiles(std::span<const FileData> all, const FolderContent& conte
     const std::string_view values[] = {number.view(), type.view(), id.view(), src, name, expire};
     templates[FileTemplateKind(file)].Append(out, values);
   }
-  return out;
 }
 
 std::string FileCountText(size_t files) {

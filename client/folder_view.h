@@ -50,6 +50,8 @@ class TileTemplate {
 
   // Appends the template with slot i filled by values[i] (already in its final form).
   void Append(std::string& out, std::span<const std::string_view> values) const;
+  // The length Append adds for values of these lengths.
+  size_t Length(std::span<const size_t> valueLengths) const;
   bool empty() const { return pieces_.empty(); }
 
  private:
@@ -77,6 +79,10 @@ inline constexpr const char* kDirPicture = "file://source/img/dir.png";
 // from the service are HTML-escaped.
 std::string BuildTiles(std::span<const FileData> all, const FolderContent& content,
                        const TemplateSet& templates);
+// The same, appended to `out`, whose capacity is grown once to the exact size needed (and kept when
+// the caller reuses the string).
+void AppendTiles(std::string& out, std::span<const FileData> all, const FolderContent& content,
+                 const TemplateSet& templates);
 
 // The text of the file count: "当前目录共" N "个文件".
 std::string FileCountText(size_t files);

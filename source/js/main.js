@@ -57,23 +57,23 @@
   // ---------------------------------------------------------------------------------------------
 
   const CHECK = '<span class="tile-check" role="checkbox" aria-label="选择"></span>';
-  const FILE_ICON =
-    '<span class="file-icon"><svg viewBox="0 0 24 24" aria-hidden="true">' +
-    '<path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><path d="M14 3v5h5"/>' +
-    '</svg><span class="file-ext"></span></span>';
+  // The page icon itself is drawn by the style sheet: a folder of 100,000 files repeats this text as
+  // often, so every byte here counts.
+  const FILE_ICON = '<span class="file-icon"><span class="file-ext"></span></span>';
 
   function fileTemplate(shapeClass) {
     return '<div class="tile tile-file ' + shapeClass + '" role="option" tabindex="-1" data-kind="file"' +
       ' data-key="{{.key}}" data-type="{{.file_type}}" data-id="{{.file_id}}" data-src="{{.src}}"' +
       ' data-name="{{.name}}" data-expire="{{.file_expire_time}}">' + CHECK +
-      '<div class="tile-thumb"><img class="tile-img" alt="" draggable="false">' + FILE_ICON + '</div>' +
+      '<div class="tile-thumb"><img class="tile-img" alt="" draggable="false" loading="lazy">' + FILE_ICON +
+      '</div>' +
       '<div class="tile-name"></div></div>';
   }
 
   const TEMPLATES = {
     dir: '<div class="tile tile-dir" role="option" tabindex="-1" data-kind="dir" data-key="{{.key}}"' +
       ' data-src="{{.src}}" data-name="{{.name}}">' + CHECK +
-      '<div class="tile-thumb"><img class="tile-img" alt="" draggable="false"></div>' +
+      '<div class="tile-thumb"><img class="tile-img" alt="" draggable="false" loading="lazy"></div>' +
       '<div class="tile-name"></div></div>',
     file: fileTemplate('tile-s'),
     filew: fileTemplate('tile-w'),
