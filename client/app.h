@@ -8,6 +8,7 @@
 #include "client/app_state.h"
 #include "client/busy_indicator.h"
 #include "client/engine/engine.h"
+#include "client/loader.h"
 #include "client/task_group.h"
 
 namespace client {
@@ -18,6 +19,8 @@ struct App {
   // The window and its page; set once at start-up, before any task starts.
   const std::shared_ptr<Engine> win;
   AppState state;
+  // Where the page's local requests may read; fixed for the run (tests point it at their folders).
+  LocalScope local_scope = DefaultLocalScope();
   BusyIndicator busy;
   // Declared last so that it is destroyed first: its destructor joins the tasks, which use the
   // members above.

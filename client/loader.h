@@ -1,28 +1,51 @@
 // The local resource loader: image requests of the page for "file://" URLs are answered from the disk
-// by a background task each; every other request is left to the engine.
+// by a background task each; every other request is left to the engine. Both read only inside one
+// scope: the program's folder and the client's cache folder.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "client/app.h"
 #include "client/engine/engine.h"
 
 namespace client {
 
+struct App;
+
+// Where the page's local requests may read: the program's folder (the page, its styles, scripts and
+// pictures) and the cache folder (cached copies of the customer's files, shown in the preview).
+struct LocalScope {
+  std::string program_dir;
+  std::string cache_dir;
+};
+
+// The cache folder of every customer: "<user cache folder>/pelicora/files"; empty when the user's cache
+// folder is unknown.
+std::string CacheRootDir();
+
+// The scope of this run: the program's folder and CacheRootDir().
+LocalScope DefaultLocalScope();
+
 // The load-data handler start-up installs. Takes the request over when its URL is at least 7 bytes and
 // begins with "file://", it is a GET and it asks for image data: then a serving task answers it and
-// the function returns true. Otherwise returns false and the engine loads the resource its own way.
-// Main thread; never touches the disk.
-bool customOnLoadData(App& app, std::shared_ptr<Request> request);
+// the function returns null. Otherwise gives the request back and the engine loads the resource its own
+// way. Main thread; never touches the disk.
+std::unique_ptr<Request> customOnLoadData(App& app, std::unique_ptr<Request> request);
 
-// The file a "file://" URL names: the URL without its first 7 bytes, exactly as written (no
-// percent-decoding); a relative path is joined to `root` (the program's folder) and cleaned.
+// The file a "file://" URL names: the URL without its first 7 bytes; a relative path is joined to
+// `root` (the program's folder) and cleaned.
 std::string LocalPathOfUrl(const std::string& url, const std::string& root);
 
-// Answers `request` from the file at `path`: 200 with the whole file, 404 when it cannot be opened
-// (logged "open local file fail:" + path), 500 when it cannot be read (logged "load local file fail:"
-// + path). Any thread; blocks on the disk.
+// The file a "file://" URL may be served from: LocalPathOfUrl against the program's folder, cleaned,
+// when it lies inside the program's folder or the cache folder; empty when it lies anywhere else (a
+// host of "..", an absolute path elsewhere).
+std::string LocalFileInScope(const std::string& url, const LocalScope& scope);
+
+// Answers `request` from the regular file at `path`: 200 with the whole file; 404 when it cannot be
+// opened (logged "open local file fail:" + path); 500 when it is not a regular file or cannot be read
+// (logged "load local file fail:" + path); 413 when it is larger than kMaxLocalFileBytes (logged). An
+// empty `path` (outside the scope) is answered 403 and logged with the URL. Any thread; blocks on the
+// disk.
 void ServeLocalFile(Request& request, const std::string& path);
 
 }  // namespace client

@@ -9,6 +9,7 @@
 
 #include "client/app.h"
 #include "client/engine/webkit/webkit_engine.h"
+#include "client/loader.h"
 #include "client/startup.h"
 #include "tool/files.h"
 #include "tool/log.h"
@@ -36,6 +37,9 @@ int RunClient() {
   options.height = client::kWindowHeight;
   options.automation = AutomationRequested();
   options.extension_dir = tool::GetRootPath();
+  options.local_file = [scope = client::DefaultLocalScope()](const std::string& url) {
+    return client::LocalFileInScope(url, scope);
+  };
   auto window = client::webkit::CreateWindow(options);
   if (!window.ok()) {
     tool::Log(window.status.text());

@@ -19,7 +19,7 @@ std::string PageFullPath() {
 void StartClient(App& app) {
   Engine& win = *app.win;
   win.SetLoadDataHandler(
-      [&app](std::shared_ptr<Request> request) { return customOnLoadData(app, std::move(request)); });
+      [&app](std::unique_ptr<Request> request) { return customOnLoadData(app, std::move(request)); });
   win.LoadPage(PageFullPath());
   win.SetTitle(kWindowTitle);
   win.SetContent(ElementRef::First(".user_name"), std::string(tool::settings::ClientVersion()));

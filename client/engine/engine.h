@@ -61,31 +61,39 @@ struct ElementRef {
   static ElementRef ById(std::string id) { return {By::kId, std::move(id)}; }
 };
 
-// One resource request of the page, handed to the load-data handler. Answer it once, from any thread,
-// at any later time; an engine that has gone away ignores the answer.
+// One resource request of the page, handed to the load-data handler as its only handle. Whoever holds
+// the handle answers it, once, from any thread, at any later time; an engine that has gone away ignores
+// the answer. A handle dropped without an answer answers 500, so the page never waits for ever.
 class Request {
  public:
   enum class Type { kGet, kOther };
   enum class DataType { kImage, kOther };
 
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
   virtual ~Request() = default;
-  // The URL as the page named it, e.g. "file://source/img/dir.png".
+  // The URL as the page named it, e.g. "file://source/img/dir.png" (percent-escapes decoded).
   virtual const std::string& Url() const = 0;
   virtual Type RequestType() const = 0;
   virtual DataType RequestedDataType() const = 0;
-  // Answers with `status` and the resource's bytes. Thread-safe; only the first answer counts.
+  // Answers with `status` and the resource's bytes. Thread-safe; call it once.
   virtual void Succeed(int status, std::string bytes) = 0;
-  // Answers with `status` and no data. Thread-safe; only the first answer counts.
+  // Answers with `status` and no data. Thread-safe; call it once.
   virtual void Fail(int status) = 0;
 };
+
+// The largest local file the page may load; a larger one is refused (413) and logged.
+inline constexpr int64_t kMaxLocalFileBytes = int64_t(256) << 20;
 
 // A host function the page can call: gets the call's arguments, returns its one result. Runs on the
 // main thread.
 using HostFunction = std::function<Value(const std::vector<Value>& args)>;
 // Told about every resource the page is about to fetch from a "file://" URL other than the page
-// itself; runs on the main thread. Returns true when the client takes the request over (and answers
-// it later); false leaves it to the engine, which loads it its own way.
-using LoadDataHandler = std::function<bool(std::shared_ptr<Request> request)>;
+// itself; runs on the main thread. Gets the request's only handle. To take the request over, the
+// handler keeps the handle (answering it later) and returns null; to leave it to the engine, which
+// loads it its own way, it returns the handle it got. Either way the request is answered exactly once.
+using LoadDataHandler = std::function<std::unique_ptr<Request>(std::unique_ptr<Request> request)>;
 // Told, on the main thread, the URI of data that arrived for an element.
 using DataArrivedHandler = std::function<void(const std::string& uri)>;
 

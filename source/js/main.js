@@ -955,4 +955,9 @@
   document.addEventListener('drop', (e) => e.preventDefault());
 
   hydrateAll();
+
+  // Tell the client that the page's script has run: a page without it is a page that did not come up.
+  if (window.host && typeof window.host.pageScript === 'function') {
+    window.host.pageScript().catch(() => {});
+  }
 })();

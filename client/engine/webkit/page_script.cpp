@@ -1,5 +1,7 @@
 #include "client/engine/webkit/page_script.h"
 
+#include <algorithm>
+
 namespace client::webkit {
 
 std::string JsString(const std::string& text) {
@@ -46,6 +48,29 @@ std::string CallScript(const std::string& name, const std::vector<Value>& args) 
          "return JSON.stringify({ok: r}); } catch (x) { return JSON.stringify({error: String(x)}); } })();";
 }
 
+size_t JsonNestingDepth(std::string_view json) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 const char* HostShimScript() {
   return R"JS((function () {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vostrel;
@@ -55,6 +80,7 @@ const char* HostShimScript() {
   const fixed = Object.create(null);
   fixed.ready = send({op: 'ready'}).then((text) => JSON.parse(text));
   fixed.chooseFolder = () => send({op: 'chooseFolder'}).then((text) => JSON.parse(text));
+  fixed.pageScript = () => send({op: 'pageScript'}).then(() => null);
   const host = new Proxy(fixed, {
     get(target, name) {
       if (typeof name !== 'string') return undefined;

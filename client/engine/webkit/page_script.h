@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/engine/engine.h"
@@ -29,6 +30,16 @@ std::string CallScript(const std::string& name, const std::vector<Value>& args);
 // The shim injected at document start: window.host with every host function, window.host.ready and
 // window.host.chooseFolder(), and the notices the engine needs (document ready, image data arrived).
 const char* HostShimScript();
+
+// How deep `json` nests arrays and objects (0 for a scalar), counted without parsing it, so that text
+// nested too deep for the parser or the value conversions can be refused first.
+size_t JsonNestingDepth(std::string_view json);
+
+// Limits of what crosses between the page and the client: a message of the page, its nesting, and a
+// script the client sends the page (tiles of a very large folder included).
+inline constexpr size_t kMaxPageMessageBytes = size_t(16) << 20;
+inline constexpr size_t kMaxMessageNesting = 64;
+inline constexpr size_t kMaxScriptBytes = size_t(256) << 20;
 
 // Name of the script message handler the shim talks to.
 inline constexpr const char* kMessageHandler = "vostrel";

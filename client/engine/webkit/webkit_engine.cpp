@@ -24,6 +24,8 @@ namespace client::webkit {
 namespace {
 
 constexpr const char* kScheme = "vostrel-file";
+// How long the page's own script may take to announce itself after the page starts loading.
+constexpr guint kPageScriptLimitSeconds = 10;
 
 // Whether the engine is still open, and which thread is the main thread. Shared with every job posted
 // to the main loop so that a job never touches a closed engine.
@@ -104,10 +106,17 @@ std::string GErrorText(const GError* error) {
   return error != nullptr ? error->message : "unknown error";
 }
 
-// A URL of our scheme back in its original "file:" form.
+// A URL of our scheme back in the form the page named it: "file:" in front again, and the
+// percent-escapes WebKit put into the path (spaces, non-ASCII names) decoded. A URL whose escapes
+// would decode to "/" or NUL stays as it is, so it names no file of ours.
 std::string OriginalUrl(const char* scheme_uri) {
   std::string uri = scheme_uri != nullptr ? scheme_uri : "";
-  return uri.starts_with(kScheme) ? "file" + uri.substr(std::strlen(kScheme)) : uri;
+  if (!uri.starts_with(kScheme)) return uri;
+  uri = "file" + uri.substr(std::strlen(kScheme));
+  gchar* decoded = g_uri_unescape_string(uri.c_str(), "/");
+  if (decoded != nullptr) uri = decoded;
+  g_free(decoded);
+  return uri;
 }
 
 // The MIME type for `name` and its first bytes.
@@ -129,24 +138,26 @@ void FinishSchemeRequest(WebKitURISchemeRequest* request, int status, GInputStre
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
   webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
   if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // The page's origin is file:, a different origin from our scheme: let it use what it loads.
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }
 
-void FinishWithBytes(WebKitURISchemeRequest* request, int status, const std::string& bytes,
+// Finishes a request with `bytes` as its body, handing the bytes over without a copy.
+void FinishWithBytes(WebKitURISchemeRequest* request, int status, std::string bytes,
                      const std::string& mime) {
-  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+  auto* owned = new std::string(std::move(bytes));
+  GBytes* data = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  gint64 length = gint64(owned->size());
   GInputStream* body = g_memory_input_stream_new_from_bytes(data);
-  FinishSchemeRequest(request, status, body, gint64(bytes.size()), mime);
+  FinishSchemeRequest(request, status, body, length, mime);
   g_object_unref(body);
   g_bytes_unref(data);
 }
 
 // A request of the page answerable from any thread; the answer is carried out on the main thread.
+// It is the only handle of its WebKit request: answered once by its owner, or released to the engine's
+// own serving, or, dropped unanswered, answered 500.
 class SchemeRequest final : public Request {
  public:
   SchemeRequest(std::shared_ptr<MainLoopPoster> poster, WebKitURISchemeRequest* request, std::string url,
@@ -158,7 +169,16 @@ class SchemeRequest final : public Request {
         data_type_(data_type) {
     g_object_ref(request_);
   }
-  ~SchemeRequest() override { Fail(500); }
+  ~SchemeRequest() override {
+    if (!answered_.load()) Fail(500);
+  }
+
+  // Hands the WebKit request, with this handle's reference, to the caller, who answers it; this handle
+  // answers nothing any more. Main thread.
+  WebKitURISchemeRequest* Release() {
+    answered_ = true;
+    return std::exchange(request_, nullptr);
+  }
 
   const std::string& Url() const override { return url_; }
   Type RequestType() const override { return type_; }
@@ -174,8 +194,9 @@ class SchemeRequest final : public Request {
     std::string name = url_;
     // The request's reference is given up on the main thread; after the window has gone it is left
     // to the end of the process.
-    MainLoopPoster::Post(poster_, [request, status, name, bytes = std::move(bytes)] {
-      FinishWithBytes(request, status, bytes, bytes.empty() ? "" : GuessMimeType(name, bytes));
+    MainLoopPoster::Post(poster_, [request, status, name, bytes = std::move(bytes)]() mutable {
+      std::string mime = bytes.empty() ? "" : GuessMimeType(name, bytes);
+      FinishWithBytes(request, status, std::move(bytes), mime);
       g_object_unref(request);
     });
   }
@@ -202,12 +223,16 @@ struct WebKitEngine::Impl {
   JSCContext* reply_context = nullptr;  // made on first use
 
   // Main thread only.
+  bool page_script_up = false;  // the page's own script has run and announced itself
+  guint page_watch = 0;         // the timer that checks for it, while pending
   bool page_ready = false;      // the page's document has been parsed: element scripts may run
   bool page_committed = false;  // the page's document has replaced the previous one
   std::deque<std::function<void()>> until_ready;
   std::map<std::string, HostFunction> functions;
   std::vector<std::string> function_names;
   LoadDataHandler load_data;
+  // The file a declined local request may be served from; empty refuses it.
+  std::function<std::string(const std::string& url)> local_file;
   uint64_t next_token = 1;
   std::map<uint64_t, DataArrivedHandler> arrivals;
 
@@ -245,19 +270,67 @@ struct WebKitEngine::Impl {
     }
   }
 
-  // Runs a script on the page once it is ready, from any thread, without waiting for it.
-  void RunScript(std::string script) {
-    OnMain([this, script = std::move(script)] {
-      WhenPageReady([this, script] {
-        webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+  using ScriptDone = std::function<void(tool::Result<Value>)>;
+
+  // Evaluates `script` in the page once it is ready; any thread, never waits. `done`, when given, gets
+  // the script's value decoded as a page call result, on the main thread; it is dropped unrun when the
+  // window goes first. A script larger than kMaxScriptBytes is refused and logged (`done` is told).
+  void Evaluate(std::string script, ScriptDone done = {}) {
+    if (script.size() > kMaxScriptBytes) {
+      tool::Log("script to the page refused: " + std::to_string(script.size()) + " bytes (limit " +
+                std::to_string(kMaxScriptBytes) + ")");
+      if (done) done({Value(), tool::Status::Error("script too large for the page")});
+      return;
+    }
+    auto shared = std::make_shared<const std::string>(std::move(script));
+    OnMain([this, shared, done = std::move(done)] {
+      WhenPageReady([this, shared, done] {
+        GAsyncReadyCallback callback = done ? OnEvaluated : nullptr;
+        webkit_web_view_evaluate_javascript(view, shared->c_str(), gssize(shared->size()), nullptr, nullptr,
+                                            nullptr, callback, done ? new ScriptDone(done) : nullptr);
       });
     });
+  }
+
+  static void OnEvaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* done = static_cast<ScriptDone*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+      (*done)({Value(), tool::Status::Error(GErrorText(error))});
+      g_clear_error(&error);
+    } else {
+      gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+      (*done)(DecodeCallResult(text != nullptr ? text : ""));
+      g_free(text);
+      g_object_unref(value);
+    }
+    delete done;
+  }
+
+  // Starts the check that the page's own script announces itself in time. Main thread.
+  void WatchPageScript() {
+    page_script_up = false;
+    if (page_watch != 0) g_source_remove(page_watch);
+    page_watch = g_timeout_add_seconds(kPageScriptLimitSeconds, OnPageWatch, this);
+  }
+
+  static gboolean OnPageWatch(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->page_watch = 0;
+    if (!self->page_script_up) {
+      tool::Log("the page did not come up: its script did not announce itself within " +
+                    std::to_string(kPageScriptLimitSeconds) + " s of loading ",
+                self->page_uri);
+    }
+    return G_SOURCE_REMOVE;
   }
 
   // Ends the engine: no job runs any more, waiting page calls fail. Main thread.
   void Close() {
     poster->Close();
+    if (page_watch != 0) g_source_remove(page_watch);
+    page_watch = 0;
     until_ready.clear();
     arrivals.clear();
     std::set<std::shared_ptr<PendingCall>> waiting;
@@ -272,6 +345,14 @@ struct WebKitEngine::Impl {
   // Page to host --------------------------------------------------------------------------------
 
   void OnMessage(const std::string& text, WebKitScriptMessageReply* reply) {
+    if (text.size() > kMaxPageMessageBytes || JsonNestingDepth(text) > kMaxMessageNesting) {
+      tool::Log("page message refused: " + std::to_string(text.size()) + " bytes, nested " +
+                std::to_string(JsonNestingDepth(text)) + " deep (limits " +
+                std::to_string(kMaxPageMessageBytes) + " bytes, " + std::to_string(kMaxMessageNesting) +
+                " deep)");
+      webkit_script_message_reply_return_error_message(reply, "message too large or nested too deep");
+      return;
+    }
     nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
     std::string op = message.is_object() && message.contains("op") && message["op"].is_string()
                          ? message["op"].get<std::string>()
@@ -282,6 +363,9 @@ struct WebKitEngine::Impl {
       Reply(reply, nlohmann::json(function_names));
     } else if (op == "chooseFolder") {
       ChooseFolder(reply);
+    } else if (op == "pageScript") {
+      page_script_up = true;
+      Reply(reply, nullptr);
     } else if (op == "domReady") {
       if (page_committed) MarkPageReady();
       Reply(reply, nullptr);
@@ -365,37 +449,58 @@ struct WebKitEngine::Impl {
         method == nullptr || std::strcmp(method, "GET") == 0 ? Request::Type::kGet : Request::Type::kOther;
     auto data_type = accept != nullptr && std::strncmp(accept, "image/", 6) == 0 ? Request::DataType::kImage
                                                                                  : Request::DataType::kOther;
-    if (load_data && load_data(std::make_shared<SchemeRequest>(poster, request, url, type, data_type)))
-      return;
-    ServeTheEngineWay(request, url);
+    auto handle = std::make_unique<SchemeRequest>(poster, request, url, type, data_type);
+    SchemeRequest* ours = handle.get();
+    std::unique_ptr<Request> declined = std::move(handle);
+    if (load_data) declined = load_data(std::move(declined));
+    if (declined == nullptr) return;     // taken over: its new owner answers it
+    if (declined.get() != ours) return;  // not ours to serve; the handle answers when dropped
+    ServeTheEngineWay(ours->Release(), url);
   }
 
-  // Serves a declined request as a file: URL normally is: the file it names, read without blocking.
-  static void ServeTheEngineWay(WebKitURISchemeRequest* request, const std::string& url) {
-    gchar* path = g_filename_from_uri(url.c_str(), nullptr, nullptr);
-    if (path == nullptr) {
-      FinishWithBytes(request, 404, "", "");
+  // Serves a declined request the way the engine loads a file: URL, from the file the scope allows,
+  // read without blocking the main thread. Takes over the request's reference.
+  void ServeTheEngineWay(WebKitURISchemeRequest* request, const std::string& url) {
+    std::string path = local_file ? local_file(url) : std::string();
+    if (path.empty()) {
+      tool::Log("local file outside the program and cache folders refused: ", url);
+      FinishWithBytes(request, 403, "", "");
+      g_object_unref(request);
       return;
     }
-    GFile* file = g_file_new_for_path(path);
-    g_free(path);
-    g_object_ref(request);
+    GFile* file = g_file_new_for_path(path.c_str());
     g_file_read_async(file, G_PRIORITY_DEFAULT, nullptr, OnEngineWayOpened, request);
     g_object_unref(file);
   }
 
   static void OnEngineWayOpened(GObject* source, GAsyncResult* result, gpointer data) {
     auto* request = static_cast<WebKitURISchemeRequest*>(data);
+    gchar* path = g_file_get_path(G_FILE(source));
+    std::string name = path != nullptr ? path : "";
+    g_free(path);
     GFileInputStream* stream = g_file_read_finish(G_FILE(source), result, nullptr);
+    // Only a regular file of a sane size is served; asking an open file is a quick fstat.
+    GFileInfo* info =
+        stream != nullptr
+            ? g_file_input_stream_query_info(
+                  stream, G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
+            : nullptr;
     if (stream == nullptr) {
+      tool::Log("open local file fail:", name);
       FinishWithBytes(request, 404, "", "");
+    } else if (info == nullptr || g_file_info_get_file_type(info) != G_FILE_TYPE_REGULAR) {
+      tool::Log("load local file fail:", name);
+      FinishWithBytes(request, 500, "", "");
+    } else if (g_file_info_get_size(info) > kMaxLocalFileBytes) {
+      tool::Log("local file too large to show: " + name + " (" + std::to_string(g_file_info_get_size(info)) +
+                " bytes)");
+      FinishWithBytes(request, 413, "", "");
     } else {
-      gchar* name = g_file_get_basename(G_FILE(source));
-      FinishSchemeRequest(request, 200, G_INPUT_STREAM(stream), -1,
-                          GuessMimeType(name != nullptr ? name : "", ""));
-      g_free(name);
-      g_object_unref(stream);
+      FinishSchemeRequest(request, 200, G_INPUT_STREAM(stream), g_file_info_get_size(info),
+                          GuessMimeType(name, ""));
     }
+    if (info != nullptr) g_object_unref(info);
+    if (stream != nullptr) g_object_unref(stream);
     g_object_unref(request);
   }
 };
@@ -519,6 +624,7 @@ tool::Status InitDisplay() {
 tool::Result<std::shared_ptr<WebKitEngine>> CreateWindow(const WindowOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->automation = options.automation;
+  impl->local_file = options.local_file;
 
   impl->context = webkit_web_context_get_default();
   webkit_web_context_set_web_extensions_directory(impl->context, options.extension_dir.c_str());
@@ -613,6 +719,7 @@ void WebKitEngine::LoadPage(const std::string& path) {
     impl->page_uri = page_uri;
     impl->page_ready = false;
     impl->page_committed = false;
+    impl->WatchPageScript();
     webkit_web_view_load_uri(impl->view, page_uri.c_str());
   });
 }
@@ -624,49 +731,25 @@ void WebKitEngine::RegisterFunction(const std::string& name, HostFunction fn) {
 }
 
 void WebKitEngine::SetContent(const ElementRef& element, const std::string& html) {
-  impl_->RunScript(SetContentScript(element, html));
+  impl_->Evaluate(SetContentScript(element, html));
 }
 
 void WebKitEngine::SetStyle(const ElementRef& element, const std::string& name, const std::string& value) {
-  impl_->RunScript(SetStyleScript(element, name, value));
+  impl_->Evaluate(SetStyleScript(element, name, value));
 }
 
 void WebKitEngine::SetAttribute(const ElementRef& element, const std::string& name,
                                 const std::string& value) {
-  impl_->RunScript(SetAttributeScript(element, name, value));
+  impl_->Evaluate(SetAttributeScript(element, name, value));
 }
 
 void WebKitEngine::LoadImage(const ElementRef&, const std::string& url, DataArrivedHandler on_arrived) {
   impl_->OnMain([impl = impl_.get(), url, on_arrived = std::move(on_arrived)] {
     uint64_t token = impl->next_token++;
     impl->arrivals.emplace(token, on_arrived);
-    impl->WhenPageReady([impl, token, url] {
-      std::string script = LoadImageScript(token, url);
-      webkit_web_view_evaluate_javascript(impl->view, script.c_str(), gssize(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    });
+    impl->Evaluate(LoadImageScript(token, url));
   });
 }
-
-namespace {
-
-void OnCallEvaluated(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* call = static_cast<std::shared_ptr<PendingCall>*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value == nullptr) {
-    (*call)->Complete({Value(), tool::Status::Error(GErrorText(error))});
-    g_clear_error(&error);
-  } else {
-    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    (*call)->Complete(DecodeCallResult(text != nullptr ? text : ""));
-    g_free(text);
-    g_object_unref(value);
-  }
-  delete call;
-}
-
-}  // namespace
 
 tool::Result<Value> WebKitEngine::CallPageFunction(const std::string& name, const std::vector<Value>& args) {
   auto call = std::make_shared<PendingCall>();
@@ -675,13 +758,8 @@ tool::Result<Value> WebKitEngine::CallPageFunction(const std::string& name, cons
     if (impl_->calls_closed) return {Value(), tool::Status::Error("the window is closed")};
     impl_->calls.insert(call);
   }
-  std::string script = CallScript(name, args);
-  impl_->OnMain([impl = impl_.get(), call, script] {
-    impl->WhenPageReady([impl, call, script] {
-      webkit_web_view_evaluate_javascript(impl->view, script.c_str(), gssize(script.size()), nullptr, nullptr,
-                                          nullptr, OnCallEvaluated, new std::shared_ptr<PendingCall>(call));
-    });
-  });
+  impl_->Evaluate(CallScript(name, args),
+                  [call](tool::Result<Value> result) { call->Complete(std::move(result)); });
   if (impl_->poster->OnMainThread()) {
     // The result comes through the main loop: serve it until then.
     while (!call->IsDone()) g_main_context_iteration(nullptr, TRUE);

@@ -8,11 +8,15 @@
 // Local resources: a web process extension (vostrel-webext.so beside the program) redirects every
 // "file:" request but the page itself to the scheme "vostrel-file:" with the rest of the URL
 // unchanged, so "file://source/img/dir.png" arrives as "vostrel-file://source/img/dir.png" and the
-// original URL is recovered by putting "file" back in front. The scheme handler hands each request to
-// the load-data handler (image when its Accept header begins with "image/") and serves the ones it
-// declines by reading the file itself.
+// original URL is recovered by putting "file" back in front (and decoding the percent-escapes WebKit
+// added). The scheme handler hands each request to the load-data handler (image when its Accept header
+// begins with "image/") and serves the ones it declines by reading the file `local_file` allows.
+//
+// The page's own script announces itself (window.host.pageScript()); a page whose script has not
+// done so 10 s after loading began is logged as not come up.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +33,9 @@ struct WindowOptions {
   bool automation = false;
   // Folder holding the web process extension.
   std::string extension_dir;
+  // The file a local request that the load-data handler leaves to the engine may be served from; an
+  // empty answer refuses the request (403). Main thread.
+  std::function<std::string(const std::string& url)> local_file;
 };
 
 class WebKitEngine;

@@ -48,10 +48,11 @@ def free_port():
         return sock.getsockname()[1]
 
 
-def make_program_dir():
+def make_program_dir(prefix="vostrel-e2e-"):
     """A private program folder: vostrel, its extension and the page (the real one when it is built,
-    else the test fixture), plus the pictures the tests load."""
-    root = tempfile.mkdtemp(prefix="vostrel-e2e-")
+    else the test fixture), plus the pictures the tests load. `prefix` names the folder (a space or
+    Chinese characters in it test that the page's relative URLs still resolve)."""
+    root = tempfile.mkdtemp(prefix=prefix)
     for name in ("vostrel", "vostrel-webext.so"):
         shutil.copy2(os.path.join(ARGS.bin_dir, name), root)
     built_page = os.path.join(ARGS.bin_dir, "source")
@@ -151,14 +152,45 @@ class WebDriver:
         self.log.close()
 
 
+# What a page that came up whole shows: its own script ran (its functions exist and it announced itself
+# to the client), its style sheet applied, and its script and style sheet answer 200 when fetched again.
+PAGE_HEALTH = """
+const bar = document.querySelector('.appbar');
+const urls = [...document.querySelectorAll('script[src]')].map((e) => e.src).concat(
+    [...document.querySelectorAll('link[rel=stylesheet]')].map((e) => e.href));
+Promise.all(urls.map((u) => fetch(u).then((r) => r.status, (e) => String(e)))).then((loads) => done({
+  script: typeof window.getHtmlTemplate === 'function' && typeof window.initImageEvent === 'function',
+  style: bar ? getComputedStyle(bar).display : 'no .appbar',
+  loads: loads,
+}));
+"""
+
+
+def page_problem(driver):
+    """None when the real page came up whole; else what is missing."""
+    driver.wait_for("return document.readyState === 'complete' && typeof window.getHtmlTemplate === 'function'",
+                    timeout=10)
+    health = driver.async_script(PAGE_HEALTH)
+    if health != {"script": True, "style": "flex", "loads": [200] * len(health["loads"])} or not health["loads"]:
+        return "the page did not come up whole: %s" % health
+    return None
+
+
 def start_driver(binary, root):
     """A session with a freshly started client; a start that fails is tried once more, since a loaded
-    machine can make the first one miss the driver's time limit."""
+    machine can make the first one miss the driver's time limit. With the real page, the start must
+    show it whole: its script ran and its style sheet applied."""
     try:
-        return WebDriver(binary, os.path.join(root, "webdriver.log"))
+        driver = WebDriver(binary, os.path.join(root, "webdriver.log"))
     except Exception as error:  # noqa: BLE001 - reported, then retried
         sys.stderr.write("client start failed, trying again: %s\n" % error)
-        return WebDriver(binary, os.path.join(root, "webdriver-2.log"))
+        driver = WebDriver(binary, os.path.join(root, "webdriver-2.log"))
+    if os.path.isfile(os.path.join(root, "source", "css", "main.css")):
+        problem = page_problem(driver)
+        if problem:
+            driver.quit()
+            raise AssertionError(problem)
+    return driver
 
 
 def today_log(root):
@@ -203,7 +235,7 @@ class ClientTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.root, cls.real_page = make_program_dir()
+        cls.root, cls.real_page = make_program_dir(prefix="vostrel e2e 用户-")
         try:
             cls.driver = start_driver(os.path.join(cls.root, "vostrel"), cls.root)
         except Exception:
@@ -245,7 +277,9 @@ class ClientTest(unittest.TestCase):
             ("file://source/img/e2e-probe.png", True, 7),
             ("file://source/img/dir.png", True, None),
             ("file://" + self.root + "/source/img/e2e-probe.png", True, 7),
-            ("file://source/img/e2e%20space.png", False, 0),
+            # WebKit hands over the escaped form of a name with a space; the client decodes it.
+            ("file://source/img/e2e%20space.png", True, 2),
+            ("file://source/img/e2e space.png", True, 2),
         ]
         for url, loads, width in cases:
             with self.subTest(url=url):
@@ -255,9 +289,58 @@ class ClientTest(unittest.TestCase):
                     self.assertEqual(natural_width, width)
                 elif loads:
                     self.assertGreater(natural_width, 0)
-        # The escape was not decoded: the log names the path with "%20".
-        self.assertIn("open local file fail:" + self.root + "/source/img/e2e%20space.png",
-                      read_text(today_log(self.root)))
+
+    def test_the_page_and_its_files_are_served_every_time(self):
+        # Each of these once raced with a second answer (500) to the same request.
+        for name in ("js/main.js", "css/main.css"):
+            with open(os.path.join(self.root, "source", name), "rb") as source:
+                expected = source.read().decode("utf-8")
+            answers = self.driver.async_script(
+                "Promise.all(Array.from({length: 20}, () => fetch(arguments[0]).then("
+                "  (r) => r.text().then((t) => [r.status, t])))).then(done, (e) => done(String(e)));", name)
+            with self.subTest(name=name):
+                self.assertEqual([a[0] for a in answers], [200] * 20)
+                self.assertTrue(all(a[1] == expected for a in answers))
+        self.assertNotIn("did not come up", read_text(today_log(self.root)))
+
+    def test_local_files_outside_the_program_folder_are_refused(self):
+        secret_dir = tempfile.mkdtemp(prefix="vostrel-e2e-secret-")
+        try:
+            secret = os.path.join(secret_dir, "secret.txt")
+            with open(secret, "w") as out:
+                out.write("secret")
+            relative = os.path.relpath(secret, self.root)  # "../<secret folder>/secret.txt"
+            self.assertTrue(relative.startswith("../"))
+            urls = ["file://" + secret, "file://" + relative, "file://%2e%2e/" + relative[3:],
+                    "file://" + self.root + "/" + relative]
+            for url in urls:
+                with self.subTest(url=url):
+                    answer = self.driver.async_script(
+                        "fetch(arguments[0]).then((r) => r.text().then((t) => done([r.status, t])),"
+                        " (e) => done([0, String(e)]));", url)
+                    self.assertNotEqual(answer[1], "secret")
+                    loaded, _ = self.driver.async_script(LOAD_IMAGE, url)
+                    self.assertFalse(loaded)
+            self.assertIn("local file outside the program and cache folders refused", read_text(today_log(self.root)))
+        finally:
+            shutil.rmtree(secret_dir, ignore_errors=True)
+
+    def test_messages_nested_too_deep_or_too_large_are_refused_and_the_window_stays(self):
+        # The page's own JSON.stringify gives up somewhere past 10,000 levels; below that the message
+        # reaches the client, which must refuse it before converting it.
+        for depth in (5000, 100000):
+            answer = self.driver.async_script(
+                "let v = 1; for (let i = 0; i < arguments[0]; ++i) v = [v];"
+                "try { window.host.gprintln(v).then((r) => done({ok: r}), (e) => done({error: String(e)})); }"
+                "catch (e) { done({error: String(e)}); }", depth)
+            self.assertIn("error", answer)
+        answer = self.driver.async_script(
+            "window.host.gprintln('x'.repeat(40 * 1024 * 1024)).then((r) => done({ok: r}),"
+            " (e) => done({error: String(e)}));")
+        self.assertIn("error", answer)
+        self.assertEqual(self.host("getDownStatus"), {"ok": 0})
+        log = read_text(today_log(self.root))
+        self.assertIn("page message refused", log)
 
     def test_missing_image_answered_404_and_logged_once(self):
         name = "missing-%s.png" % uuid.uuid4().hex
@@ -324,6 +407,26 @@ class ClientTest(unittest.TestCase):
 
 class ClientExitTest(unittest.TestCase):
     """A client started through a launcher that records its output and exit code."""
+
+    def test_a_page_whose_script_does_not_run_is_logged(self):
+        root, _ = make_program_dir()
+        try:
+            with open(os.path.join(root, "source", "js", "main.js"), "w") as out:
+                out.write("this is not JavaScript (\n")
+            # The health check at start would refuse this page: start the session by hand.
+            driver = WebDriver(os.path.join(root, "vostrel"), os.path.join(root, "webdriver.log"))
+            try:
+                expected = "the page did not come up: its script did not announce itself within 10 s"
+                deadline = time.time() + 30
+                while expected not in read_text(today_log(root)) and time.time() < deadline:
+                    time.sleep(0.2)
+                lines = [l for l in read_text(today_log(root)).splitlines() if expected in l]
+                self.assertEqual(len(lines), 1, read_text(today_log(root)))
+            finally:
+                driver.quit()
+        finally:
+            report_logs(root)
+            shutil.rmtree(root, ignore_errors=True)
 
     def test_gprintln_output_and_exit_code_when_the_window_closes(self):
         root, _ = make_program_dir()

@@ -149,10 +149,10 @@ TEST(StartClientTest, SetsUpTheWindowAndThePage) {
   EXPECT_EQ(engine->ElementAt(1).content, "keep");
   EXPECT_EQ(engine->RegisteredNames(), ScriptFunctionNames());
   // The resource hook is installed: a file image request is taken over, anything else is not.
-  auto image = std::make_shared<testing::FakeRequest>("file://nowhere-" + std::to_string(getpid()) + ".png",
-                                                      Request::Type::kGet, Request::DataType::kImage);
-  EXPECT_TRUE(engine->OfferRequest(image));
-  EXPECT_EQ(image->WaitForStatus(), 404);
+  auto image = engine->OfferRequest("file://nowhere-" + std::to_string(getpid()) + ".png",
+                                    Request::Type::kGet, Request::DataType::kImage);
+  EXPECT_TRUE(image.taken);
+  EXPECT_EQ(image.answer->WaitForStatus(), 404);
 }
 
 TEST(ValueTest, ReadsAsTextAndInteger) {

@@ -7,7 +7,7 @@
 
 namespace client::testing {
 
-void FakeRequest::Succeed(int status, std::string bytes) {
+void FakeAnswer::Record(int status, std::string bytes) {
   std::lock_guard lock(mu_);
   if (answers_++ == 0) {
     status_ = status;
@@ -16,26 +16,34 @@ void FakeRequest::Succeed(int status, std::string bytes) {
   answered_.notify_all();
 }
 
-void FakeRequest::Fail(int status) {
-  std::lock_guard lock(mu_);
-  if (answers_++ == 0) status_ = status;
-  answered_.notify_all();
-}
-
-int FakeRequest::WaitForStatus() {
+int FakeAnswer::WaitForStatus() {
   std::unique_lock lock(mu_);
   answered_.wait_for(lock, std::chrono::seconds(10), [this] { return answers_ > 0; });
   return status_;
 }
 
-std::string FakeRequest::Bytes() {
+std::string FakeAnswer::Bytes() {
   std::lock_guard lock(mu_);
   return bytes_;
 }
 
-int FakeRequest::Answers() {
+int FakeAnswer::Answers() {
   std::lock_guard lock(mu_);
   return answers_;
+}
+
+FakeRequest::~FakeRequest() {
+  if (!answered_.load()) Fail(500);
+}
+
+void FakeRequest::Succeed(int status, std::string bytes) {
+  answered_ = true;
+  answer_->Record(status, std::move(bytes));
+}
+
+void FakeRequest::Fail(int status) {
+  answered_ = true;
+  answer_->Record(status, "");
 }
 
 void FakeEngine::AddElement(FakeElement element) {
@@ -110,13 +118,24 @@ void FakeEngine::ArriveImages() {
   for (const ImageLoad& load : arrived) load.on_arrived(load.url);
 }
 
-bool FakeEngine::OfferRequest(std::shared_ptr<Request> request) {
+FakeEngine::Offered FakeEngine::OfferRequest(std::string url, Request::Type type,
+                                             Request::DataType data_type) {
+  Offered offered;
+  offered.answer = std::make_shared<FakeAnswer>();
+  std::unique_ptr<Request> request =
+      std::make_unique<FakeRequest>(std::move(url), type, data_type, offered.answer);
   LoadDataHandler handler;
   {
     std::lock_guard lock(mu_);
     handler = load_data_;
   }
-  return handler ? handler(std::move(request)) : false;
+  if (handler) request = handler(std::move(request));
+  offered.taken = request == nullptr;
+  if (request != nullptr) {
+    std::lock_guard lock(mu_);
+    declined_.push_back(std::move(request));
+  }
+  return offered;
 }
 
 void FakeEngine::SetTitle(const std::string& title) {

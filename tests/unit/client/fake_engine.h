@@ -3,9 +3,11 @@
 // Thread-safe: the client drives it from the main thread and from its tasks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,11 +37,30 @@ struct FakeElement {
   }
 };
 
-// A request whose answer can be awaited.
+// Every answer a request got, kept by the test while the request's handle moves on.
+class FakeAnswer {
+ public:
+  void Record(int status, std::string bytes);
+  // Waits up to 10 s for the first answer; returns its status (0 when none came).
+  int WaitForStatus();
+  std::string Bytes();
+  // How many times the request was answered (exactly once is right).
+  int Answers();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable answered_;
+  int status_ = 0;
+  int answers_ = 0;
+  std::string bytes_;
+};
+
+// A request whose answers land in a FakeAnswer. Dropped unanswered, it answers 500, like the engine's.
 class FakeRequest final : public Request {
  public:
-  FakeRequest(std::string url, Type type, DataType data_type)
-      : url_(std::move(url)), type_(type), data_type_(data_type) {}
+  FakeRequest(std::string url, Type type, DataType data_type, std::shared_ptr<FakeAnswer> answer)
+      : url_(std::move(url)), type_(type), data_type_(data_type), answer_(std::move(answer)) {}
+  ~FakeRequest() override;
 
   const std::string& Url() const override { return url_; }
   Type RequestType() const override { return type_; }
@@ -47,20 +68,12 @@ class FakeRequest final : public Request {
   void Succeed(int status, std::string bytes) override;
   void Fail(int status) override;
 
-  // Waits up to 10 s for the answer; returns its status (0 when none came).
-  int WaitForStatus();
-  std::string Bytes();
-  int Answers();
-
  private:
   const std::string url_;
   const Type type_;
   const DataType data_type_;
-  std::mutex mu_;
-  std::condition_variable answered_;
-  int status_ = 0;
-  int answers_ = 0;
-  std::string bytes_;
+  const std::shared_ptr<FakeAnswer> answer_;
+  std::atomic<bool> answered_{false};
 };
 
 class FakeEngine final : public Engine {
@@ -89,8 +102,13 @@ class FakeEngine final : public Engine {
   Value CallHost(const std::string& name, const std::vector<Value>& args = {});
   // Reports the arrival of every image load not yet reported.
   void ArriveImages();
-  // Offers a request to the load-data handler; returns whether the client took it over.
-  bool OfferRequest(std::shared_ptr<Request> request);
+  struct Offered {
+    bool taken = false;  // the client took the request over
+    std::shared_ptr<FakeAnswer> answer;
+  };
+  // Offers a request to the load-data handler as the engine does. A request the client leaves to the
+  // engine is kept here unanswered (the engine would serve it).
+  Offered OfferRequest(std::string url, Request::Type type, Request::DataType data_type);
 
   // Engine
   void SetTitle(const std::string& title) override;
@@ -117,6 +135,7 @@ class FakeEngine final : public Engine {
   std::vector<ImageLoad> image_loads_;
   size_t images_arrived_ = 0;
   LoadDataHandler load_data_;
+  std::vector<std::unique_ptr<Request>> declined_;
   std::string title_;
   std::string page_;
   bool shown_ = false;

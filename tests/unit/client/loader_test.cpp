@@ -16,11 +16,6 @@ namespace client {
 namespace {
 
 using testing::FakeEngine;
-using testing::FakeRequest;
-
-std::shared_ptr<FakeRequest> ImageRequest(const std::string& url) {
-  return std::make_shared<FakeRequest>(url, Request::Type::kGet, Request::DataType::kImage);
-}
 
 int CountOccurrences(const std::string& text, const std::string& part) {
   int count = 0;
@@ -38,6 +33,8 @@ TEST(LocalPathOfUrlTest, RelativeJoinsTheProgramFolderAbsoluteStays) {
       {"file://./source//img/dir.png", "/opt/app/source/img/dir.png"},
       {"file:///home/u/.cache/pelicora/files/7/42.tmp", "/home/u/.cache/pelicora/files/7/42.tmp"},
       {"file://source/img/a%20b.png", "/opt/app/source/img/a%20b.png"},
+      {"file://../etc/passwd", "/opt/etc/passwd"},
+      {"file:///opt/app/source/../../x", "/opt/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -45,14 +42,46 @@ TEST(LocalPathOfUrlTest, RelativeJoinsTheProgramFolderAbsoluteStays) {
   }
 }
 
+TEST(LocalFileInScopeTest, OnlyTheProgramAndCacheFoldersAreServed) {
+  const LocalScope scope{"/opt/app/", "/home/u/.cache/pelicora/files"};
+  struct Case {
+    const char* url;
+    const char* path;  // "" when refused
+  };
+  const Case cases[] = {
+      {"file://source/img/dir.png", "/opt/app/source/img/dir.png"},
+      {"file:///opt/app/source/js/main.js", "/opt/app/source/js/main.js"},
+      {"file:///home/u/.cache/pelicora/files/7/42.tmp", "/home/u/.cache/pelicora/files/7/42.tmp"},
+      {"file://../secret.txt", ""},
+      {"file://source/../../secret.txt", ""},
+      {"file:///etc/passwd", ""},
+      {"file:///opt/app-evil/x.png", ""},
+      {"file:///opt/app/../app-evil/x.png", ""},
+      {"file:///home/u/.cache/pelicora/files/../other/x", ""},
+      {"file:///home/u/.cache/pelicora/filesx/1.tmp", ""},
+      {"file://", "/opt/app"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(LocalFileInScope(c.url, scope), c.path);
+  }
+  // Without a cache folder only the program's folder counts.
+  EXPECT_EQ(LocalFileInScope("file:///home/u/x", {"/opt/app/", ""}), "");
+  EXPECT_EQ(LocalFileInScope("file:///x", {"", ""}), "");
+}
+
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tool::InitLog(log_));
+    app_.local_scope.cache_dir = dir_.path();
     engine_->SetLoadDataHandler(
-        [this](std::shared_ptr<Request> request) { return customOnLoadData(app_, std::move(request)); });
+        [this](std::unique_ptr<Request> request) { return customOnLoadData(app_, std::move(request)); });
   }
   std::string LogText() { return testkit::ReadFileText(log_); }
+  FakeEngine::Offered OfferImage(const std::string& url) {
+    return engine_->OfferRequest(url, Request::Type::kGet, Request::DataType::kImage);
+  }
 
   testkit::TempDir dir_;
   std::string log_ = dir_.Sub("client.log");
@@ -61,22 +90,26 @@ class LoaderTest : public ::testing::Test {
 };
 
 TEST_F(LoaderTest, LeavesEverythingButFileImagesToTheEngine) {
-  const std::shared_ptr<FakeRequest> requests[] = {
-      std::make_shared<FakeRequest>("https://cdn.example/a.png", Request::Type::kGet,
-                                    Request::DataType::kImage),
-      std::make_shared<FakeRequest>("file://source/css/main.css", Request::Type::kGet,
-                                    Request::DataType::kOther),
-      std::make_shared<FakeRequest>("file://source/img/dir.png", Request::Type::kOther,
-                                    Request::DataType::kImage),
-      std::make_shared<FakeRequest>("file:/", Request::Type::kGet, Request::DataType::kImage),
-      std::make_shared<FakeRequest>("FILE://source/img/dir.png", Request::Type::kGet,
-                                    Request::DataType::kImage),
+  struct Case {
+    const char* url;
+    Request::Type type;
+    Request::DataType data_type;
   };
-  for (const auto& request : requests) {
-    SCOPED_TRACE(request->Url());
-    EXPECT_FALSE(engine_->OfferRequest(request));
-    EXPECT_EQ(request->Answers(), 0);
+  const Case cases[] = {
+      {"https://cdn.example/a.png", Request::Type::kGet, Request::DataType::kImage},
+      {"file://source/css/main.css", Request::Type::kGet, Request::DataType::kOther},
+      {"file://source/img/dir.png", Request::Type::kOther, Request::DataType::kImage},
+      {"file:/", Request::Type::kGet, Request::DataType::kImage},
+      {"FILE://source/img/dir.png", Request::Type::kGet, Request::DataType::kImage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    FakeEngine::Offered offered = engine_->OfferRequest(c.url, c.type, c.data_type);
+    EXPECT_FALSE(offered.taken);
+    // Left to the engine, which answers it: the client must not have answered it too.
+    EXPECT_EQ(offered.answer->Answers(), 0);
   }
+  EXPECT_TRUE(app_.tasks.Shutdown(std::chrono::seconds(5)));
 }
 
 TEST_F(LoaderTest, ServesAbsoluteAndRelativePaths) {
@@ -97,20 +130,21 @@ TEST_F(LoaderTest, ServesAbsoluteAndRelativePaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto request = ImageRequest(c.url);
-    EXPECT_TRUE(engine_->OfferRequest(request));
-    EXPECT_EQ(request->WaitForStatus(), 200);
-    EXPECT_EQ(request->Bytes(), c.bytes);
+    FakeEngine::Offered offered = OfferImage(c.url);
+    EXPECT_TRUE(offered.taken);
+    EXPECT_EQ(offered.answer->WaitForStatus(), 200);
+    EXPECT_EQ(offered.answer->Bytes(), c.bytes);
   }
   unlink(beside.c_str());
   EXPECT_EQ(LogText(), "");
 }
 
 TEST_F(LoaderTest, FailuresAreAnsweredAndLoggedOnce) {
-  // A name with a space exists; the URL's "%20" must not find it.
+  // A name with a space exists; the URL's "%20" must not find it (the engine decodes escapes).
   ASSERT_TRUE(testkit::WriteFileText(dir_.Sub("a b.png"), "space"));
-  // A folder opens but cannot be read as a file.
+  // A folder opens but cannot be read as a file; a named pipe must not hold the task.
   ASSERT_EQ(mkdir(dir_.Sub("folder.png").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(dir_.Sub("pipe.png").c_str(), 0600), 0);
   struct Case {
     std::string path;
     int status;
@@ -120,13 +154,14 @@ TEST_F(LoaderTest, FailuresAreAnsweredAndLoggedOnce) {
       {dir_.Sub("missing.png"), 404, "open local file fail:"},
       {dir_.Sub("a%20b.png"), 404, "open local file fail:"},
       {dir_.Sub("folder.png"), 500, "load local file fail:"},
+      {dir_.Sub("pipe.png"), 500, "load local file fail:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto request = ImageRequest("file://" + c.path);
-    EXPECT_TRUE(engine_->OfferRequest(request));
-    EXPECT_EQ(request->WaitForStatus(), c.status);
-    EXPECT_EQ(request->Bytes(), "");
+    FakeEngine::Offered offered = OfferImage("file://" + c.path);
+    EXPECT_TRUE(offered.taken);
+    EXPECT_EQ(offered.answer->WaitForStatus(), c.status);
+    EXPECT_EQ(offered.answer->Bytes(), "");
   }
   EXPECT_TRUE(app_.tasks.Shutdown(std::chrono::seconds(5)));
   for (const Case& c : cases) {
@@ -135,17 +170,58 @@ TEST_F(LoaderTest, FailuresAreAnsweredAndLoggedOnce) {
   }
 }
 
+TEST_F(LoaderTest, FilesOutsideTheScopeAreRefused) {
+  // The test program's folder is the program folder; the temporary folder is the cache. A file in a
+  // sibling folder of the cache, and one reached by climbing out of the program folder, are refused.
+  testkit::TempDir elsewhere;
+  ASSERT_TRUE(testkit::WriteFileText(elsewhere.Sub("secret.png"), "secret"));
+  std::string parent = dir_.path().substr(0, dir_.path().rfind('/'));
+  ASSERT_TRUE(elsewhere.path().starts_with(parent + "/"));
+  const std::string urls[] = {
+      "file://" + elsewhere.Sub("secret.png"),
+      "file://" + dir_.path() + "/.." + elsewhere.path().substr(parent.size()) + "/secret.png",
+      "file://../../../../../../../../" + elsewhere.Sub("secret.png"),
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    FakeEngine::Offered offered = OfferImage(url);
+    EXPECT_TRUE(offered.taken);
+    EXPECT_EQ(offered.answer->WaitForStatus(), 403);
+    EXPECT_EQ(offered.answer->Bytes(), "");
+  }
+  EXPECT_TRUE(app_.tasks.Shutdown(std::chrono::seconds(5)));
+  EXPECT_EQ(CountOccurrences(LogText(), "local file outside the program and cache folders refused: "), 3);
+}
+
+TEST_F(LoaderTest, TooLargeAFileIsRefused) {
+  std::string big = dir_.Sub("big.png");
+  ASSERT_TRUE(testkit::WriteFileText(big, "x"));
+  ASSERT_EQ(truncate(big.c_str(), kMaxLocalFileBytes + 1), 0);  // sparse: no disk used
+  FakeEngine::Offered offered = OfferImage("file://" + big);
+  EXPECT_EQ(offered.answer->WaitForStatus(), 413);
+  EXPECT_TRUE(app_.tasks.Shutdown(std::chrono::seconds(5)));
+  EXPECT_NE(LogText().find("local file too large to show: " + big), std::string::npos) << LogText();
+}
+
 TEST_F(LoaderTest, ManyRequestsAtOnceAreEachAnsweredOnce) {
   ASSERT_TRUE(testkit::WriteFileText(dir_.Sub("one.png"), "1"));
-  std::vector<std::shared_ptr<FakeRequest>> requests;
+  std::vector<FakeEngine::Offered> offered;
   for (int i = 0; i < 50; ++i) {
-    requests.push_back(ImageRequest("file://" + dir_.Sub(i % 2 == 0 ? "one.png" : "none.png")));
-    EXPECT_TRUE(engine_->OfferRequest(requests.back()));
+    offered.push_back(OfferImage("file://" + dir_.Sub(i % 2 == 0 ? "one.png" : "none.png")));
+    EXPECT_TRUE(offered.back().taken);
   }
-  for (size_t i = 0; i < requests.size(); ++i)
-    EXPECT_EQ(requests[i]->WaitForStatus(), i % 2 == 0 ? 200 : 404);
+  for (size_t i = 0; i < offered.size(); ++i)
+    EXPECT_EQ(offered[i].answer->WaitForStatus(), i % 2 == 0 ? 200 : 404);
   EXPECT_TRUE(app_.tasks.Shutdown(std::chrono::seconds(5)));
-  for (const auto& request : requests) EXPECT_EQ(request->Answers(), 1);
+  for (const auto& o : offered) EXPECT_EQ(o.answer->Answers(), 1);
+}
+
+TEST_F(LoaderTest, ARequestTakenOverDuringShutdownIsStillAnswered) {
+  ASSERT_TRUE(app_.tasks.Shutdown(std::chrono::seconds(5)));
+  FakeEngine::Offered offered = OfferImage("file://" + dir_.Sub("late.png"));
+  EXPECT_TRUE(offered.taken);
+  EXPECT_EQ(offered.answer->WaitForStatus(), 500);
+  EXPECT_EQ(offered.answer->Answers(), 1);
 }
 
 }  // namespace
