@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "client/app_state.h"
+#include "client/batch_download.h"
 #include "client/busy_indicator.h"
+#include "client/cache.h"
 #include "client/engine/engine.h"
 #include "client/loader.h"
 #include "client/task_group.h"
@@ -22,6 +24,10 @@ struct App {
   // Where the page's local requests may read; fixed for the run (tests point it at their folders).
   LocalScope local_scope = DefaultLocalScope();
   BusyIndicator busy;
+  // The cached copies known this run and the fetches under way (prefetch, batch download).
+  FileCache cache;
+  // Batch downloads waiting behind the one that runs.
+  BatchQueue downloads;
   // Declared last so that it is destroyed first: its destructor joins the tasks, which use the
   // members above.
   TaskGroup tasks;

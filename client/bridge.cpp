@@ -4,9 +4,11 @@
 #include <exception>
 #include <utility>
 
-#include "client/update_hook.h"
+#include "client/batch_download.h"
 #include "client/browse.h"
+#include "client/cache.h"
 #include "client/login.h"
+#include "client/update_hook.h"
 #include "tool/log.h"
 
 namespace client {
@@ -51,11 +53,6 @@ Value gprintln(App&, const Args& args) {
   return {};
 }
 
-// Placeholder of a function whose Part is not wired yet: gives the page the empty result.
-Value NotYetWired(App&, const Args&) {
-  return {};
-}
-
 struct ScriptFunction {
   const char* name;
   Value (*body)(App& app, const Args& args);
@@ -89,9 +86,17 @@ constexpr ScriptFunction kScriptFunctions[] = {
      }},
     {"getDirPath",
      [](App& app, const Args& args) { return Value::Text(getDirPath(app, IntegerArg(args, 0))); }},
-    {"getFileByKey", NotYetWired},
+    {"getFileByKey",
+     [](App& app, const Args& args) {
+       getFileByKey(app, IntegerArg(args, 0));
+       return Value();
+     }},
     {"doUpdate", doUpdate},
-    {"fileDownload", NotYetWired},
+    {"fileDownload",
+     [](App& app, const Args& args) {
+       fileDownload(app, TextArg(args, 0), TextArg(args, 1));
+       return Value();
+     }},
     {"reloadLoginQrcode",
      [](App& app, const Args&) {
        reloadLoginQrcode(app);

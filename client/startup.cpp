@@ -3,6 +3,7 @@
 #include <string>
 
 #include "client/bridge.h"
+#include "client/cache.h"
 #include "client/loader.h"
 #include "client/login.h"
 #include "client/update_hook.h"
@@ -31,6 +32,7 @@ void StartBackgroundTasks(App& app) {
   // The login task (getLoginQrcode), then the prefetch task (downloadToTemp), then the update-check
   // task (checkUpdate) start here, each through app.tasks, as their Parts land.
   app.tasks.Start("login", [&app](std::stop_token stop) { getLoginQrcode(app, stop); });
+  app.tasks.Start("downloadToTemp", [&app](std::stop_token stop) { downloadToTemp(app, stop); });
   StartUpdateCheck(app);
 }
 

@@ -1,0 +1,111 @@
+// The batch download: the page's choice of folders and files of the current folder is turned into a
+// list of file keys, and each file is saved below the target folder the user picked, with the folders
+// below the current folder recreated. Copies come from the cache; a file the cache lacks is fetched into
+// it first (sharing a fetch the prefetch task has under way).
+//
+// Batches run one after the other: a request while one runs is queued behind it. downloading and
+// tempPause stay 1 from the first request until the last queued batch has ended; each batch shows its
+// own progress and summary in #downnum.
+//
+// Saved files never leave the target folder (checked on the final path, component by component, and on
+// where links inside the target lead), are written under a temporary name and renamed when complete, and
+// two different files of one batch that would land on one path are both kept ("name (2).ext", ...).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/cloud/cloud_records.h"
+#include "tool/json.h"
+#include "tool/status.h"
+
+namespace client {
+
+struct App;
+
+// The page's choice: folder keys (positions in dirList) and file keys (positions in the full list), each
+// a decimal number written as a JSON text.
+struct SelFile {
+  std::vector<std::string> Dir{};   // "dir"
+  std::vector<std::string> File{};  // "file"
+
+  static const tool::JsonFieldList<SelFile>& JsonFields();
+};
+
+// One queued batch: the keys to save in order, the target folder, and the folder on screen when it
+// was asked for (folders below it are recreated below the target).
+struct Batch {
+  std::vector<std::int64_t> keys;
+  std::string target;
+  std::string basePath;
+};
+
+// The batches waiting and whether a task runs them. Thread-safe.
+class BatchQueue {
+ public:
+  // Queues `batch` and sets downloading and tempPause to 1; true when no task runs the queue yet (the
+  // caller then starts one).
+  bool Push(App& app, Batch batch);
+  // The next batch, or false when none waits: then the queue has no task any more, and downloading
+  // and tempPause are 0 (set under the queue's lock, so that a Push racing with the end is not lost).
+  bool Pop(App& app, Batch& batch);
+  // Forgets the waiting batches and ends as Pop does when none waits (the client is closing).
+  void Abandon(App& app);
+
+ private:
+  std::mutex mu_;
+  std::deque<Batch> waiting_;  // guarded by mu_
+  bool running_ = false;       // guarded by mu_
+};
+
+// The target folder from the page's text: decoded as a URL query component (%XX a byte, + a space; a
+// malformed escape gives ""), then without a leading "file://".
+std::string DecodeTarget(std::string_view text);
+
+// The download list of a choice, against the folder on screen (`folder`, its sub-folders `dirList`):
+// the files below each chosen folder (in full-list order), then the chosen files; the files of the
+// folder and below when the choice names nothing. Keys that are not numbers or not positions (in
+// dirList, in the full list) are skipped and logged.
+std::vector<std::int64_t> DownloadList(App& app, const SelFile& choice, const std::string& folder,
+                                       const std::vector<std::string>& dirList);
+
+// The folder of `path` relative to `base`: `path` without `base` at its front when base is not empty
+// and path begins with it; else the whole path.
+std::string RelativeFolder(const std::string& path, const std::string& base);
+
+// The saved name: FileName, or "<UploadId>_<FileName>" when the list mixes uploads.
+std::string SavedName(const FileData& file, bool withUploadId);
+
+// "<stem> (n)<ext>": the n-th name for `name` within one folder ("x.jpg" -> "x (2).jpg"; ".profile"
+// and "README" take the number at their end).
+std::string NumberedName(const std::string& name, int n);
+
+// The saved file: target / relative folder / name, when it lies inside the target folder by whole
+// components; an error when the folder or name would lead out (a ".." segment split at "/" or "\", an
+// absolute folder, a name holding "/" or being empty, "." or ".."), or when the target is not absolute.
+tool::Result<std::string> SavedPathInside(const std::string& target, const std::string& relative,
+                                          const std::string& name);
+
+// Makes the folder `dir` (inside `target`) with its missing parents, refusing when an existing part of
+// it, a link included, leads outside the target.
+tool::Status MakeSaveFolder(const std::string& target, const std::string& dir);
+
+// Copies `source` to `dest` through a new file in dest's folder, renamed over `dest` once complete, so
+// that `dest` never holds part of a file. The bytes move by the kernel's copy (copy_file_range), by
+// a read/write loop where the file systems do not offer it. Error texts begin as tool::CopyFile's.
+tool::Status SaveCopy(const std::string& source, const std::string& dest);
+
+// Script function fileDownload: reads the target and the choice, builds the download list on the
+// window's thread and queues the batch. Main thread; returns at once.
+void fileDownload(App& app, const std::string& target, const std::string& choice);
+
+// The batch task: runs queued batches until none waits. Background task only.
+void RunBatches(App& app, std::stop_token stop);
+
+}  // namespace client

@@ -1,0 +1,219 @@
+#include "client/cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/app.h"
+#include "client/browse.h"
+#include "client/loader.h"
+#include "tool/files.h"
+#include "tool/log.h"
+#include "tool/path.h"
+
+namespace client {
+
+namespace {
+
+tool::Status SystemError(std::string_view op, const std::string& path, int error) {
+  return tool::Status::Error(std::string(op) + " " + path + ": " + std::strerror(error));
+}
+
+// Sleeps `period`, or less when `stop` is requested meanwhile; false when stopped.
+bool Pause(std::chrono::milliseconds period, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, period, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+// FileCache -------------------------------------------------------------------------------------------
+
+std::string FileCache::TempFileOf(std::int64_t key) const {
+  std::lock_guard lock(mu_);
+  auto found = temp_files_.find(key);
+  return found == temp_files_.end() ? std::string() : found->second;
+}
+
+void FileCache::SetTempFile(std::int64_t key, std::string path) {
+  std::lock_guard lock(mu_);
+  temp_files_[key] = std::move(path);
+}
+
+tool::Status FileCache::FetchOnce(const std::string& path, const std::function<tool::Status()>& fetch,
+                                  std::stop_token stop) {
+  std::shared_ptr<Flight> flight;
+  {
+    std::unique_lock lock(mu_);
+    auto found = flights_.find(path);
+    if (found != flights_.end()) {
+      // Another task fetches this file: its outcome is ours.
+      std::shared_ptr<Flight> other = found->second;
+      landed_.wait(lock, stop, [&] { return other->done; });
+      if (!other->done) return tool::Status::Error("stopped");
+      return other->status;
+    }
+    flight = std::make_shared<Flight>();
+    flights_.emplace(path, flight);
+    ++fetches_[path];
+  }
+  tool::Status status = fetch();
+  {
+    std::lock_guard lock(mu_);
+    flight->done = true;
+    flight->status = status;
+    flights_.erase(path);
+  }
+  landed_.notify_all();
+  return status;
+}
+
+int FileCache::FetchesOf(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto found = fetches_.find(path);
+  return found == fetches_.end() ? 0 : found->second;
+}
+
+// The cache folder -----------------------------------------------------------------------------------
+
+std::string CustomerCacheDir(std::int64_t customerId) {
+  const std::string root = CacheRootDir();
+  return root.empty() ? std::string() : tool::JoinPath({root, std::to_string(customerId)});
+}
+
+tool::Status MakePrivateDirs(const std::string& base, const std::string& dir) {
+  if (base.empty() || !tool::IsInside(base, dir)) {
+    return tool::Status::Error("cache folder " + dir + " is not inside " + base);
+  }
+  if (tool::Status made = tool::CheckDir(base); !made.ok()) return made;
+  const std::string clean_base = tool::CleanPath(base);
+  const std::string clean_dir = tool::CleanPath(dir);
+  std::string path = clean_base;
+  std::string_view rest = std::string_view(clean_dir).substr(clean_base.size());
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.empty()) break;
+    const size_t end = rest.find('/');
+    const std::string_view name = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    path = tool::JoinPath({path, name});
+    if (::mkdir(path.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return SystemError("mkdir", path, errno);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return SystemError("stat", path, errno);
+    if (!S_ISDIR(info.st_mode)) return SystemError("mkdir", path, ENOTDIR);  // a link or a file
+    if (info.st_uid != ::geteuid()) {
+      return tool::Status::Error("cache folder " + path + " belongs to another user");
+    }
+    if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
+      return SystemError("chmod", path, errno);
+    }
+  }
+  return {};
+}
+
+TempFileName getTempFile(App& app, std::int64_t fileId) {
+  std::int64_t customerId = 0;
+  {
+    std::lock_guard lock(app.state.mu);
+    customerId = app.state.customerId;
+  }
+  TempFileName result;
+  result.savePath = CustomerCacheDir(customerId);
+  const std::string user_cache = tool::UserCacheDir();
+  result.status = result.savePath.empty() ? tool::Status::Error("the user's cache folder is unknown")
+                                          : MakePrivateDirs(user_cache, result.savePath);
+  if (!result.status.ok()) {
+    tool::Log("创建临时文件夹失败：", result.status.text());
+    return result;
+  }
+  result.fileName = std::to_string(fileId) + ".tmp";
+  return result;
+}
+
+tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, std::stop_token stop) {
+  TempFileName name = getTempFile(app, file.FileId);
+  if (!name.status.ok()) return {std::string(), name.status};
+  const std::string full = tool::JoinPath({name.savePath, name.fileName});
+  struct stat info {};
+  if (::lstat(full.c_str(), &info) == 0) return {full, {}};
+
+  const std::string partial_name = name.fileName + ".t";
+  const std::string partial = tool::JoinPath({name.savePath, partial_name});
+  tool::Status status = app.cache.FetchOnce(
+      full,
+      [&]() -> tool::Status {
+        // A fetch that waited for another may find the file in place by now.
+        struct stat again {};
+        if (::lstat(full.c_str(), &again) == 0) return {};
+        // What an earlier, cut-off fetch left is replaced; the new partial file is made private, anew.
+        ::unlink(partial.c_str());
+        tool::DownOptions options;
+        options.exclusive = true;
+        tool::Status fetched = tool::DownFile(file.OriUrl, name.savePath, partial_name, options);
+        if (!fetched.ok()) {
+          tool::Log("文件下载失败：", fetched.text());
+          ::unlink(partial.c_str());
+          return fetched;
+        }
+        if (::rename(partial.c_str(), full.c_str()) != 0) return SystemError("rename", partial, errno);
+        return {};
+      },
+      stop);
+  return {full, status};
+}
+
+// The prefetch task -----------------------------------------------------------------------------------
+
+void downloadToTemp(App& app, std::stop_token stop) {
+  // Wait for a rendering that ended with files: when the first rendering's fetch failed, a later one
+  // may still bring the list, and the walk then takes that one.
+  std::shared_ptr<const std::vector<FileData>> all;
+  while (true) {
+    if (app.state.readyToDown.load() >= 1) {
+      all = FullFileList(app);
+      if (all && !all->empty()) break;
+    }
+    if (!Pause(app.cache.pollPeriod, stop)) return;
+  }
+  for (size_t k = 0; k < all->size(); ++k) {
+    FileData file = (*all)[k];
+    while (app.state.tempPause.load() == 1) {
+      if (!Pause(app.cache.pollPeriod, stop)) return;
+    }
+    if (stop.stop_requested()) return;
+    tool::Result<std::string> cached = downloadOneFileToTemp(app, file, stop);
+    if (cached.ok()) app.cache.SetTempFile(static_cast<std::int64_t>(k), std::move(cached.value));
+  }
+}
+
+// The preview ------------------------------------------------------------------------------------------
+
+void getFileByKey(App& app, std::int64_t key) {
+  FileData file;
+  if (std::optional<FileData> found = FileByKey(app, key)) {
+    file = std::move(*found);
+    file.TempFile = app.cache.TempFileOf(key);
+  }
+  app.tasks.Start("getFileByKey", [&app, file = std::move(file)](std::stop_token) {
+    const ElementRef preview = ElementRef::ById("preview-img");
+    if (!file.TempFile.empty() && file.FileType == 1) {
+      tool::Log("getFileByKey is image", file.TempFile);
+      app.win->SetAttribute(preview, "src", "file://" + file.TempFile);
+    } else {
+      tool::Log("getFileByKey is not image", file.ThumbUrl);
+      app.win->SetAttribute(preview, "src", file.ThumbUrl);
+    }
+  });
+}
+
+}  // namespace client

@@ -1,0 +1,95 @@
+// The local cache of the customer's files and the preview. The prefetch task (downloadToTemp) fetches
+// every file of the full list into "<CacheRootDir()>/<customerId>", one at a time; the batch download
+// takes its copies from there; the preview shows a cached picture from its path.
+//
+// A cached file "<FileId>.tmp" is complete: it is fetched as "<FileId>.tmp.t" and renamed once the
+// fetch has ended well. One fetch per file at a time: a second caller asking for a file that is being
+// fetched waits for that fetch and takes its outcome, so two fetches never write the same partial file.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+
+#include "client/cloud/cloud_records.h"
+#include "tool/status.h"
+
+namespace client {
+
+struct App;
+
+// What the cache knows for the life of the run: the cached copy of each file key the prefetch reached,
+// and the fetches under way. Thread-safe; one mutex guards both maps and is never held across a fetch.
+class FileCache {
+ public:
+  // The path of the cached copy of file `key` as the prefetch task recorded it; "" when not (yet) known.
+  std::string TempFileOf(std::int64_t key) const;
+  // Records the cached copy of file `key` (the prefetch task alone calls it).
+  void SetTempFile(std::int64_t key, std::string path);
+
+  // Runs `fetch` for `path` unless a fetch of that same path is under way; then waits for it (or for
+  // `stop`) and returns its outcome. A stop while waiting gives the error "stopped".
+  tool::Status FetchOnce(const std::string& path, const std::function<tool::Status()>& fetch,
+                         std::stop_token stop);
+
+  // How many fetches of `path` this run started (for tests and the log of a batch).
+  int FetchesOf(const std::string& path) const;
+
+  // The period of the prefetch task's waits (readyToDown, tempPause); tests shorten it before any
+  // task starts.
+  std::chrono::milliseconds pollPeriod{1000};
+
+ private:
+  struct Flight {
+    bool done = false;
+    tool::Status status;
+  };
+  mutable std::mutex mu_;
+  std::condition_variable_any landed_;
+  std::unordered_map<std::int64_t, std::string> temp_files_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<Flight>> flights_;    // guarded by mu_
+  std::map<std::string, int> fetches_;                        // guarded by mu_
+};
+
+// The cache folder of `customerId`: "<CacheRootDir()>/<customerId>"; "" when the user's cache folder
+// is unknown.
+std::string CustomerCacheDir(std::int64_t customerId);
+
+// Makes sure `dir` (a folder below the user's cache folder) exists with every missing parent below
+// `base`, each new one private to the user (0700). A link, another user's folder or anything not a
+// folder on the way below `base` is refused; a folder of ours readable by others is made private.
+tool::Status MakePrivateDirs(const std::string& base, const std::string& dir);
+
+// The cache folder of the logged-in customer, made if missing, and the cached name "<fileId>.tmp".
+// When the folder cannot be made: logs "创建临时文件夹失败：" and the error, and returns the folder,
+// an empty name and the error.
+struct TempFileName {
+  std::string savePath;
+  std::string fileName;
+  tool::Status status;
+};
+TempFileName getTempFile(App& app, std::int64_t fileId);
+
+// The full path of `file`'s cached copy, fetched first (as "<name>.t", renamed when complete) when the
+// cache does not hold it. A failed fetch is logged ("文件下载失败：" and the error) and leaves nothing
+// under the final name. Blocks on the network; background tasks only.
+tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, std::stop_token stop = {});
+
+// The prefetch task: waits until a rendering has ended with a full list that holds files, then walks
+// it in order, one file at a time, waiting between files while tempPause is 1, and records each cached
+// copy. Returns after one walk, or when `stop` is requested.
+void downloadToTemp(App& app, std::stop_token stop);
+
+// Script function getFileByKey: shows file `key` in #preview-img from a background task: a cached
+// picture from "file://" and its path, anything else from its thumbnail URL, a key outside the list
+// as an empty "src". Main thread; returns at once.
+void getFileByKey(App& app, std::int64_t key);
+
+}  // namespace client

@@ -1,0 +1,587 @@
+// The prefetch cache, the preview and the batch download through the fake engine, with originals from a
+// loopback HTTP server and the cache and target folders on the real disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/app.h"
+#include "client/batch_download.h"
+#include "client/bridge.h"
+#include "client/browse.h"
+#include "client/cache.h"
+#include "fake_engine.h"
+#include "testkit/http_server.h"
+#include "testkit/scoped_env.h"
+#include "testkit/temp_dir.h"
+#include "tool/files.h"
+#include "tool/log.h"
+
+namespace client {
+namespace {
+
+using testing::FakeElement;
+using testing::FakeEngine;
+using testkit::ReadFileText;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Originals on a loopback server: GET /o/<id> answers "bytes of <id>" (a longer body for ids above
+// 1000), counts the requests per id, answers 500 for failing ids, and holds ids while they are held.
+class Originals {
+ public:
+  Originals() {
+    server_.http().Get(R"(/o/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const int id = std::stoi(req.matches[1]);
+      {
+        std::unique_lock lock(mu_);
+        ++requests_[id];
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_.contains(id); });
+        if (failing_.contains(id)) {
+          res.status = 500;
+          res.set_content("broken", "text/plain");
+          return;
+        }
+      }
+      res.set_content(Body(id), "application/octet-stream");
+    });
+    EXPECT_TRUE(server_.Start().ok());
+  }
+  ~Originals() {
+    Release();
+    server_.Stop();
+  }
+  static std::string Body(int id) {
+    std::string body = "bytes of " + std::to_string(id);
+    if (id > 1000) body.append(300 * 1024, char('a' + id % 26));
+    return body;
+  }
+  std::string Url(int id) const { return server_.Url("/o/" + std::to_string(id)); }
+  int Requests(int id) {
+    std::lock_guard lock(mu_);
+    return requests_[id];
+  }
+  void Fail(int id) {
+    std::lock_guard lock(mu_);
+    failing_.insert(id);
+  }
+  void Hold(int id) {
+    std::lock_guard lock(mu_);
+    held_.insert(id);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+    changed_.notify_all();
+  }
+
+ private:
+  testkit::LoopbackServer server_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<int, int> requests_;
+  std::set<int> failing_;
+  std::set<int> held_;
+};
+
+struct Stored {
+  std::string path;
+  std::string name;
+  int id = 0;
+  int type = 1;
+  int upload = 0;
+};
+
+// An App on the fake engine with the elements these Parts write, its cache below a private folder,
+// and a full list made from `Stored` records whose originals come from Originals.
+class CacheTest : public ::testing::Test {
+ protected:
+  CacheTest() : env_("XDG_CACHE_HOME", dir_.Sub("cache")) {
+    for (const char* id : {"preview-img", "download", "downnum", "list_con"}) {
+      engine_->AddElement(FakeElement::WithId(id));
+    }
+    app_ = std::make_unique<App>(engine_);
+    app_->cache.pollPeriod = std::chrono::milliseconds(5);
+    EXPECT_TRUE(tool::InitLog(dir_.Sub("log.txt")));
+    defFunc(*app_);
+    std::lock_guard lock(app_->state.mu);
+    app_->state.customerId = 7;
+  }
+  ~CacheTest() override { app_.reset(); }
+
+  void SetFiles(const std::vector<Stored>& files, const std::string& folder = "",
+                const std::vector<std::string>& dirs = {}) {
+    std::vector<FileData> list;
+    for (const Stored& s : files) {
+      FileData file;
+      file.Path = s.path;
+      file.FileName = s.name;
+      file.FileId = s.id;
+      file.FileType = s.type;
+      file.UploadId = s.upload;
+      file.OriUrl = originals_.Url(s.id);
+      file.ThumbUrl = "https://t.example/" + std::to_string(s.id);
+      list.push_back(file);
+    }
+    std::lock_guard lock(app_->state.mu);
+    app_->state.allFileList = std::make_shared<const std::vector<FileData>>(std::move(list));
+    app_->state.listPath = folder;
+    app_->state.dirListPath = folder;
+    app_->state.dirList = dirs;
+  }
+  std::string CacheFile(int id) const {
+    return dir_.Sub("cache") + "/pelicora/files/7/" + std::to_string(id) + ".tmp";
+  }
+  std::string Target() const { return dir_.Sub("target"); }
+  std::string Content(const std::string& id) const { return engine_->ElementWithId(id)->content; }
+  std::string Attribute(const std::string& id, const std::string& name) const {
+    auto element = engine_->ElementWithId(id);
+    auto found = element->attributes.find(name);
+    return found == element->attributes.end() ? "" : found->second;
+  }
+  // Calls fileDownload as the page does and waits until every batch has ended.
+  void Download(const std::string& target, const std::string& choice) {
+    engine_->CallHost("fileDownload", {Value::Text(target), Value::Text(choice)});
+    EXPECT_TRUE(WaitFor([&] { return app_->state.downloading.load() == 0 && app_->tasks.Running() == 0; }));
+  }
+  std::string Log() const { return ReadFileText(dir_.Sub("log.txt")); }
+
+  testkit::TempDir dir_;
+  testkit::ScopedEnv env_;
+  Originals originals_;
+  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
+  std::unique_ptr<App> app_;
+};
+
+// Target text -----------------------------------------------------------------------------------------
+
+TEST(DecodeTargetTest, QueryComponentThenFileScheme) {
+  struct Case {
+    const char* text;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"file:///home/u/pics", "/home/u/pics"},
+      {"file%3A%2F%2F%2Fhome%2Fu%2Fpics", "/home/u/pics"},
+      {"/home/u/pics", "/home/u/pics"},
+      {"/home/u/my+pics", "/home/u/my pics"},
+      {"%2Fhome%2F%E7%94%A8%E6%88%B7", "/home/用户"},
+      {"file:/", "file:/"},        // shorter than seven characters: used whole
+      {"FILE:///x", "FILE:///x"},  // the prefix is matched exactly
+      {"/a%zzb", ""},              // an escape that does not decode
+      {"/a%2", ""},
+      {"file://file:///x", "file:///x"},  // removed once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DecodeTarget(c.text), c.target);
+  }
+}
+
+// Names and paths ---------------------------------------------------------------------------------------
+
+TEST(SavedNameTest, NumberedNamesAndPrefix) {
+  struct Case {
+    const char* name;
+    int n;
+    const char* numbered;
+  };
+  const Case cases[] = {
+      {"x.jpg", 2, "x (2).jpg"},       {"x.tar.gz", 3, "x.tar (3).gz"}, {"README", 2, "README (2)"},
+      {".profile", 2, ".profile (2)"}, {"a.b.c", 10, "a.b (10).c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NumberedName(c.name, c.n), c.numbered);
+  }
+  FileData file;
+  file.FileName = "x.jpg";
+  file.UploadId = 12;
+  EXPECT_EQ(SavedName(file, false), "x.jpg");
+  EXPECT_EQ(SavedName(file, true), "12_x.jpg");
+  EXPECT_EQ(RelativeFolder("a/b/", "a/"), "b/");
+  EXPECT_EQ(RelativeFolder("a/b/", ""), "a/b/");
+  EXPECT_EQ(RelativeFolder("c/", "a/"), "c/");
+  EXPECT_EQ(RelativeFolder("./", ""), "./");
+}
+
+TEST(SavedPathInsideTest, ContainmentPayloads) {
+  struct Case {
+    const char* relative;
+    const char* name;
+    const char* saved;  // "" when refused
+  };
+  const Case cases[] = {
+      {"a/b/", "x.jpg", "/t/a/b/x.jpg"},
+      {"", "x.jpg", "/t/x.jpg"},
+      {"./", "x.jpg", "/t/x.jpg"},
+      {"a/./b//", "x.jpg", "/t/a/b/x.jpg"},
+      {"a..b/", "..x.jpg", "/t/a..b/..x.jpg"},  // dots inside names are names
+      {"../", "x.jpg", ""},
+      {"a/../../", "x.jpg", ""},
+      {"a/../", "x.jpg", ""},  // stays inside, but a ".." segment is refused all the same
+      {"..\\", "x.jpg", ""},
+      {"a\\..\\..\\", "x.jpg", ""},
+      {"/etc/", "passwd", ""},
+      {"\\etc\\", "passwd", ""},
+      {"", "..", ""},
+      {"", ".", ""},
+      {"", "", ""},
+      {"", "../x.jpg", ""},
+      {"", "a/x.jpg", ""},
+      {"", "..\\x.jpg", ""},
+      {"a/", "..", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.relative) + " | " + c.name);
+    tool::Result<std::string> saved = SavedPathInside("/t", c.relative, c.name);
+    if (c.saved[0] == '\0') {
+      EXPECT_FALSE(saved.ok()) << saved.value;
+    } else {
+      ASSERT_TRUE(saved.ok()) << saved.status.text();
+      EXPECT_EQ(saved.value, c.saved);
+    }
+  }
+  EXPECT_FALSE(SavedPathInside("", "a/", "x").ok());
+  EXPECT_FALSE(SavedPathInside("relative/t", "a/", "x").ok());
+  EXPECT_EQ(SavedPathInside("/t/", "a", "x").value, "/t/a/x");
+  EXPECT_EQ(SavedPathInside("/", "a", "x").value, "/a/x");
+}
+
+TEST(SaveFolderTest, LinksInsideTheTargetMayNotLeadOut) {
+  testkit::TempDir dir;
+  const std::string target = dir.Sub("t");
+  const std::string outside = dir.Sub("outside");
+  ASSERT_TRUE(tool::CheckDir(target).ok());
+  ASSERT_TRUE(tool::CheckDir(outside + "/deep").ok());
+  ASSERT_TRUE(tool::CheckDir(target + "/inner").ok());
+  ASSERT_EQ(::symlink(outside.c_str(), (target + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink((target + "/inner").c_str(), (target + "/in").c_str()), 0);
+  struct Case {
+    std::string dir;
+    bool ok;
+  };
+  const Case cases[] = {
+      {target + "/a/b", true},       {target + "/in/x", true},        {target + "/out", false},
+      {target + "/out/deep", false}, {target + "/out/new/er", false}, {target, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(MakeSaveFolder(target, c.dir).ok(), c.ok);
+  }
+  EXPECT_FALSE(Exists(outside + "/new"));
+  // A target that does not exist yet is made.
+  EXPECT_TRUE(MakeSaveFolder(dir.Sub("fresh"), dir.Sub("fresh") + "/a").ok());
+}
+
+TEST(SaveCopyTest, ReplacesWholeAndLeavesNoPartialFile) {
+  testkit::TempDir dir;
+  const std::string source = dir.Sub("source");
+  std::string bytes(3 * 1024 * 1024 + 17, 'x');
+  for (size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = char(i % 251);
+  ASSERT_TRUE(testkit::WriteFileText(source, bytes));
+  ASSERT_TRUE(tool::CheckDir(dir.Sub("out")).ok());
+  const std::string dest = dir.Sub("out/copy.bin");
+  ASSERT_TRUE(testkit::WriteFileText(dest, std::string(5 * 1024 * 1024, 'o')));
+  ASSERT_TRUE(SaveCopy(source, dest).ok());
+  EXPECT_EQ(ReadFileText(dest), bytes);
+  // A link at the saved name is replaced, not written through.
+  const std::string victim = dir.Sub("victim");
+  ASSERT_TRUE(testkit::WriteFileText(victim, "keep"));
+  ASSERT_EQ(::symlink(victim.c_str(), dir.Sub("out/link.bin").c_str()), 0);
+  ASSERT_TRUE(SaveCopy(source, dir.Sub("out/link.bin")).ok());
+  EXPECT_EQ(ReadFileText(victim), "keep");
+  // Failures: a missing source; a folder in the way of the saved name.
+  tool::Status missing = SaveCopy(dir.Sub("nope"), dir.Sub("out/n.bin"));
+  EXPECT_TRUE(missing.text().starts_with("Couldn't open source file: ")) << missing.text();
+  ASSERT_TRUE(tool::CheckDir(dir.Sub("out/busy/inner")).ok());
+  EXPECT_FALSE(SaveCopy(source, dir.Sub("out/busy")).ok());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Sub("out"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"busy", "copy.bin", "link.bin"}));
+}
+
+// Prefetch ------------------------------------------------------------------------------------------------
+
+TEST_F(CacheTest, PrefetchWalksTheListOnceAndKeepsCompleteFilesOnly) {
+  SetFiles({{"", "a.jpg", 1}, {"x/", "b.jpg", 2}, {"x/", "c.jpg", 3}, {"", "d.jpg", 4}});
+  // Cached in an earlier run: not fetched again.
+  ASSERT_TRUE(tool::CheckDir(dir_.Sub("cache/pelicora/files/7")).ok());
+  ASSERT_TRUE(testkit::WriteFileText(CacheFile(4), "from before"));
+  originals_.Fail(3);
+  app_->state.readyToDown = 1;
+  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(*app_, stop); });
+  ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0; }));
+  for (int id : {1, 2}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ReadFileText(CacheFile(id)), Originals::Body(id));
+    EXPECT_EQ(originals_.Requests(id), 1);
+    EXPECT_EQ(app_->cache.TempFileOf(id - 1), CacheFile(id));
+  }
+  EXPECT_EQ(originals_.Requests(3), 1);
+  EXPECT_FALSE(Exists(CacheFile(3)));
+  EXPECT_FALSE(Exists(CacheFile(3) + ".t"));
+  EXPECT_EQ(app_->cache.TempFileOf(2), "");
+  EXPECT_EQ(originals_.Requests(4), 0);
+  EXPECT_EQ(app_->cache.TempFileOf(3), CacheFile(4));
+  EXPECT_EQ(ReadFileText(CacheFile(4)), "from before");
+  EXPECT_NE(Log().find("文件下载失败：download failed: HTTP status 500"), std::string::npos);
+  // Every folder from pelicora down is the user's alone.
+  for (const std::string sub : {"pelicora", "pelicora/files", "pelicora/files/7"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(dir_.Sub("cache/" + sub).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << sub;
+  }
+}
+
+TEST_F(CacheTest, PrefetchWaitsForARenderingWithFilesAndPausesBetweenFiles) {
+  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(*app_, stop); });
+  // A rendering ended with nothing (its fetch failed): the walk waits on.
+  app_->state.readyToDown = 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(app_->tasks.Running(), 1);
+  // A batch runs: the walk completes the file under way and then waits.
+  originals_.Hold(1);
+  SetFiles({{"", "a.jpg", 1}, {"", "b.jpg", 2}});
+  ASSERT_TRUE(WaitFor([&] { return originals_.Requests(1) == 1; }));
+  app_->state.tempPause = 1;
+  originals_.Release();
+  ASSERT_TRUE(WaitFor([&] { return Exists(CacheFile(1)); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(originals_.Requests(2), 0);
+  app_->state.tempPause = 0;
+  ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0; }));
+  EXPECT_EQ(originals_.Requests(1), 1);
+  EXPECT_EQ(originals_.Requests(2), 1);
+}
+
+TEST(FetchOnceTest, ASecondCallerWaitsForTheFetchUnderWayAndTakesItsOutcome) {
+  FileCache cache;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool release = false;
+  int calls = 0;
+  auto fetch = [&]() -> tool::Status {
+    std::unique_lock lock(mu);
+    ++calls;
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return tool::Status::Error("gone");
+  };
+  tool::Status first;
+  std::thread one([&] { first = cache.FetchOnce("/c/1.tmp", fetch, {}); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  tool::Status second;
+  std::thread two([&] { second = cache.FetchOnce("/c/1.tmp", fetch, {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  one.join();
+  two.join();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(first.text(), "gone");
+  EXPECT_EQ(second.text(), "gone");
+  EXPECT_EQ(cache.FetchesOf("/c/1.tmp"), 1);
+  // Once ended, a new call fetches again.
+  EXPECT_TRUE(cache.FetchOnce("/c/1.tmp", [] { return tool::Status(); }, {}).ok());
+  EXPECT_EQ(cache.FetchesOf("/c/1.tmp"), 2);
+}
+
+// Preview ------------------------------------------------------------------------------------------------
+
+TEST_F(CacheTest, PreviewFromTheCacheOrTheThumbnail) {
+  SetFiles({{"", "a.jpg", 1}, {"", "doc.pdf", 2, 0}, {"", "b.jpg", 3}});
+  app_->cache.SetTempFile(0, "/c/用户 x/1.tmp");
+  app_->cache.SetTempFile(1, "/c/2.tmp");
+  struct Case {
+    Value key;
+    std::string src;
+  };
+  const Case cases[] = {
+      {Value::Integer(0), "file:///c/用户 x/1.tmp"},
+      {Value::Text("0"), "file:///c/用户 x/1.tmp"},
+      {Value::Integer(1), "https://t.example/2"},  // cached, but not a picture
+      {Value::Integer(2), "https://t.example/3"},  // a picture not cached yet
+      {Value::Integer(3), ""},
+      {Value::Integer(-1), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src);
+    engine_->CallHost("getFileByKey", {c.key});
+    ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0; }));
+    EXPECT_EQ(Attribute("preview-img", "src"), c.src);
+  }
+  EXPECT_NE(Log().find("getFileByKey is image/c/用户 x/1.tmp"), std::string::npos);
+  EXPECT_NE(Log().find("getFileByKey is not imagehttps://t.example/2"), std::string::npos);
+}
+
+// Batch download ------------------------------------------------------------------------------------------
+
+TEST_F(CacheTest, DownloadListOrderTwoFoldersThenFiles) {
+  SetFiles({{"b/", "1", 1}, {"a/", "2", 2}, {"", "3", 3}, {"a/s/", "4", 4}, {"b/", "5", 5}, {"c/", "6", 6}},
+           "", {"a", "b", "c"});
+  struct Case {
+    SelFile choice;
+    std::vector<std::int64_t> keys;
+  };
+  const Case cases[] = {
+      {{{"1", "0"}, {"2", "5"}}, {0, 4, 1, 3, 2, 5}},
+      {{{}, {"2", "2"}}, {2, 2}},             // a file chosen twice is saved twice
+      {{{"0"}, {"3"}}, {1, 3, 3}},            // a folder and a file in it
+      {{{}, {}}, {0, 1, 2, 3, 4, 5}},         // nothing chosen: the folder and below
+      {{{"7", "x"}, {"6", "-1", "1"}}, {1}},  // keys out of range skipped
+      {{{"9"}, {}}, {}},                      // only bad keys: nothing, not everything
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.keys));
+    EXPECT_EQ(DownloadList(*app_, c.choice, "", {"a", "b", "c"}), c.keys);
+  }
+  // From a sub-folder: its own folders by key, and everything below it when nothing is chosen.
+  EXPECT_EQ(DownloadList(*app_, {{"0"}, {}}, "a/", {"s"}), (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(DownloadList(*app_, {{}, {}}, "a/", {"s"}), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_NE(Log().find("下载的文件夹序号不在当前目录中，跳过：7"), std::string::npos);
+  EXPECT_NE(Log().find("下载的文件序号不在文件列表中，跳过：6"), std::string::npos);
+}
+
+TEST_F(CacheTest, BatchSavesStructureFromCacheAndNetworkAndCountsFailures) {
+  SetFiles({{"a/", "one.jpg", 1}, {"a/b/", "two.jpg", 2}, {"a/b/", "bad.jpg", 3}, {"c/", "three.jpg", 1004}},
+           "a/", {"b"});
+  originals_.Fail(3);
+  // File 1 is in the cache already (known to the walk).
+  ASSERT_TRUE(tool::CheckDir(dir_.Sub("cache/pelicora/files/7")).ok());
+  ASSERT_TRUE(testkit::WriteFileText(CacheFile(1), "cached one"));
+  app_->cache.SetTempFile(0, CacheFile(1));
+  // An existing file at a saved path is overwritten.
+  ASSERT_TRUE(tool::CheckDir(Target() + "/b").ok());
+  ASSERT_TRUE(testkit::WriteFileText(Target() + "/b/two.jpg", std::string(1 << 20, 'z')));
+  Download("file://" + Target(), R"({"Dir":["0"],"FILE":["0","3"]})");
+  EXPECT_EQ(ReadFileText(Target() + "/one.jpg"), "cached one");
+  EXPECT_EQ(ReadFileText(Target() + "/b/two.jpg"), Originals::Body(2));
+  EXPECT_FALSE(Exists(Target() + "/b/bad.jpg"));
+  // A file outside the current folder keeps its whole path.
+  EXPECT_EQ(ReadFileText(Target() + "/c/three.jpg"), Originals::Body(1004));
+  EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：3个文件;失败：1个；详情查下日志");
+  EXPECT_EQ(engine_->ElementWithId("downnum")->styles["display"], "block");
+  EXPECT_EQ(Attribute("download", "border"), "1px solid #ccc;");
+  EXPECT_EQ(app_->state.tempPause.load(), 0);
+  // Fetched files landed in the cache; the batch does not record them for the walk.
+  EXPECT_EQ(ReadFileText(CacheFile(2)), Originals::Body(2));
+  EXPECT_EQ(app_->cache.TempFileOf(1), "");
+  const std::string log = Log();
+  for (const char* line : {"文件保存目录：", "开始下载文件：a/b/two.jpg",
+                           "下载到临时目录失败；download failed", "文件下载失败："}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(log.find("文件保存目录：" + Target()), std::string::npos);
+}
+
+TEST_F(CacheTest, UploadPrefixCollisionsAndContainment) {
+  SetFiles({{"", "x.jpg", 1, 1, 5},
+            {"", "x.jpg", 2, 1, 6},
+            {"../", "evil.jpg", 3},
+            {"a\\..\\..\\", "evil.jpg", 4},
+            {"", "../evil.jpg", 5},
+            {"/tmp/", "evil.jpg", 6},
+            {"", "x (2).jpg", 7}});
+  // Two uploads, no prefix: both kept, the later as "x (2).jpg"; the file named so takes "(2) (2)".
+  Download(Target(), R"({"file":["0","1","2","3","4","5","6","0"]})");
+  EXPECT_EQ(ReadFileText(Target() + "/x.jpg"), Originals::Body(1));
+  EXPECT_EQ(ReadFileText(Target() + "/x (2).jpg"), Originals::Body(2));
+  EXPECT_EQ(ReadFileText(Target() + "/x (2) (2).jpg"), Originals::Body(7));
+  EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：4个文件;失败：4个；详情查下日志");
+  EXPECT_FALSE(Exists(dir_.Sub("evil.jpg")));
+  EXPECT_FALSE(Exists("/tmp/evil.jpg"));
+  EXPECT_NE(Log().find("同名文件已在本次下载中保存，改存为：" + Target() + "/x (2).jpg"), std::string::npos);
+  EXPECT_NE(Log().find("拒绝保存到目标目录之外：../evil.jpg"), std::string::npos);
+  // With the prefix the uploads part by name.
+  app_->state.mutilUploadId = true;
+  Download(Target() + "/p", R"({"file":["0","1"]})");
+  EXPECT_EQ(ReadFileText(Target() + "/p/5_x.jpg"), Originals::Body(1));
+  EXPECT_EQ(ReadFileText(Target() + "/p/6_x.jpg"), Originals::Body(2));
+}
+
+TEST_F(CacheTest, ASecondRequestIsQueuedAndTheFlagsStayUpUntilTheLastEnds) {
+  SetFiles({{"", "a.jpg", 1}, {"", "b.jpg", 2}});
+  originals_.Hold(1);
+  engine_->CallHost("fileDownload", {Value::Text(Target() + "/one"), Value::Text(R"({"file":["0"]})")});
+  EXPECT_EQ(engine_->CallHost("getDownStatus").AsInteger(), 1);
+  ASSERT_TRUE(WaitFor([&] { return originals_.Requests(1) == 1; }));
+  engine_->CallHost("fileDownload", {Value::Text(Target() + "/two"), Value::Text(R"({"file":["1"]})")});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(originals_.Requests(2), 0);  // queued, not side by side
+  EXPECT_EQ(app_->state.tempPause.load(), 1);
+  originals_.Release();
+  // The first batch's summary shows while the second runs; flags stay up until the second has ended.
+  ASSERT_TRUE(WaitFor([&] { return Exists(Target() + "/one/a.jpg"); }));
+  ASSERT_TRUE(WaitFor([&] { return engine_->CallHost("getDownStatus").AsInteger() == 0; }));
+  EXPECT_TRUE(Exists(Target() + "/two/b.jpg"));
+  EXPECT_EQ(app_->state.tempPause.load(), 0);
+  EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：1个文件;");
+  // A batch of nothing shows its summary at once and clears the flags.
+  SetFiles({});
+  Download(Target(), "not json");
+  EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：0个文件;");
+  EXPECT_EQ(app_->state.downloading.load(), 0);
+}
+
+TEST_F(CacheTest, ABatchAndThePrefetchNeverFetchOneFileTwice) {
+  SetFiles({{"", "a.jpg", 1001}, {"", "b.jpg", 1002}, {"", "c.jpg", 1003}});
+  originals_.Hold(1001);
+  app_->state.readyToDown = 1;
+  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(*app_, stop); });
+  ASSERT_TRUE(WaitFor([&] { return originals_.Requests(1001) == 1; }));
+  // The batch asks for the file the walk is fetching, and for the rest.
+  engine_->CallHost("fileDownload", {Value::Text(Target()), Value::Text("{}")});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  originals_.Release();
+  ASSERT_TRUE(WaitFor([&] { return app_->state.downloading.load() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0; }));
+  for (int id : {1001, 1002, 1003}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(originals_.Requests(id), 1);
+    EXPECT_EQ(ReadFileText(CacheFile(id)), Originals::Body(id));
+  }
+  EXPECT_EQ(ReadFileText(Target() + "/a.jpg"), Originals::Body(1001));
+  EXPECT_EQ(ReadFileText(Target() + "/c.jpg"), Originals::Body(1003));
+  // The walk resumed after the batch and found the rest cached.
+  EXPECT_EQ(app_->cache.TempFileOf(2), CacheFile(1003));
+}
+
+}  // namespace
+}  // namespace client
