@@ -159,8 +159,9 @@ class UpdateChainTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(package_file), "the package is keyed to the program folder")
         self.server.offering = False  # from now on the server knows of no newer version
 
-        self.driver.call("POST", "/execute/sync", {
-            "script": "document.getElementById('update-install').click();", "args": []})
+        # Clicked a moment after the script returns: the client ends at once, and the driver's answer to a
+        # script still running then would be an error.
+        self.driver.script("setTimeout(() => document.getElementById('update-install').click(), 200);")
         self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(root, "exit-code.txt")), 15),
                         "the client did not end")
         self.assertEqual(read_text(os.path.join(root, "exit-code.txt")).strip(), "0")
