@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -52,19 +53,39 @@ std::string LocalPathOfUrl(const std::string& url, const std::string& root) {
   return tool::JoinPath({root, path});
 }
 
+namespace {
+
+// `path` with every symbolic link resolved; empty when it does not exist.
+std::string RealPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  std::string result = resolved != nullptr ? resolved : "";
+  free(resolved);
+  return result;
+}
+
+// Whether `path` lies inside `root`, by name and, when it exists, also where its links lead.
+bool InsideRoot(const std::string& root, const std::string& path) {
+  if (root.empty() || !tool::IsInside(root, path)) return false;
+  std::string real = RealPath(path);
+  if (real.empty()) return true;  // nothing there: opening it finds nothing
+  std::string real_root = RealPath(root);
+  return !real_root.empty() && tool::IsInside(real_root, real);
+}
+
+}  // namespace
+
 std::string LocalFileInScope(const std::string& url, const LocalScope& scope) {
   if (scope.program_dir.empty()) return {};
   std::string path = LocalPathOfUrl(url, scope.program_dir);
   if (path.empty() || path.front() != '/') return {};
-  bool inside = tool::IsInside(scope.program_dir, path) ||
-                (!scope.cache_dir.empty() && tool::IsInside(scope.cache_dir, path));
+  bool inside = InsideRoot(scope.program_dir, path) || InsideRoot(scope.cache_dir, path);
   return inside ? path : std::string();
 }
 
 void ServeLocalFile(Request& request, const std::string& path) {
   if (path.empty()) {
     tool::Log("local file outside the program and cache folders refused: ", request.Url());
-    request.Fail(403);
+    request.Fail(404);
     return;
   }
   // O_NONBLOCK: a named pipe planted under the name must not hold the task.

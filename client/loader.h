@@ -37,14 +37,15 @@ std::unique_ptr<Request> customOnLoadData(App& app, std::unique_ptr<Request> req
 std::string LocalPathOfUrl(const std::string& url, const std::string& root);
 
 // The file a "file://" URL may be served from: LocalPathOfUrl against the program's folder, cleaned,
-// when it lies inside the program's folder or the cache folder; empty when it lies anywhere else (a
-// host of "..", an absolute path elsewhere).
+// when it lies inside the program's folder or the cache folder, by name and (when it exists) by where
+// its symbolic links lead; empty when it lies anywhere else (a host of "..", an absolute path
+// elsewhere, a link leading out). Asks the file system about links only.
 std::string LocalFileInScope(const std::string& url, const LocalScope& scope);
 
 // Answers `request` from the regular file at `path`: 200 with the whole file; 404 when it cannot be
 // opened (logged "open local file fail:" + path); 500 when it is not a regular file or cannot be read
 // (logged "load local file fail:" + path); 413 when it is larger than kMaxLocalFileBytes (logged). An
-// empty `path` (outside the scope) is answered 403 and logged with the URL. Any thread; blocks on the
+// empty `path` (outside the scope) is answered 404 and logged with the URL. Any thread; blocks on the
 // disk.
 void ServeLocalFile(Request& request, const std::string& path);
 

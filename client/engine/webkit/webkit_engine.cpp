@@ -464,7 +464,7 @@ struct WebKitEngine::Impl {
     std::string path = local_file ? local_file(url) : std::string();
     if (path.empty()) {
       tool::Log("local file outside the program and cache folders refused: ", url);
-      FinishWithBytes(request, 403, "", "");
+      FinishWithBytes(request, 404, "", "");
       g_object_unref(request);
       return;
     }

@@ -34,7 +34,7 @@ struct WindowOptions {
   // Folder holding the web process extension.
   std::string extension_dir;
   // The file a local request that the load-data handler leaves to the engine may be served from; an
-  // empty answer refuses the request (403). Main thread.
+  // empty answer refuses the request (404). Main thread.
   std::function<std::string(const std::string& url)> local_file;
 };
 

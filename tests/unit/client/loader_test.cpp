@@ -186,11 +186,35 @@ TEST_F(LoaderTest, FilesOutsideTheScopeAreRefused) {
     SCOPED_TRACE(url);
     FakeEngine::Offered offered = OfferImage(url);
     EXPECT_TRUE(offered.taken);
-    EXPECT_EQ(offered.answer->WaitForStatus(), 403);
+    EXPECT_EQ(offered.answer->WaitForStatus(), 404);
     EXPECT_EQ(offered.answer->Bytes(), "");
   }
   EXPECT_TRUE(app_.tasks.Shutdown(std::chrono::seconds(5)));
   EXPECT_EQ(CountOccurrences(LogText(), "local file outside the program and cache folders refused: "), 3);
+}
+
+TEST_F(LoaderTest, LinksLeadingOutOfTheScopeAreRefused) {
+  testkit::TempDir elsewhere;
+  ASSERT_TRUE(testkit::WriteFileText(elsewhere.Sub("secret.png"), "secret"));
+  ASSERT_TRUE(testkit::WriteFileText(dir_.Sub("own.png"), "own"));
+  ASSERT_EQ(symlink(elsewhere.Sub("secret.png").c_str(), dir_.Sub("link.png").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), dir_.Sub("linked-folder").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.Sub("own.png").c_str(), dir_.Sub("inner-link.png").c_str()), 0);
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {dir_.Sub("link.png"), 404},
+      {dir_.Sub("linked-folder/secret.png"), 404},
+      {dir_.Sub("inner-link.png"), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakeEngine::Offered offered = OfferImage("file://" + c.path);
+    EXPECT_EQ(offered.answer->WaitForStatus(), c.status);
+    EXPECT_NE(offered.answer->Bytes(), "secret");
+  }
 }
 
 TEST_F(LoaderTest, TooLargeAFileIsRefused) {
