@@ -1,0 +1,188 @@
+// Times the batch download of cached files against `cp -r` of the same files, and the prefetch walk
+// against one curl process fetching the same URLs one after the other over one connection. Each pair runs
+// side by side in the same run, alternating, and the ratio of the medians is printed. Not a test:
+// nothing fails on speed.
+//
+//   cache_download_bench [files-to-copy size-KiB] [files-to-fetch]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/app.h"
+#include "client/batch_download.h"
+#include "client/cache.h"
+#include "testkit/http_server.h"
+#include "testkit/temp_dir.h"
+#include "tool/files.h"
+#include "tool/log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An engine that shows nothing: the batch writes its progress into the void.
+class NullEngine final : public client::Engine {
+ public:
+  void SetTitle(const std::string&) override {}
+  void Show() override {}
+  void SetLoadDataHandler(client::LoadDataHandler) override {}
+  void LoadPage(const std::string&) override {}
+  void RegisterFunction(const std::string&, client::HostFunction) override {}
+  void SetContent(const client::ElementRef&, const std::string&) override {}
+  void SetStyle(const client::ElementRef&, const std::string&, const std::string&) override {}
+  void SetAttribute(const client::ElementRef&, const std::string&, const std::string&) override {}
+  void LoadImage(const client::ElementRef&, const std::string&, client::DataArrivedHandler) override {}
+  tool::Result<client::Value> CallPageFunction(const std::string&,
+                                               const std::vector<client::Value>&) override {
+    return {client::Value(), {}};
+  }
+};
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int Run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void SetList(client::App& app, std::vector<client::FileData> files) {
+  std::lock_guard lock(app.state.mu);
+  app.state.allFileList = std::make_shared<const std::vector<client::FileData>>(std::move(files));
+}
+
+// Waits until every queued batch has ended.
+void WaitBatches(client::App& app) {
+  while (app.state.downloading.load() != 0 || app.tasks.Running() != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void CopyBench(const testkit::TempDir& dir, int files, int kib) {
+  const std::string source = dir.Sub("source");
+  std::filesystem::create_directories(source + "/sub");
+  std::string bytes(size_t(kib) * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) >> 3);
+  auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
+  std::vector<client::FileData> list;
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    const std::string folder = i % 2 ? "sub/" : "";
+    std::ofstream(source + "/" + folder + name, std::ios::binary)
+        .write(bytes.data(), std::streamsize(bytes.size()));
+    client::FileData file;
+    file.FileName = name;
+    file.Path = folder;
+    file.FileId = i + 1;
+    list.push_back(file);
+    app->cache.SetTempFile(i, source + "/" + folder + name);
+  }
+  SetList(*app, std::move(list));
+  std::vector<double> ours, cp;
+  for (int round = 0; round < 5; ++round) {
+    const std::string a = dir.Sub("batch" + std::to_string(round));
+    const std::string b = dir.Sub("cp" + std::to_string(round));
+    auto start = Clock::now();
+    client::fileDownload(*app, a, "{}");
+    WaitBatches(*app);
+    ours.push_back(Seconds(Clock::now() - start));
+    start = Clock::now();
+    if (Run({"cp", "-r", source, b}) != 0) std::fprintf(stderr, "cp failed\n");
+    cp.push_back(Seconds(Clock::now() - start));
+    std::filesystem::remove_all(a);
+    std::filesystem::remove_all(b);
+  }
+  const double mib = double(files) * kib / 1024.0;
+  const double ours_s = Median(ours), cp_s = Median(cp);
+  std::printf(
+      "cached copy: %d files, %.0f MiB: batch %.3f s (%.0f MiB/s), cp -r %.3f s (%.0f MiB/s), "
+      "throughput ratio batch/cp = %.2f\n",
+      files, mib, ours_s, mib / ours_s, cp_s, mib / cp_s, cp_s / ours_s);
+}
+
+void FetchBench(const testkit::TempDir& dir, int files) {
+  const std::string body(64 * 1024, 'p');
+  testkit::LoopbackServer server;
+  server.http().Get(R"(/o/(\d+))", [&body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  if (!server.Start().ok()) {
+    std::fprintf(stderr, "server did not start\n");
+    return;
+  }
+  std::vector<client::FileData> list;
+  std::ofstream config(dir.Sub("curl.cfg"));
+  std::filesystem::create_directories(dir.Sub("curl"));
+  for (int i = 0; i < files; ++i) {
+    client::FileData file;
+    file.FileId = i + 1;
+    file.OriUrl = server.Url("/o/" + std::to_string(i + 1));
+    list.push_back(file);
+    config << "url = \"" << file.OriUrl << "\"\noutput = \"" << dir.Sub("curl/" + std::to_string(i + 1))
+           << "\"\n";
+  }
+  config.close();
+  std::vector<double> ours, curl;
+  for (int round = 0; round < 5; ++round) {
+    auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
+    {
+      std::lock_guard lock(app->state.mu);
+      app->state.customerId = 1000 + round;  // a fresh cache folder each round
+    }
+    SetList(*app, list);
+    app->state.readyToDown = 1;
+    auto start = Clock::now();
+    client::downloadToTemp(*app, std::stop_token());
+    ours.push_back(Seconds(Clock::now() - start));
+    start = Clock::now();
+    if (Run({"curl", "-s", "-f", "-K", dir.Sub("curl.cfg")}) != 0) std::fprintf(stderr, "curl failed\n");
+    curl.push_back(Seconds(Clock::now() - start));
+    std::filesystem::remove_all(dir.Sub("curl"));
+    std::filesystem::create_directories(dir.Sub("curl"));
+  }
+  const double ours_s = Median(ours), curl_s = Median(curl);
+  std::printf(
+      "prefetch: %d files of 64 KiB on loopback: walk %.3f s (%.0f files/s), one curl %.3f s "
+      "(%.0f files/s), files-per-second ratio walk/curl = %.2f\n",
+      files, ours_s, files / ours_s, curl_s, files / curl_s, curl_s / ours_s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int copy_files = argc > 1 ? std::atoi(argv[1]) : 400;
+  const int kib = argc > 2 ? std::atoi(argv[2]) : 512;
+  const int fetch_files = argc > 3 ? std::atoi(argv[3]) : 500;
+  testkit::TempDir dir;
+  setenv("XDG_CACHE_HOME", dir.Sub("cache").c_str(), 1);
+  tool::InitLog(dir.Sub("bench.log"));  // the batch logs a line per file
+  CopyBench(dir, copy_files, kib);
+  FetchBench(dir, fetch_files);
+  return 0;
+}
