@@ -173,6 +173,16 @@ class PrefetchPreviewAndDownloadTest(CacheClient):
         self.assertEqual(self.originals(), before)  # all from the cache
         self.assertIn("文件保存目录：" + target, self.log())
 
+    def test_3b_the_page_download_button_saves_the_whole_folder(self):
+        # As the demo does it: a folder in the field (as the folder dialog fills it), nothing chosen.
+        target = os.path.join(self.tmp, "按钮")
+        self.js("const f = document.getElementById('save-dir'); f.value = arguments[0];", target)
+        self.click_css("#download")
+        self.wait("return document.getElementById('downnum').textContent.startsWith('全部下载完成');", timeout=30)
+        self.wait_batches_done()
+        self.assertEqual(saved_files(target), self.files)
+        self.assertEqual(self.downnum(), "全部下载完成，下载成功：%d个文件;" % len(self.files))
+
     def test_4_a_later_run_fetches_nothing_cached(self):
         before = self.originals()
         self.driver.quit()
