@@ -788,7 +788,7 @@
     } catch (err) {
       report('getDownStatus', err);
     }
-    if (busy === 1) {
+    if (busy) {
       const go = await showDialog('文件仍在下载中，现在安装更新会中断下载。确定立即安装吗？',
         { ok: '立即安装', cancel: '取消' });
       if (!go) {
