@@ -126,6 +126,8 @@ class LoginClient(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="vostrel-login-e2e-")
         cls.pictures = os.path.join(cls.tmp, "pictures")
         make_pictures(cls.pictures, cls.MANY)
+        # The client caches the account's files once logged in: into this run's folder, not the user's.
+        os.environ["XDG_CACHE_HOME"] = os.path.join(cls.tmp, "cache")
         cls.standin = Standin(cls.pictures, *cls.STANDIN_OPTIONS)
         os.environ["VOSTREL_CLOUD_URL"] = cls.standin.url
         cls.root, _ = make_program_dir()
