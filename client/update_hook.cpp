@@ -98,6 +98,12 @@ void checkUpdate(Engine& win, const std::string& folder, std::stop_token stop) {
   never.wait_for(lock, stop, kCheckDelay, [] { return false; });
   lock.unlock();
   if (stop.stop_requested()) return;
+  // An installed copy (a folder the user cannot write) is updated by the package manager: an update
+  // offered here could be neither put in place nor installed.
+  if (!tool::IsWritableFolder(folder)) {
+    tool::Log("update check skipped: the program folder is not writable by this user: ", folder);
+    return;
+  }
   InstallPendingUpdater(folder);
   RunUpdateCheck(win, folder);
 }

@@ -226,8 +226,24 @@ std::string GetRootPath() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+bool IsWritableFolder(const std::string& folder) {
+  return !folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
 std::string GetLogFilename() {
-  const std::string folder = JoinPath({GetRootPath(), "logs"});
+  // Beside the programs when their folder is the user's; else (an installed copy) in the user's state
+  // folder: $XDG_STATE_HOME when set and absolute, else $HOME/.local/state.
+  const std::string root = GetRootPath();
+  std::string folder = JoinPath({root, "logs"});
+  if (!IsWritableFolder(root)) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    if (state != nullptr && state[0] == '/') {
+      folder = JoinPath({state, "pelicora", "logs"});
+    } else if (home != nullptr && home[0] == '/') {
+      folder = JoinPath({home, ".local", "state", "pelicora", "logs"});
+    }
+  }
   (void)MakeDirs(folder);  // failures show when the caller opens the file
   const std::time_t now = std::time(nullptr);
   std::tm local{};

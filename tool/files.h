@@ -13,8 +13,14 @@ namespace tool {
 // Folder of the running executable (from /proc/self/exe), ending with "/"; empty when unknown.
 std::string GetRootPath();
 
-// Full path of today's log file, "<root>/logs/YYYYMMDD.log"; creates the folder and an empty file when
-// missing. Never fails: on trouble it returns the path all the same.
+// True when this user may make and remove entries in `folder`.
+bool IsWritableFolder(const std::string& folder);
+
+// Full path of today's log file, "<root>/logs/YYYYMMDD.log" when the program folder is writable by this
+// user (a build, a copy of the user's own), else "$XDG_STATE_HOME/pelicora/logs/YYYYMMDD.log" (with
+// $HOME/.local/state when XDG_STATE_HOME is unset or relative): an installed program's folder belongs to
+// the system. Creates the folder and an empty file when missing. Never fails: on trouble it returns the
+// path all the same.
 std::string GetLogFilename();
 
 // Makes sure `dir` is a folder, creating missing parents (mode 0777 before umask). Fails with the

@@ -1,0 +1,297 @@
+"""The Debian package, installed for real: builds it from the build tree with cpack, installs it with
+dpkg, validates its menu entry and metainfo, starts the installed client as an ordinary user (from that
+user's home, under its own Xvfb) over WebDriver until the login view shows, checks that the log went to the
+user's state folder and that the update check left the package's folder alone, then removes the package
+and checks that /opt and /usr hold nothing more than before.
+
+Needs root (dpkg): run as anyone else it reports a skip (exit code 77). Never waits on a locked dpkg: dpkg
+refuses at once, and every step has a time limit.
+
+Run: /usr/bin/python3 package_test.py --build-dir build --e2e-dir tests/e2e/client
+"""
+
+import argparse
+import datetime
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+SKIP = 77
+PACKAGE = "vostrel"
+APP_ID = "example.pelicora.vostrel"
+INSTALL_DIR = "/opt/pelicora/vostrel"
+LAUNCHER = "/usr/bin/vostrel"
+# The ordinary user the client runs as: nobody, the one unprivileged account every Debian system has.
+USER_ID = 65534
+GROUP_ID = 65534
+CLIENT_DEADLINE = 90
+
+
+class Failure(Exception):
+    pass
+
+
+def run(command, timeout, what):
+    """Runs `command`, returns its output; fails with `what`, the command and its output."""
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    except FileNotFoundError:
+        raise Failure("%s: %s is not installed (./scripts/install-deps installs it)" % (what, command[0]))
+    except subprocess.TimeoutExpired:
+        raise Failure("%s: %s did not end within %d s" % (what, " ".join(command), timeout))
+    if done.returncode != 0:
+        output = (done.stdout + done.stderr).strip()
+        hint = ""
+        if "lock" in output and command[0] == "dpkg":
+            hint = "\n(dpkg is locked by another process: wait for it to end and run the test again)"
+        raise Failure("%s: %s failed with exit code %d:\n%s%s" % (what, " ".join(command), done.returncode,
+                                                                 output, hint))
+    return done.stdout
+
+
+def tree(top):
+    """Every path under `top`, not following links."""
+    paths = set()
+    for folder, dirs, files in os.walk(top):
+        paths.update(os.path.join(folder, name) for name in dirs + files)
+    return paths
+
+
+def installed(package):
+    done = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package], capture_output=True, text=True)
+    return done.returncode == 0 and "not-installed" not in done.stdout
+
+
+def build_package(build_dir, out_dir):
+    run(["cpack", "-G", "DEB", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-B", out_dir], 240,
+        "building the package")
+    debs = glob.glob(os.path.join(out_dir, PACKAGE + "_*_amd64.deb"))
+    if len(debs) != 1:
+        raise Failure("cpack made %s in %s, not one %s_<version>_amd64.deb" % (os.listdir(out_dir), out_dir, PACKAGE))
+    return debs[0]
+
+
+def check_package_fields(deb):
+    depends = run(["dpkg-deb", "-f", deb, "Depends"], 30, "reading the package")
+    # From dpkg-shlibdeps (the libraries the programs link) and the WebKitGTK runtime named by hand.
+    for needed in ("libwebkit2gtk-4.1-0", "libcurl4", "libzip4", "libc6"):
+        if needed not in depends:
+            raise Failure("the package does not depend on %s: Depends: %s" % (needed, depends))
+    listing = run(["dpkg-deb", "-c", deb], 30, "listing the package")
+    for path in (INSTALL_DIR + "/vostrel", INSTALL_DIR + "/update", INSTALL_DIR + "/vostrel-webext.so",
+                 INSTALL_DIR + "/source/main.html", LAUNCHER, "/usr/share/applications/%s.desktop" % APP_ID,
+                 "/usr/share/metainfo/%s.metainfo.xml" % APP_ID,
+                 "/usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
+                 "/usr/share/icons/hicolor/48x48/apps/%s.png" % APP_ID):
+        if " ." + path not in listing:
+            raise Failure("the package lacks %s:\n%s" % (path, listing))
+
+
+def check_installed_files():
+    run(["desktop-file-validate", "/usr/share/applications/%s.desktop" % APP_ID], 30, "the menu entry")
+    run(["appstreamcli", "validate", "--no-net", "/usr/share/metainfo/%s.metainfo.xml" % APP_ID], 60,
+        "the AppStream metainfo")
+    if os.path.realpath(LAUNCHER) != INSTALL_DIR + "/vostrel":
+        raise Failure("%s leads to %s, not to the installed program" % (LAUNCHER, os.path.realpath(LAUNCHER)))
+    info = os.stat(INSTALL_DIR)
+    if info.st_uid != 0 or info.st_mode & 0o022:
+        raise Failure("%s is writable by others than root (mode %o)" % (INSTALL_DIR, info.st_mode & 0o7777))
+
+
+def user_place(top):
+    """The ordinary user's home and XDG folders under `top`, owned by that user."""
+    home = os.path.join(top, "home")
+    places = {
+        "HOME": home,
+        "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_RUNTIME_DIR": os.path.join(top, "run"),
+    }
+    os.makedirs(top)
+    for path in [home, places["XDG_RUNTIME_DIR"]] + [places[k] for k in ("XDG_CACHE_HOME", "XDG_CONFIG_HOME")]:
+        os.makedirs(path, exist_ok=True)
+    for folder, dirs, files in os.walk(top):
+        for name in [folder] + [os.path.join(folder, d) for d in dirs]:
+            os.chown(name, USER_ID, GROUP_ID)
+    os.chmod(places["XDG_RUNTIME_DIR"], 0o700)
+    return places
+
+
+def start_xvfb():
+    """A private X server; returns (process, display)."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+                               "1280x1024x24"], pass_fds=[write_end], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    deadline = time.time() + 20
+    while not number.endswith(b"\n"):
+        if time.time() > deadline or server.poll() is not None:
+            server.kill()
+            raise Failure("Xvfb did not start")
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_end)
+    return server, ":" + number.decode().strip()
+
+
+def today_log(folder):
+    return os.path.join(folder, datetime.date.today().strftime("%Y%m%d") + ".log")
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as source:
+            return source.read()
+    except FileNotFoundError:
+        return ""
+
+
+def client_as_user(places, driver_dir):
+    """In the child: becomes the ordinary user and drives the installed client to its login view."""
+    import client_e2e  # noqa: E402 - imported in the parent already
+
+    os.setgroups([])
+    os.setgid(GROUP_ID)
+    os.setuid(USER_ID)
+    home = places["HOME"]
+    os.chdir(home)
+    for key in list(os.environ):
+        if key.startswith("XDG_") or key.startswith("VOSTREL_"):
+            del os.environ[key]
+    os.environ.update(places)
+    # A cloud address nobody answers: the login view shows all the same, and no request leaves the machine.
+    os.environ["VOSTREL_CLOUD_URL"] = "http://127.0.0.1:9"
+    os.environ["VOSTREL_UPDATE_URL"] = "http://127.0.0.1:9"
+    server, display = start_xvfb()
+    os.environ["DISPLAY"] = display
+    os.environ.pop("XAUTHORITY", None)
+    driver = None
+    log = today_log(os.path.join(places["XDG_STATE_HOME"], "pelicora", "logs"))
+    try:
+        driver = client_e2e.start_driver(LAUNCHER, driver_dir)
+        shown = driver.wait_for("const v = document.getElementById('login');"
+                                "return !!v && getComputedStyle(v).display !== 'none';", timeout=15)
+        if not shown:
+            raise Failure("the login view did not show")
+        # The update check runs a moment after the start; from the package's folder it only logs.
+        deadline = time.time() + 20
+        while "update check skipped" not in read_text(log) and time.time() < deadline:
+            time.sleep(0.2)
+        if "update check skipped" not in read_text(log):
+            raise Failure("the user's log %s does not tell that the update check was skipped:\n%s"
+                          % (log, read_text(log)))
+        if os.path.exists(os.path.join(INSTALL_DIR, "logs")):
+            raise Failure("the client wrote a log into the package's folder")
+    except BaseException:
+        for path in (os.path.join(driver_dir, "webdriver.log"), os.path.join(driver_dir, "webdriver-2.log"), log):
+            text = read_text(path)
+            if text:
+                sys.stderr.write("---- %s (last lines)\n%s\n" % (path, "\n".join(text.splitlines()[-40:])))
+        raise
+    finally:
+        if driver is not None:
+            driver.quit()
+        server.terminate()
+        server.wait(10)
+
+
+def run_client(places, driver_dir):
+    """Runs client_as_user in a child process of its own process group, killed whole at the deadline."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setpgid(0, 0)
+            client_as_user(places, driver_dir)
+            code = 0
+        except Failure as error:
+            sys.stderr.write("FAILED: %s\n" % error)
+        except BaseException:  # noqa: BLE001 - reported, then the child ends
+            traceback.print_exc()
+        finally:
+            sys.stderr.flush()
+            os._exit(code)
+    deadline = time.time() + CLIENT_DEADLINE
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.time() > deadline:
+            os.killpg(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise Failure("the installed client did not reach its login view within %d s" % CLIENT_DEADLINE)
+        time.sleep(0.2)
+    try:
+        os.killpg(pid, signal.SIGKILL)  # whatever the child left behind (a client, a driver)
+    except ProcessLookupError:
+        pass
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise Failure("the installed client, run as an ordinary user, failed (see above)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--e2e-dir", required=True, help="the folder of client_e2e.py")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: installing the package needs root (dpkg -i)")
+        return SKIP
+    sys.path.insert(0, args.e2e_dir)
+    import client_e2e  # noqa: F401,E402 - read now, while its folder is readable
+
+    if installed(PACKAGE) or os.path.exists(INSTALL_DIR):
+        raise Failure("%s is already installed on this machine (%s): remove it first (dpkg -r %s)"
+                      % (PACKAGE, INSTALL_DIR, PACKAGE))
+    top = tempfile.mkdtemp(prefix="vostrel-package-")
+    os.chmod(top, 0o755)  # the ordinary user reaches its home below it
+    try:
+        start = time.time()
+        deb = build_package(args.build_dir, os.path.join(top, "out"))
+        check_package_fields(deb)
+        print("built %s in %.1f s" % (os.path.basename(deb), time.time() - start), flush=True)
+        before = tree("/opt") | tree("/usr")
+        try:
+            run(["dpkg", "-i", deb], 120, "installing the package (missing dependencies: ./scripts/install-deps)")
+            check_installed_files()
+            places = user_place(os.path.join(top, "user"))
+            driver_dir = os.path.join(top, "driver")
+            os.makedirs(driver_dir)
+            # start_driver checks the page whole when the folder it is given holds the page: it is the
+            # installed one.
+            os.symlink(os.path.join(INSTALL_DIR, "source"), os.path.join(driver_dir, "source"))
+            os.chown(driver_dir, USER_ID, GROUP_ID)
+            run_client(places, driver_dir)
+            print("the installed client reached its login view as an ordinary user", flush=True)
+        finally:
+            if installed(PACKAGE):
+                run(["dpkg", "-r", PACKAGE], 120, "removing the package")
+        left = sorted((tree("/opt") | tree("/usr")) - before)
+        if left:
+            raise Failure("removing the package left behind:\n  " + "\n  ".join(left[:50]))
+        if installed(PACKAGE):
+            raise Failure("dpkg still lists %s after removing it" % PACKAGE)
+        print("installed, ran and removed cleanly in %.1f s" % (time.time() - start))
+        return 0
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except Failure as error:
+        sys.stderr.write("FAILED: %s\n" % error)
+        sys.exit(1)
