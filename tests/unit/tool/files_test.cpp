@@ -66,6 +66,45 @@ TEST(GetLogFilename, FileNamedLogsInTheWay) {
   EXPECT_EQ(ReadFileText(dir.Sub("logs")), "not a folder");
 }
 
+// A program folder this user cannot write (an installed copy) logs into the user's state folder. Run in a
+// copy of this program in a read-only folder; as root (who may write anywhere) the copy runs as nobody.
+TEST(GetLogFilename, InTheUsersStateFolderWhenTheProgramFolderIsNotWritable) {
+  testkit::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const std::string bin = dir.Sub("bin");
+  const std::string home = dir.Sub("home");
+  fs::create_directories(bin);
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::all);
+  fs::copy_file("/proc/self/exe", bin + "/prog");
+  fs::permissions(bin, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  struct Case {
+    const char* name;
+    std::string state_env;  // the XDG_STATE_HOME setting, "-u" to unset it
+    std::string folder;     // where the log goes
+  } cases[] = {
+      {"absolute XDG_STATE_HOME", "XDG_STATE_HOME=" + home + "/state", home + "/state/pelicora/logs"},
+      {"relative XDG_STATE_HOME", "XDG_STATE_HOME=state", home + "/.local/state/pelicora/logs"},
+      {"no XDG_STATE_HOME", "-u XDG_STATE_HOME", home + "/.local/state/pelicora/logs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = home + "/out";
+    fs::remove(out);
+    const std::string command = "env " + c.state_env + " HOME='" + home + "' VOSTREL_TEST_PROBE_OUT='" + out +
+                                "' " + as_user + "'" + bin +
+                                "/prog' --gtest_filter=GetLogFilenameProbe.Report " + ">/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string path = c.folder + "/" + Today() + ".log";
+    EXPECT_EQ(ReadFileText(out), bin + "/\n" + path);
+    EXPECT_TRUE(fs::is_regular_file(path));
+  }
+  EXPECT_FALSE(fs::exists(bin + "/logs"));
+  fs::permissions(bin, fs::perms::owner_all);
+}
+
 TEST(CheckDir, Cases) {
   testkit::TempDir dir;
   // An existing folder is left as it is.
