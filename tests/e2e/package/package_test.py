@@ -48,18 +48,28 @@ def run(command, timeout, what):
     if done.returncode != 0:
         output = (done.stdout + done.stderr).strip()
         hint = ""
-        if "lock" in output and command[0] == "dpkg":
+        if command[0] == "dpkg" and "lock" in output:
             hint = "\n(dpkg is locked by another process: wait for it to end and run the test again)"
+        elif command[0] == "dpkg" and "dependency problems" in output:
+            hint = "\n(the runtime dependencies are missing: ./scripts/install-deps installs them)"
         raise Failure("%s: %s failed with exit code %d:\n%s%s" % (what, " ".join(command), done.returncode,
                                                                  output, hint))
     return done.stdout
 
 
+# The system's own caches, which dpkg triggers (of desktop-file-utils, gtk-update-icon-cache) rebuild after
+# any package adds or removes menu entries or icons, and Python's compiled modules, which a test running
+# meanwhile may leave: none of them is a file of the package.
+SYSTEM_CACHES = ("mimeinfo.cache", "icon-theme.cache")
+
+
 def tree(top):
-    """Every path under `top`, not following links."""
+    """Every path under `top`, not following links, but the system's caches."""
     paths = set()
     for folder, dirs, files in os.walk(top):
-        paths.update(os.path.join(folder, name) for name in dirs + files)
+        if "__pycache__" in dirs:
+            dirs.remove("__pycache__")
+        paths.update(os.path.join(folder, name) for name in dirs + files if name not in SYSTEM_CACHES)
     return paths
 
 
@@ -264,7 +274,7 @@ def main():
         print("built %s in %.1f s" % (os.path.basename(deb), time.time() - start), flush=True)
         before = tree("/opt") | tree("/usr")
         try:
-            run(["dpkg", "-i", deb], 120, "installing the package (missing dependencies: ./scripts/install-deps)")
+            run(["dpkg", "-i", deb], 120, "installing the package")
             check_installed_files()
             places = user_place(os.path.join(top, "user"))
             driver_dir = os.path.join(top, "driver")
@@ -277,7 +287,7 @@ def main():
             print("the installed client reached its login view as an ordinary user", flush=True)
         finally:
             if installed(PACKAGE):
-                run(["dpkg", "-r", PACKAGE], 120, "removing the package")
+                run(["dpkg", "-r", PACKAGE], 120, "removing the package (it is still installed)")
         left = sorted((tree("/opt") | tree("/usr")) - before)
         if left:
             raise Failure("removing the package left behind:\n  " + "\n  ".join(left[:50]))
