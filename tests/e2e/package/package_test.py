@@ -30,7 +30,7 @@ LAUNCHER = "/usr/bin/vostrel"
 # The ordinary user the client runs as: nobody, the one unprivileged account every Debian system has.
 USER_ID = 65534
 GROUP_ID = 65534
-CLIENT_DEADLINE = 90
+CLIENT_DEADLINE = 60
 
 
 class Failure(Exception):
@@ -74,12 +74,15 @@ def tree(top):
 
 
 def installed(package):
-    done = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package], capture_output=True, text=True)
-    return done.returncode == 0 and "not-installed" not in done.stdout
+    """True while dpkg holds any of the package's files (installed, unpacked or half-done)."""
+    done = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package], capture_output=True, text=True,
+                          timeout=30)
+    state = done.stdout.split()
+    return done.returncode == 0 and bool(state) and state[-1] not in ("not-installed", "config-files")
 
 
 def build_package(build_dir, out_dir):
-    run(["cpack", "-G", "DEB", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-B", out_dir], 240,
+    run(["cpack", "-G", "DEB", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-B", out_dir], 120,
         "building the package")
     debs = glob.glob(os.path.join(out_dir, PACKAGE + "_*_amd64.deb"))
     if len(debs) != 1:
@@ -274,7 +277,7 @@ def main():
         print("built %s in %.1f s" % (os.path.basename(deb), time.time() - start), flush=True)
         before = tree("/opt") | tree("/usr")
         try:
-            run(["dpkg", "-i", deb], 120, "installing the package")
+            run(["dpkg", "-i", deb], 90, "installing the package")
             check_installed_files()
             places = user_place(os.path.join(top, "user"))
             driver_dir = os.path.join(top, "driver")
@@ -287,7 +290,7 @@ def main():
             print("the installed client reached its login view as an ordinary user", flush=True)
         finally:
             if installed(PACKAGE):
-                run(["dpkg", "-r", PACKAGE], 120, "removing the package (it is still installed)")
+                run(["dpkg", "-r", PACKAGE], 90, "removing the package (it is still installed)")
         left = sorted((tree("/opt") | tree("/usr")) - before)
         if left:
             raise Failure("removing the package left behind:\n  " + "\n  ".join(left[:50]))
