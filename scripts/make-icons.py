@@ -29,15 +29,14 @@ def rounded_rect(ctx, x, y, w, h, r):
     ctx.close_path()
 
 
-def cloud_path(ctx):
-    """A cloud of three puffs on a flat base, in the 128-unit drawing."""
-    ctx.new_path()
-    ctx.move_to(30, 92)
-    ctx.arc(32, 76, 16, math.pi / 2 + 0.12, 3 * math.pi / 2 - 0.25)
-    ctx.arc(56, 56, 22, math.pi + 0.45, -0.35)
-    ctx.arc(88, 66, 18, -math.pi / 2 - 0.55, 0.15)
-    ctx.arc(98, 80, 12, -math.pi / 2 + 0.3, math.pi / 2)
-    ctx.close_path()
+def fill_cloud(ctx):
+    """A cloud of four puffs on a flat, rounded base, in the 128-unit drawing, filled with the source."""
+    for cx, cy, r in ((36, 76, 16), (58, 58, 22), (84, 62, 17), (96, 78, 14)):
+        ctx.new_path()
+        ctx.arc(cx, cy, r, 0, 2 * math.pi)
+        ctx.fill()
+    rounded_rect(ctx, 20, 66, 90, 26, 13)
+    ctx.fill()
 
 
 def draw(ctx):
@@ -50,9 +49,8 @@ def draw(ctx):
     ctx.set_source(grad)
     ctx.fill()
     # The cloud.
-    cloud_path(ctx)
     ctx.set_source_rgb(1, 1, 1)
-    ctx.fill()
+    fill_cloud(ctx)
     # The picture inside it: a framed photo with the sun and two hills.
     rounded_rect(ctx, 40, 62, 48, 30, 4)
     ctx.set_source_rgb(0xE8 / 255, 0xF1 / 255, 0xFF / 255)
