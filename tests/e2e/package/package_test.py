@@ -81,6 +81,12 @@ def installed(package):
     return done.returncode == 0 and bool(state) and state[-1] not in ("not-installed", "config-files")
 
 
+def owned_by_other(path):
+    """True when another package holds `path`: one installed meanwhile by something else on the machine."""
+    done = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True, timeout=30)
+    return done.returncode == 0 and not done.stdout.startswith(PACKAGE + ":")
+
+
 def build_package(build_dir, out_dir):
     run(["cpack", "-G", "DEB", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-B", out_dir], 120,
         "building the package")
@@ -291,7 +297,7 @@ def main():
         finally:
             if installed(PACKAGE):
                 run(["dpkg", "-r", PACKAGE], 90, "removing the package (it is still installed)")
-        left = sorted((tree("/opt") | tree("/usr")) - before)
+        left = sorted(path for path in (tree("/opt") | tree("/usr")) - before if not owned_by_other(path))
         if left:
             raise Failure("removing the package left behind:\n  " + "\n  ".join(left[:50]))
         if installed(PACKAGE):
