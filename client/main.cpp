@@ -10,6 +10,7 @@
 #include "client/app.h"
 #include "client/engine/webkit/webkit_engine.h"
 #include "client/loader.h"
+#include "client/single_instance.h"
 #include "client/startup.h"
 #include "tool/files.h"
 #include "tool/log.h"
@@ -25,6 +26,10 @@ bool AutomationRequested() {
 }
 
 int RunClient() {
+  // A second start for the same user and cache folder brings the running window to the front and ends.
+  std::unique_ptr<client::SingleInstance> instance = client::SingleInstance::Claim(client::CacheRootDir());
+  if (instance->role() == client::SingleInstance::Role::kSecond) return 0;
+
   tool::Status display = client::webkit::InitDisplay();
   if (!display.ok()) {
     tool::Log(display.text());
@@ -47,6 +52,8 @@ int RunClient() {
     return 1;
   }
   std::shared_ptr<client::webkit::WebKitEngine> engine = window.value;
+
+  instance->ServeRaiseRequests([engine] { engine->Present(); });
 
   auto app = std::make_unique<client::App>(engine);
   client::StartClient(*app);

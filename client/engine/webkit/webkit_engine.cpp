@@ -71,17 +71,17 @@ class MainLoopPoster {
   bool closed_ = false;  // guarded by mu_
 };
 
-// A page call waiting for its result.
+// A page call waiting for its result. It is answered by whoever takes it out of the engine's set of
+// waiting calls (its result arriving, or the window closing), so exactly once.
 struct PendingCall {
   std::mutex mu;
   std::condition_variable done_cv;
   bool done = false;  // guarded by mu
   tool::Result<Value> result;
 
-  // Only the first completion counts. Any thread.
+  // Any thread; only by the one that took the call out of the waiting set.
   void Complete(tool::Result<Value> value) {
     std::lock_guard lock(mu);
-    if (done) return;
     result = std::move(value);
     done = true;
     done_cv.notify_all();
@@ -237,8 +237,14 @@ struct WebKitEngine::Impl {
   std::map<uint64_t, DataArrivedHandler> arrivals;
 
   std::mutex calls_mu;
-  std::set<std::shared_ptr<PendingCall>> calls;  // guarded by calls_mu
+  std::set<std::shared_ptr<PendingCall>> calls;  // guarded by calls_mu: the calls not yet answered
   bool calls_closed = false;                     // guarded by calls_mu
+
+  // Takes `call` out of the waiting set; true when it was there, and the caller must answer it.
+  bool TakeCall(const std::shared_ptr<PendingCall>& call) {
+    std::lock_guard lock(calls_mu);
+    return calls.erase(call) == 1;
+  }
 
   bool closed() const { return poster->closed(); }
 
@@ -695,6 +701,12 @@ void WebKitEngine::Run() {
   }
 }
 
+void WebKitEngine::Present() {
+  impl_->OnMain([impl = impl_.get()] {
+    if (impl->window != nullptr) gtk_window_present(GTK_WINDOW(impl->window));
+  });
+}
+
 void WebKitEngine::SetTitle(const std::string& title) {
   impl_->OnMain([impl = impl_.get(), title] {
     if (impl->window != nullptr) gtk_window_set_title(GTK_WINDOW(impl->window), title.c_str());
@@ -758,18 +770,15 @@ tool::Result<Value> WebKitEngine::CallPageFunction(const std::string& name, cons
     if (impl_->calls_closed) return {Value(), tool::Status::Error("the window is closed")};
     impl_->calls.insert(call);
   }
-  impl_->Evaluate(CallScript(name, args),
-                  [call](tool::Result<Value> result) { call->Complete(std::move(result)); });
+  impl_->Evaluate(CallScript(name, args), [impl = impl_.get(), call](tool::Result<Value> result) {
+    if (impl->TakeCall(call)) call->Complete(std::move(result));
+  });
   if (impl_->poster->OnMainThread()) {
     // The result comes through the main loop: serve it until then.
     while (!call->IsDone()) g_main_context_iteration(nullptr, TRUE);
   } else {
     std::unique_lock lock(call->mu);
     call->done_cv.wait(lock, [&] { return call->done; });
-  }
-  {
-    std::lock_guard lock(impl_->calls_mu);
-    impl_->calls.erase(call);
   }
   std::lock_guard lock(call->mu);
   return call->result;

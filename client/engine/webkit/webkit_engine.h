@@ -55,6 +55,9 @@ class WebKitEngine final : public Engine {
   // are no-ops and waiting page calls fail. Main thread.
   void Run();
 
+  // Brings the window to the front of the desktop. Main thread.
+  void Present();
+
   // Engine
   void SetTitle(const std::string& title) override;
   void Show() override;

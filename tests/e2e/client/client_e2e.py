@@ -88,6 +88,8 @@ class WebDriver:
     def __init__(self, binary, log_path):
         self.port = free_port()
         env = dict(os.environ, VOSTREL_AUTOMATION="1")
+        # One client runs per cache folder: each client of the tests gets its own unless a test chose one.
+        env.setdefault("XDG_CACHE_HOME", os.path.join(os.path.dirname(os.path.abspath(log_path)), "cache"))
         self.log = open(log_path, "w")
         self.driver = subprocess.Popen(["/usr/bin/WebKitWebDriver", "--port=%d" % self.port], env=env,
                                        stdout=self.log, stderr=subprocess.STDOUT)
@@ -403,6 +405,47 @@ class ClientTest(unittest.TestCase):
                 self.assertEqual(self.host("getDownStatus"), {"ok": 0})
         handles = self.driver.call("GET", "/window/handles")
         self.assertEqual(len(handles), 1)
+
+
+class OneClientPerCacheFolderTest(unittest.TestCase):
+    """A second start for the same cache folder raises the first client and ends; another cache folder
+    gets a client of its own."""
+
+    def test_second_start_raises_the_first_and_ends(self):
+        root, _ = make_program_dir()
+        other_root, _ = make_program_dir()
+        try:
+            driver = start_driver(os.path.join(root, "vostrel"), root)
+            try:
+                env = dict(os.environ, XDG_CACHE_HOME=os.path.join(root, "cache"))
+                started = time.time()
+                second = subprocess.run([os.path.join(other_root, "vostrel")], env=env, timeout=30,
+                                        capture_output=True)
+                self.assertEqual(second.returncode, 0, second.stderr)
+                self.assertLess(time.time() - started, 15)
+                self.assertIn("a client already runs for this user and cache folder: its window was brought to "
+                              "the front", read_text(today_log(other_root)))
+                expected = "another start of the client asked this window to come to the front"
+                deadline = time.time() + 10
+                while expected not in read_text(today_log(root)) and time.time() < deadline:
+                    time.sleep(0.1)
+                self.assertIn(expected, read_text(today_log(root)))
+                # The first client goes on serving its page.
+                self.assertEqual(driver.async_script(CALL_HOST, "getDownStatus", []), {"ok": 0})
+                # Another cache folder: a second client runs beside the first.
+                other = start_driver(os.path.join(other_root, "vostrel"), other_root)
+                try:
+                    self.assertEqual(other.async_script(CALL_HOST, "getDownStatus", []), {"ok": 0})
+                    self.assertEqual(driver.async_script(CALL_HOST, "getDownStatus", []), {"ok": 0})
+                finally:
+                    other.quit()
+            finally:
+                driver.quit()
+        finally:
+            report_logs(root)
+            report_logs(other_root)
+            shutil.rmtree(root, ignore_errors=True)
+            shutil.rmtree(other_root, ignore_errors=True)
 
 
 class ClientExitTest(unittest.TestCase):
