@@ -23,6 +23,9 @@ struct App {
   AppState state;
   // Where the page's local requests may read; fixed for the run (tests point it at their folders).
   LocalScope local_scope = DefaultLocalScope();
+  // False when this client could not take the one-client lock: then another client may fetch into the
+  // same cache folder, and partial files carry this process's id. Set before any task starts.
+  bool sole_client = true;
   BusyIndicator busy;
   // The cached copies known this run and the fetches under way (prefetch, batch download).
   FileCache cache;

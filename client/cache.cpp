@@ -1,8 +1,10 @@
 #include "client/cache.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"
+#include "tool/settings.h"
 
 namespace client {
 
@@ -147,7 +150,10 @@ tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, 
   struct stat info {};
   if (::lstat(full.c_str(), &info) == 0) return {full, {}};
 
-  const std::string partial_name = name.fileName + ".t";
+  // Another client may fetch into this folder when the one-client lock could not be had: then each
+  // process writes its own partial file, and only the rename makes a file complete.
+  const std::string partial_name =
+      name.fileName + ".t" + (app.sole_client ? "" : "." + std::to_string(::getpid()));
   const std::string partial = tool::JoinPath({name.savePath, partial_name});
   tool::Status status = app.cache.FetchOnce(
       full,
@@ -174,6 +180,29 @@ tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, 
 
 // The prefetch task -----------------------------------------------------------------------------------
 
+namespace {
+
+// Whether fetching `file` into the cache keeps the reserve free on the cache's file system. A file
+// already cached needs no room. Logs when not.
+bool RoomForFile(App& app, const FileData& file) {
+  TempFileName name = getTempFile(app, file.FileId);
+  if (!name.status.ok()) return true;  // the fetch fails and logs by itself
+  struct stat info {};
+  if (::lstat(tool::JoinPath({name.savePath, name.fileName}).c_str(), &info) == 0) return true;
+  struct statvfs fs {};
+  if (::statvfs(name.savePath.c_str(), &fs) != 0) return true;
+  const uint64_t free_bytes = uint64_t(fs.f_bavail) * fs.f_frsize;
+  const uint64_t reserve = tool::settings::CacheReserveBytes(uint64_t(fs.f_blocks) * fs.f_frsize);
+  const uint64_t size = file.Size > 0 ? uint64_t(file.Size) : 0;
+  if (free_bytes >= reserve && free_bytes - reserve >= size) return true;
+  tool::Log("the prefetch stops: fetching file " + std::to_string(file.FileId) + " (" + std::to_string(size) +
+            " bytes) would leave less than " + std::to_string(reserve) + " bytes free in " + name.savePath +
+            " (" + std::to_string(free_bytes) + " free); nothing cached is removed");
+  return false;
+}
+
+}  // namespace
+
 void downloadToTemp(App& app, std::stop_token stop) {
   // Wait for a rendering that ended with files: when the first rendering's fetch failed, a later one
   // may still bring the list, and the walk then takes that one.
@@ -191,6 +220,7 @@ void downloadToTemp(App& app, std::stop_token stop) {
       if (!Pause(app.cache.pollPeriod, stop)) return;
     }
     if (stop.stop_requested()) return;
+    if (!RoomForFile(app, file)) return;
     tool::Result<std::string> cached = downloadOneFileToTemp(app, file, stop);
     if (cached.ok()) app.cache.SetTempFile(static_cast<std::int64_t>(k), std::move(cached.value));
   }

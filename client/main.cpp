@@ -56,6 +56,7 @@ int RunClient() {
   instance->ServeRaiseRequests([engine] { engine->Present(); });
 
   auto app = std::make_unique<client::App>(engine);
+  app->sole_client = instance->role() == client::SingleInstance::Role::kFirst;
   client::StartClient(*app);
   engine->Show();
   engine->Run();

@@ -1,5 +1,7 @@
 #include "tool/settings.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "build_settings.h"
@@ -39,6 +41,22 @@ std::string_view AppSecret() {
 std::string ExtraCaFile() {
   const char* value = std::getenv("VOSTREL_EXTRA_CA_FILE");
   return (value != nullptr && *value != '\0') ? value : VOSTREL_EXTRA_CA_FILE;
+}
+
+uint64_t CacheReserveBytes(uint64_t total) {
+  // A number of bytes; false when `text` is not one.
+  auto parse = [](const char* text, uint64_t& value) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(text, &end, 10);
+    return errno == 0 && *end == '\0';
+  };
+  uint64_t value = 0;
+  if (parse(std::getenv("VOSTREL_CACHE_RESERVE_BYTES"), value)) return value;
+  uint64_t floor = uint64_t(5) << 30;
+  if (parse(VOSTREL_CACHE_RESERVE_BYTES, value)) floor = value;
+  return std::max(floor, total / 10);
 }
 
 }  // namespace tool::settings

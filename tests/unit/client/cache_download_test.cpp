@@ -121,7 +121,7 @@ struct Stored {
 // and a full list made from `Stored` records whose originals come from Originals.
 class CacheTest : public ::testing::Test {
  protected:
-  CacheTest() : env_("XDG_CACHE_HOME", dir_.Sub("cache")) {
+  CacheTest() : env_("XDG_CACHE_HOME", dir_.Sub("cache")), reserve_("VOSTREL_CACHE_RESERVE_BYTES", "0") {
     for (const char* id : {"preview-img", "download", "downnum", "list_con"}) {
       engine_->AddElement(FakeElement::WithId(id));
     }
@@ -173,6 +173,7 @@ class CacheTest : public ::testing::Test {
 
   testkit::TempDir dir_;
   testkit::ScopedEnv env_;
+  testkit::ScopedEnv reserve_;  // whatever the disk holds, the walk may fill it in these tests
   Originals originals_;
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
   std::unique_ptr<App> app_;
@@ -360,6 +361,28 @@ TEST_F(CacheTest, PrefetchWalksTheListOnceAndKeepsCompleteFilesOnly) {
     ASSERT_EQ(::stat(dir_.Sub("cache/" + sub).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u) << sub;
   }
+}
+
+TEST_F(CacheTest, PrefetchStopsAtTheReserveAndABatchStillSaves) {
+  // A reserve larger than any disk: the walk fetches nothing, keeps what was cached, and says why.
+  testkit::ScopedEnv reserve("VOSTREL_CACHE_RESERVE_BYTES", "18446744073709551615");
+  SetFiles({{"", "a.jpg", 1}, {"", "b.jpg", 2}});
+  ASSERT_TRUE(tool::CheckDir(dir_.Sub("cache/pelicora/files/7")).ok());
+  ASSERT_TRUE(testkit::WriteFileText(CacheFile(1), "from before"));
+  app_->state.readyToDown = 1;
+  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(*app_, stop); });
+  ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0; }));
+  EXPECT_EQ(originals_.Requests(1), 0);
+  EXPECT_EQ(originals_.Requests(2), 0);
+  EXPECT_EQ(ReadFileText(CacheFile(1)), "from before");
+  EXPECT_EQ(app_->cache.TempFileOf(0), CacheFile(1));
+  EXPECT_NE(Log().find("the prefetch stops: fetching file 2 (0 bytes) would leave less than"),
+            std::string::npos)
+      << Log();
+  // The batch download still fetches what it needs.
+  Download(Target(), "");
+  EXPECT_EQ(ReadFileText(Target() + "/a.jpg"), "from before");
+  EXPECT_EQ(ReadFileText(Target() + "/b.jpg"), Originals::Body(2));
 }
 
 TEST_F(CacheTest, PrefetchWaitsForARenderingWithFilesAndPausesBetweenFiles) {
