@@ -54,9 +54,11 @@ void CheckClean(std::string_view input, const std::string& clean) {
     Check(clean.find("/../") == std::string::npos, "absolute clean path holds /../", input, clean);
 }
 
-// IsInside as a component-wise prefix test on the cleaned forms.
+// IsInside as a component-wise prefix test on the cleaned forms (never empty).
 bool Inside(const std::string& base, const std::string& path) {
   if (base == path) return true;
+  // The working folder holds every relative path that does not climb out of it.
+  if (base == ".") return path.front() != '/' && path != ".." && !path.starts_with("../");
   if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return false;
   return base == "/" || path[base.size()] == '/';
 }
