@@ -2,8 +2,16 @@
 // names, absolute names, symbolic links, bad sizes), the unpacking must not crash, and nothing may
 // appear outside the unpack folder: after each run the folder's parent holds the unpack folder alone,
 // and no symbolic link below it points anywhere.
+//
+// An input that starts with "PK" is the archive itself. Any other input describes the entries of an
+// archive that is then written with libzip, so that hostile names, folder and link attributes and modes
+// reach the unpacking with valid sizes and checksums: per entry a flags byte (1 folder, 2 symbolic link,
+// 4 executable, 8 stored without compression), a name length byte, the name, a data length byte, the data.
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "tool/log.h"
 #include "tool/package.h"
@@ -46,6 +56,48 @@ void CheckOnlyUnpackFolder() {
   }
 }
 
+// Writes the archive that `spec` describes (see the top of this file) to g_archive.
+void WriteDescribedArchive(std::string_view spec) {
+  int code = 0;
+  zip_t* archive = zip_open(g_archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (archive == nullptr) Fail("cannot make an archive");
+  std::vector<std::string> keep;  // libzip reads the data at zip_close
+  keep.reserve(spec.size());
+  size_t at = 0;
+  const auto take = [&](size_t n) {
+    n = std::min(n, spec.size() - at);
+    std::string_view part = spec.substr(at, n);
+    at += n;
+    return part;
+  };
+  while (at + 2 <= spec.size()) {
+    const unsigned flags = static_cast<unsigned char>(spec[at++]);
+    const std::string name(take(static_cast<unsigned char>(spec[at++])));
+    const size_t length = at < spec.size() ? static_cast<unsigned char>(spec[at++]) : 0;
+    keep.emplace_back(take(length));
+    zip_int64_t index = -1;
+    if (flags & 1) {
+      index = zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_RAW);
+    } else {
+      zip_source_t* source = zip_source_buffer(archive, keep.back().data(), keep.back().size(), 0);
+      if (source == nullptr) continue;
+      index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_RAW);
+      if (index < 0) {
+        zip_source_free(source);
+        continue;
+      }
+      if (flags & 8) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    }
+    if (index < 0) continue;
+    zip_uint32_t mode = (flags & 1) ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    if (flags & 2) mode = S_IFLNK | 0777;
+    if (flags & 4) mode |= 0111;
+    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     mode << 16);
+  }
+  if (zip_close(archive) != 0) zip_discard(archive);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -70,15 +122,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  {
-    std::ofstream out(g_archive, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::error_code ec;
+  if (input.starts_with("PK")) {
+    std::ofstream out(g_archive, std::ios::binary | std::ios::trunc);
+    out.write(input.data(), static_cast<std::streamsize>(input.size()));
+  } else {
+    fs::remove(g_archive, ec);
+    WriteDescribedArchive(input);
+  }
   fs::remove_all(g_unpack, ec);
   (void)tool::UnpackZip(g_archive.string(), g_unpack.string());
   CheckOnlyUnpackFolder();
   fs::remove_all(g_unpack, ec);
-  // Anything left in root besides out would have failed above; clear it in case of a new leftover kind.
   return 0;
 }
