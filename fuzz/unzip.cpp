@@ -56,24 +56,24 @@ void CheckOnlyUnpackFolder() {
   }
 }
 
-// Writes the archive that `spec` describes (see the top of this file) to g_archive.
-void WriteDescribedArchive(std::string_view spec) {
+// Writes the archive that `plan` describes (see the top of this file) to g_archive.
+void WriteDescribedArchive(std::string_view plan) {
   int code = 0;
   zip_t* archive = zip_open(g_archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) Fail("cannot make an archive");
   std::vector<std::string> keep;  // libzip reads the data at zip_close
-  keep.reserve(spec.size());
+  keep.reserve(plan.size());
   size_t at = 0;
   const auto take = [&](size_t n) {
-    n = std::min(n, spec.size() - at);
-    std::string_view part = spec.substr(at, n);
+    n = std::min(n, plan.size() - at);
+    std::string_view part = plan.substr(at, n);
     at += n;
     return part;
   };
-  while (at + 2 <= spec.size()) {
-    const unsigned flags = static_cast<unsigned char>(spec[at++]);
-    const std::string name(take(static_cast<unsigned char>(spec[at++])));
-    const size_t length = at < spec.size() ? static_cast<unsigned char>(spec[at++]) : 0;
+  while (at + 2 <= plan.size()) {
+    const unsigned flags = static_cast<unsigned char>(plan[at++]);
+    const std::string name(take(static_cast<unsigned char>(plan[at++])));
+    const size_t length = at < plan.size() ? static_cast<unsigned char>(plan[at++]) : 0;
     keep.emplace_back(take(length));
     zip_int64_t index = -1;
     if (flags & 1) {
