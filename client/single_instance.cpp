@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,7 @@ namespace client {
 namespace {
 
 constexpr char kRaiseRequest[] = "raise\n";
+constexpr char kRaiseAnswer[] = "ok\n";
 
 // Where the lock and the socket of `cache_dir` live; empty when nowhere.
 std::string PlaceFor(const std::string& cache_dir) {
@@ -42,17 +44,25 @@ bool SocketAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-// Asks the client listening at `path` to come to the front; true when it took the request.
+// Asks the client listening at `path` to come to the front; true once it has answered that it did. A
+// client that is ending (its lock not yet released) never answers.
 bool AskToRaise(const std::string& path) {
   sockaddr_un address{};
   if (!SocketAddress(path, address)) return false;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool sent =
+  struct timeval wait {
+    2, 0
+  };
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char answer[8] = {};
+  bool answered =
       connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, kRaiseRequest, sizeof kRaiseRequest - 1, MSG_NOSIGNAL) == ssize_t(sizeof kRaiseRequest - 1);
+      send(fd, kRaiseRequest, sizeof kRaiseRequest - 1, MSG_NOSIGNAL) == ssize_t(sizeof kRaiseRequest - 1) &&
+      recv(fd, answer, sizeof answer - 1, 0) == ssize_t(sizeof kRaiseAnswer - 1) &&
+      std::strcmp(answer, kRaiseAnswer) == 0;
   close(fd);
-  return sent;
+  return answered;
 }
 
 // A listening socket at `path` (a stale one of an ended client is replaced); -1 on failure.
@@ -92,19 +102,25 @@ std::unique_ptr<SingleInstance> SingleInstance::Claim(const std::string& cache_d
   }
   self->place_ = place;
   std::string socket_path = tool::JoinPath({place, "client.sock"});
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    // The first client may still be starting and not yet listening: ask a few times.
-    bool asked = false;
-    for (int attempt = 0; attempt < 20 && !asked; ++attempt) {
-      asked = AskToRaise(socket_path);
-      if (!asked) usleep(100 * 1000);
+  // The lock is held by a running client, which answers and comes to the front, or by one that is
+  // ending (as when the updater starts the client again), whose lock comes free in a moment.
+  bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  bool raised = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (!locked && !raised && std::chrono::steady_clock::now() < give_up) {
+    raised = AskToRaise(socket_path);
+    if (!raised) {
+      usleep(100 * 1000);
+      locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
     }
+  }
+  if (!locked) {
+    close(fd);
     self->role_ = Role::kSecond;
     tool::Log(
-        asked ? "a client already runs for this user and cache folder: its window was brought to the "
-                "front; this start ends"
-              : "a client already runs for this user and cache folder (it did not answer); this start ends");
+        raised ? "a client already runs for this user and cache folder: its window was brought to the "
+                 "front; this start ends"
+               : "a client already runs for this user and cache folder (it did not answer); this start ends");
     return self;
   }
   self->lock_fd_ = fd;
@@ -133,11 +149,12 @@ void SingleInstance::ServeRaiseRequests(std::function<void()> raise) {
           };
           setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
           ssize_t got = recv(peer, buffer, sizeof buffer - 1, 0);
-          close(peer);
           if (got > 0 && std::strcmp(buffer, kRaiseRequest) == 0 && self->raise_) {
             tool::Log("another start of the client asked this window to come to the front");
             self->raise_();
+            send(peer, kRaiseAnswer, sizeof kRaiseAnswer - 1, MSG_NOSIGNAL);
           }
+          close(peer);
         }
         return G_SOURCE_CONTINUE;
       },
