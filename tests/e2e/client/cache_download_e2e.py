@@ -5,15 +5,10 @@ folder whose path holds a space and Chinese characters (XDG_CACHE_HOME), as a us
 Run: xvfb-run -a /usr/bin/python3 cache_download_e2e.py --bin-dir build/bin --fixture <fixture dir> --version 0.0.1
 """
 
-import argparse
-import json
 import os
 import re
-import shutil
-import sys
 import tempfile
 import time
-import unittest
 import urllib.request
 
 import client_e2e
@@ -263,11 +258,4 @@ class FailingOriginalTest(CacheClient):
 ARGS = None
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin-dir", required=True)
-    parser.add_argument("--fixture", required=True)
-    parser.add_argument("--version", required=True)
-    ARGS, rest = parser.parse_known_args()
-    client_e2e.ARGS = ARGS
-    login_browse_e2e.ARGS = ARGS
-    unittest.main(argv=[sys.argv[0]] + rest)
+    client_e2e.run_tests(login_browse_e2e)

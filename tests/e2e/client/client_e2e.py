@@ -495,10 +495,18 @@ class ClientExitTest(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
-if __name__ == "__main__":
+def run_tests(*modules, extra=()):
+    """Reads the end-to-end tests' options (--bin-dir, --fixture, --version and the `extra` ones), hands
+    them to this module, the running script and `modules` as ARGS, and runs the running script's tests."""
+    global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bin-dir", required=True)
-    parser.add_argument("--fixture", required=True)
-    parser.add_argument("--version", required=True)
+    for name in ("--bin-dir", "--fixture", "--version") + tuple(extra):
+        parser.add_argument(name, required=True)
     ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    for module in (sys.modules["__main__"],) + modules:
+        module.ARGS = ARGS
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    run_tests()

@@ -5,7 +5,6 @@ stand-in (with the options the class needs) and its own client.
 Run: xvfb-run -a /usr/bin/python3 login_browse_e2e.py --bin-dir build/bin --fixture <fixture dir> --version 0.0.1
 """
 
-import argparse
 import json
 import os
 import re
@@ -377,10 +376,4 @@ class AutoConfirmTest(LoginClient):
 ARGS = None
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin-dir", required=True)
-    parser.add_argument("--fixture", required=True)
-    parser.add_argument("--version", required=True)
-    ARGS, rest = parser.parse_known_args()
-    client_e2e.ARGS = ARGS
-    unittest.main(argv=[sys.argv[0]] + rest)
+    client_e2e.run_tests()

@@ -6,7 +6,6 @@ Run: xvfb-run -a /usr/bin/python3 update_e2e.py --bin-dir build/bin --fixture <c
          --version 0.0.1 --app-code 1000000001 --api-id 0123456789abc
 """
 
-import argparse
 import contextlib
 import hashlib
 import os
@@ -280,12 +279,4 @@ class StandInUpdaterTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin-dir", required=True)
-    parser.add_argument("--fixture", required=True)
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--app-code", required=True)
-    parser.add_argument("--api-id", required=True)
-    ARGS, rest = parser.parse_known_args()
-    client_e2e.ARGS = ARGS
-    unittest.main(argv=[sys.argv[0]] + rest)
+    client_e2e.run_tests(extra=("--app-code", "--api-id"))
