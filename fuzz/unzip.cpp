@@ -6,7 +6,12 @@
 // An input that starts with "PK" is the archive itself. Any other input describes the entries of an
 // archive that is then written with libzip, so that hostile names, folder and link attributes and modes
 // reach the unpacking with valid sizes and checksums: per entry a flags byte (1 folder, 2 symbolic link,
-// 4 executable, 8 stored without compression), a name length byte, the name, a data length byte, the data.
+// 4 executable, 8 stored without compression, 16 DOS attributes only), a name length byte, the name, a data
+// length byte, the data.
+//
+// An input of odd length is unpacked as an update: with an installation folder beside it, whose files
+// lend their executable bits to entries without a Unix mode. That folder is only read: its entries,
+// modes and sizes stay as they were.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -30,10 +35,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path g_work;     // private folder of this process: archive.zip and root/
-fs::path g_root;     // the unpack folder's parent, which must hold nothing else
-fs::path g_unpack;   // root/out
-fs::path g_archive;  // work/archive.zip
+fs::path g_work;       // private folder of this process: archive.zip and root/
+fs::path g_root;       // the unpack folder's parent, which must hold nothing else
+fs::path g_unpack;     // root/out
+fs::path g_archive;    // work/archive.zip
+fs::path g_installed;  // root/installed: the installation an update's entries take executable bits from
+std::string g_installed_listing;  // its entries, modes and sizes as made
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "fuzz_unzip: %s\n", what.c_str());
@@ -43,7 +50,9 @@ fs::path g_archive;  // work/archive.zip
 void CheckOnlyUnpackFolder() {
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(g_root, ec)) {
-    if (entry.path() != g_unpack) Fail("written outside the unpack folder: " + entry.path().string());
+    if (entry.path() != g_unpack && entry.path() != g_installed) {
+      Fail("written outside the unpack folder: " + entry.path().string());
+    }
   }
   for (const fs::directory_entry& entry : fs::directory_iterator(g_work, ec)) {
     if (entry.path() != g_root && entry.path() != g_archive) {
@@ -54,6 +63,42 @@ void CheckOnlyUnpackFolder() {
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_symlink(ec)) Fail("symbolic link made: " + it->path().string());
   }
+}
+
+// Every entry below the installation folder with its type, mode and size, one per line.
+std::string Listing(const fs::path& folder) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    lines.push_back(it->path().string() + " " + std::to_string(info.st_mode) + " " +
+                    std::to_string(info.st_size));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+void MakeInstallation() {
+  fs::create_directories(g_installed / "source" / "js");
+  const struct {
+    const char* name;
+    mode_t mode;
+  } files[] = {{"vostrel", 0755},
+               {"update", 0700},
+               {"vostrel-webext.so", 0644},
+               {"source/main.html", 0644},
+               {"source/js/main.js", 0600}};
+  for (const auto& file : files) {
+    std::ofstream(g_installed / file.name) << "installed " << file.name;
+    ::chmod((g_installed / file.name).c_str(), file.mode);
+  }
+  fs::create_symlink("/bin/sh", g_installed / "sh");
+  fs::create_directory_symlink("/", g_installed / "top");
+  g_installed_listing = Listing(g_installed);
 }
 
 // Writes the archive that `plan` describes (see the top of this file) to g_archive.
@@ -89,6 +134,11 @@ void WriteDescribedArchive(std::string_view plan) {
       if (flags & 8) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     }
     if (index < 0) continue;
+    if (flags & 16) {  // as zipped on Windows: DOS attributes only (0x10 a folder, 0x20 a file)
+      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_DOS,
+                                       (flags & 1) ? 0x10 : 0x20);
+      continue;
+    }
     zip_uint32_t mode = (flags & 1) ? (S_IFDIR | 0755) : (S_IFREG | 0644);
     if (flags & 2) mode = S_IFLNK | 0777;
     if (flags & 4) mode |= 0111;
@@ -113,7 +163,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = g_work / "root";
   g_unpack = g_root / "out";
   g_archive = g_work / "archive.zip";
+  g_installed = g_root / "installed";
   fs::create_directory(g_root);
+  MakeInstallation();
   std::atexit([] {
     std::error_code ec;
     fs::remove_all(g_work, ec);
@@ -132,7 +184,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WriteDescribedArchive(input);
   }
   fs::remove_all(g_unpack, ec);
-  (void)tool::UnpackZip(g_archive.string(), g_unpack.string());
+  if (size % 2 == 1) {
+    (void)tool::UnpackZip(g_archive.string(), g_unpack.string(), g_installed.string());
+    if (Listing(g_installed) != g_installed_listing) Fail("the installation folder changed");
+  } else {
+    (void)tool::UnpackZip(g_archive.string(), g_unpack.string());
+  }
   CheckOnlyUnpackFolder();
   fs::remove_all(g_unpack, ec);
   return 0;
