@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 namespace tool {
@@ -57,7 +56,7 @@ Result<FileDigests> DigestFile(const std::string& path) {
   Result<FileDigests> result;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    result.status = Status::Error("open " + path + ": " + std::strerror(errno));
+    result.status = Status::FromErrno("open " + path, errno);
     return result;
   }
   Context md5 = NewContext(EVP_md5());
@@ -72,7 +71,7 @@ Result<FileDigests> DigestFile(const std::string& path) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      result.status = Status::Error("read " + path + ": " + std::strerror(errno));
+      result.status = Status::FromErrno("read " + path, errno);
       ::close(fd);
       return result;
     }

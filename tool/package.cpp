@@ -49,10 +49,6 @@ uint64_t NumberFromEnv(const char* name, uint64_t fallback) {
   return (error == std::errc() && stop == end) ? value : fallback;
 }
 
-std::string ErrnoText(std::string_view what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
 // The process's umask, read without changing it (umask(2) would race with other threads creating files).
 mode_t CurrentUmask() {
   std::ifstream status("/proc/self/status");
@@ -120,7 +116,7 @@ Result<std::vector<Entry>> ListEntries(zip_t* archive, const std::string& unpack
     }
     entry.target = JoinPath({unpackPath, name});
     if (name.starts_with('/') || !IsInside(unpackPath, entry.target)) {
-      result.status = Status::Error("illegal file path in package: " + entry.name);
+      result.status = Status::Error(Status::Code::kInvalid, "illegal file path in package: " + entry.name);
       return result;
     }
     const size_t base = CleanPath(unpackPath).size();
@@ -207,7 +203,7 @@ Status WriteEntry(zip_t* archive, const std::string& filename, const Entry& entr
   // O_NOFOLLOW: a link planted at the target is not written through.
   const int fd = ::open(entry.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                         FileMode(exec_bits));
-  if (fd < 0) return Status::Error(ErrnoText("open", entry.target));
+  if (fd < 0) return Status::FromErrno("open " + entry.target, errno);
   ::fchmod(fd, FileMode(exec_bits));  // a file that existed keeps no mode of its own
   uint64_t unpacked = 0;
   std::array<char, 64 * 1024> buffer;
@@ -228,7 +224,7 @@ Status WriteEntry(zip_t* archive, const std::string& filename, const Entry& entr
       const ssize_t written = ::write(fd, buffer.data() + done, static_cast<size_t>(got - done));
       if (written < 0 && errno == EINTR) continue;
       if (written < 0) {
-        Status failed = Status::Error(ErrnoText("write", entry.target));
+        Status failed = Status::FromErrno("write " + entry.target, errno);
         ::close(fd);
         return failed;
       }
@@ -253,9 +249,9 @@ bool ReplaceFile(const std::string& source, const std::string& distDir, const st
   const mode_t exec_bits = ::stat(source.c_str(), &info) == 0 ? info.st_mode & kExecBits : 0;
   if (::chmod(temporary.c_str(), FileMode(exec_bits)) != 0 ||
       ::rename(temporary.c_str(), dest.c_str()) != 0) {
-    const std::string reason = ErrnoText("replace", dest);
+    const Status failed = Status::FromErrno("replace " + dest, errno);
     ::unlink(temporary.c_str());
-    Log("skipped " + dest + ": ", reason);
+    Log("skipped " + dest + ": ", failed.text());
     return false;
   }
   return true;
@@ -295,7 +291,7 @@ Status MoveFile(const std::string& fromDir, const std::string& distDir, int leve
     return {};
   }
   std::unique_ptr<DIR, DirCloser> listing(::opendir(fromDir.c_str()));
-  if (!listing) return Status::Error(ErrnoText("open", fromDir));
+  if (!listing) return Status::FromErrno("open " + fromDir, errno);
   const std::string own_name = level == 0 ? OwnProgramName() : std::string();
   while (const dirent* item = ::readdir(listing.get())) {
     const std::string name = item->d_name;

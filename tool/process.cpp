@@ -21,10 +21,6 @@ extern char** environ;
 namespace tool {
 namespace {
 
-std::string ErrnoText(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
 bool IsExecutableFile(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -99,7 +95,7 @@ Result<Launch> ByName(std::string_view name) {
 Result<Launch> ByPath(const std::string& path, const std::string& working_folder) {
   Result<Launch> result;
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
-    result.status = Status::Error("not an absolute program path: \"" + path + "\"");
+    result.status = Status::Error(Status::Code::kInvalid, "not an absolute program path: \"" + path + "\"");
     return result;
   }
   result.value = {path, path, working_folder};
@@ -126,7 +122,7 @@ Result<pid_t> Spawn(const Result<Launch>& launch, const std::vector<std::string>
   if (error != 0) {
     std::string what = "start " + how.path;
     if (!how.working_folder.empty()) what += " in " + how.working_folder;
-    result.status = Status::Error(ErrnoText(what, error));
+    result.status = Status::FromErrno(what, error);
     return result;
   }
   result.value = pid;
@@ -148,7 +144,7 @@ Result<ProgramRun> RunCollecting(const Result<Launch>& launch, const std::vector
   std::array<int, 2> pipe_ends{-1, -1};
   // Close-on-exec, so that children started meanwhile by other threads do not hold the write end open.
   if (::pipe2(pipe_ends.data(), O_CLOEXEC) != 0) {
-    result.status = Status::Error(ErrnoText("pipe", errno));
+    result.status = Status::FromErrno("pipe", errno);
     return result;
   }
   FileActions actions;
@@ -227,7 +223,8 @@ Result<std::string> FindProgram(std::string_view name) {
   Result<std::string> result;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
-    result.status = Status::Error("not a bare program name: \"" + std::string(name) + "\"");
+    result.status =
+        Status::Error(Status::Code::kInvalid, "not a bare program name: \"" + std::string(name) + "\"");
     return result;
   }
   const std::string cwd = WorkingFolder();
@@ -248,7 +245,7 @@ Result<std::string> FindProgram(std::string_view name) {
       return result;
     }
   }
-  result.status = Status::Error("program not found: " + std::string(name));
+  result.status = Status::Error(Status::Code::kNotFound, "program not found: " + std::string(name));
   return result;
 }
 

@@ -1,27 +1,50 @@
-// Result values shared by both programs: a failure carries its text, success carries none.
+// Result values shared by both programs: a failure carries a code and a text, success carries neither.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tool {
 
-// The error value of a routine: empty on success, a text on failure. The text reaches logs and the
-// updater's answer lines verbatim, so it is kept exactly as the failing layer wrote it.
+// The error value of a routine: empty on success; on failure a code that tells what kind of failure it
+// was and a text. The text reaches logs and the updater's answer lines verbatim, so it is kept exactly as
+// the failing layer wrote it. Callers that must tell one failure from another ask the code, never errno
+// or the file system again.
 class [[nodiscard]] Status {
  public:
+  enum class Code {
+    kOk,          // success
+    kUnknown,     // a failure that names no kind (Error(text))
+    kNotFound,    // no such file or folder (ENOENT)
+    kExists,      // an entry is already there (EEXIST)
+    kPermission,  // not allowed (EACCES, EPERM, EROFS)
+    kInvalid,     // the input or the entry is of the wrong kind (EINVAL, ENOTDIR, EISDIR, ELOOP, ...)
+    kIo,          // any other failure of the system
+  };
+
   Status() = default;  // success
 
-  static Status Error(std::string text) { return Status(std::move(text)); }
+  static Status Error(std::string text) { return Status(Code::kUnknown, std::move(text)); }
+  // A failure of the kind `code`; kOk counts as kUnknown, so a failure is never taken for success.
+  static Status Error(Code code, std::string text) {
+    return Status(code == Code::kOk ? Code::kUnknown : code, std::move(text));
+  }
+  // The failure of the system call described by `what` (the operation and what it was done to, such as
+  // "open /a/b") with the errno `error`: the text is "<what>: <the system's text for error>", the code
+  // follows from the errno. Thread-safe.
+  static Status FromErrno(std::string_view what, int error);
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
+  bool IsNotFound() const { return code_ == Code::kNotFound; }
   // The failure's text; empty on success.
   const std::string& text() const { return text_; }
 
  private:
-  explicit Status(std::string text) : failed_(true), text_(std::move(text)) {}
+  Status(Code code, std::string text) : code_(code), text_(std::move(text)) {}
 
-  bool failed_ = false;
+  Code code_ = Code::kOk;
   std::string text_;
 };
 

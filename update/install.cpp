@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -47,6 +46,15 @@ tool::Status UnpackFresh(const std::string& package, const std::string& unpack, 
   return tool::UnpackZip(package, unpack, target);
 }
 
+// Whether something is at `package` (a link is followed): kNotFound when nothing is there or no package
+// folder is known (empty `package`), else the system's failure "stat <package>: <system text>".
+tool::Status PackageThere(const std::string& package) {
+  if (package.empty()) return tool::Status::Error(tool::Status::Code::kNotFound, "no package folder");
+  struct stat info {};
+  if (::stat(package.c_str(), &info) == 0) return {};
+  return tool::Status::FromErrno("stat " + package, errno);
+}
+
 }  // namespace
 
 int DoUpdate(const std::vector<std::string>& args) {
@@ -61,13 +69,8 @@ int DoUpdate(const std::vector<std::string>& args) {
   }
   const tool::Result<std::string> folder = PackageFolder();
   const std::string package = folder.ok() ? tool::JoinPath({folder.value, PackageName()}) : std::string();
-  struct stat info {};
-  if (package.empty() || ::stat(package.c_str(), &info) != 0) {
-    if (package.empty() || errno == ENOENT) {
-      Answer("ERROR:tmp file is not exist");
-    } else {
-      Answer("ERROR:stat " + package + ": " + std::strerror(errno));
-    }
+  if (const tool::Status found = PackageThere(package); !found.ok()) {
+    Answer(found.IsNotFound() ? std::string("ERROR:tmp file is not exist") : "ERROR:" + found.text());
     return 1;
   }
   // A package that another user could have planted is never installed.

@@ -1,0 +1,39 @@
+#include "tool/status.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tool {
+namespace {
+
+Status::Code CodeOfErrno(int error) {
+  switch (error) {
+    case ENOENT:
+      return Status::Code::kNotFound;
+    case EEXIST:
+      return Status::Code::kExists;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return Status::Code::kPermission;
+    case EINVAL:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+      return Status::Code::kInvalid;
+    default:
+      return Status::Code::kIo;
+  }
+}
+
+}  // namespace
+
+Status Status::FromErrno(std::string_view what, int error) {
+  std::string text(what);
+  text += ": ";
+  text += std::strerror(error);  // thread-safe in glibc
+  return Status(CodeOfErrno(error), std::move(text));
+}
+
+}  // namespace tool
