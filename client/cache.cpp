@@ -15,6 +15,7 @@
 #include "client/app.h"
 #include "client/browse.h"
 #include "client/loader.h"
+#include "tool/download.h"
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"

@@ -6,7 +6,6 @@
 
 #include "tool/curl_easy.h"
 #include "tool/json_writer.h"
-#include "tool/settings.h"
 
 namespace tool {
 namespace {
@@ -214,18 +213,6 @@ Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, 
     result.status = Status::Error(curl_internal::ErrorText(code, error_buffer));
   }
   return result;
-}
-
-std::string JsonPost(const std::string& api, const nlohmann::json& data) {
-  Result<std::string> answer =
-      Post(settings::CloudBaseUrl() + api, data, {{"Content-Type", "application/json"}}, {});
-  return answer.ok() ? std::move(answer.value) : std::string();
-}
-
-std::string FormPost(const std::string& api, const nlohmann::json& data, HeaderTable& headers) {
-  headers["Content-Type"] = "application/x-www-form-urlencoded";
-  Result<std::string> answer = Post(settings::CloudBaseUrl() + api, data, headers, {});
-  return answer.ok() ? std::move(answer.value) : std::string();
 }
 
 }  // namespace tool

@@ -1,5 +1,5 @@
-// HTTP requests of both programs: form and JSON posts with a five-second limit, and the helpers that
-// build their bodies. Every routine here may be called from any thread.
+// HTTP posts of both programs, form and JSON with a five-second limit, and the helpers that build their
+// bodies (downloads are in tool/download.h). Every routine here may be called from any thread.
 #pragma once
 
 #include <map>
@@ -49,12 +49,5 @@ std::string makeRequestBodyForFormUpload(const FormParams& params);
 // Connections are reused between calls. Never logs.
 Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, const HeaderTable& headers,
                          const FormParams& bodyParams);
-
-// Cloud service short forms: the base URL (settings::CloudBaseUrl()) followed by `api`. Each returns
-// the answer's text, or the empty text on any failure.
-std::string JsonPost(const std::string& api, const nlohmann::json& data);
-// Sets "Content-Type" to "application/x-www-form-urlencoded" in `headers` and sends an empty body;
-// `data` is not sent.
-std::string FormPost(const std::string& api, const nlohmann::json& data, HeaderTable& headers);
 
 }  // namespace tool

@@ -1,16 +1,19 @@
 #include "tool/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
 #include "tool/files.h"
+#include "tool/path.h"
 
 namespace tool {
 namespace {
@@ -94,6 +97,36 @@ std::string EscapeControls(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string GetLogFilename() {
+  // Beside the programs when their folder is the user's; else (an installed copy) in the user's state
+  // folder: $XDG_STATE_HOME when set and absolute, else $HOME/.local/state.
+  const std::string root = GetRootPath();
+  std::string folder = JoinPath({root, "logs"});
+  if (!IsWritableFolder(root)) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    if (state != nullptr && state[0] == '/') {
+      folder = JoinPath({state, "pelicora", "logs"});
+    } else if (home != nullptr && home[0] == '/') {
+      folder = JoinPath({home, ".local", "state", "pelicora", "logs"});
+    }
+  }
+  (void)CheckDir(folder);  // failures show when the caller opens the file
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[32];
+  std::snprintf(name, sizeof name, "%04d%02d%02d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  const std::string path = JoinPath({folder, name});
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    // O_EXCL: an entry made meanwhile by another process is left alone.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  }
+  return path;
 }
 
 bool InitLog(const std::string& path) {

@@ -9,6 +9,13 @@
 
 namespace tool {
 
+// Full path of today's log file, "<root>/logs/YYYYMMDD.log" when the program folder is writable by this
+// user (a build, a copy of the user's own), else "$XDG_STATE_HOME/pelicora/logs/YYYYMMDD.log" (with
+// $HOME/.local/state when XDG_STATE_HOME is unset or relative): an installed program's folder belongs to
+// the system. Creates the folder and an empty file when missing. Never fails: on trouble it returns the
+// path all the same.
+std::string GetLogFilename();
+
 // Routes log lines to the file `path` (opened for appending, created with mode 0644). When it cannot
 // be opened, nothing changes and lines go to standard error as "date time message". Returns whether
 // the file was opened. Thread-safe.

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "tool/digest.h"
+#include "tool/download.h"
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"
@@ -30,11 +31,15 @@ bool SameHex(std::string_view named, std::string_view computed) {
   });
 }
 
-// A missing file is no trouble; anything else is logged, since the caller goes on regardless.
-void RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    tool::Log("cannot delete " + path + ": ", std::strerror(errno));
+// Deletes the file at `path`. A missing file is no trouble; any other failure is logged, since the
+// caller goes on regardless. Returns whether the file was deleted.
+bool RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (const tool::Status failed = tool::Status::FromErrno("cannot delete " + path, errno);
+      !failed.IsNotFound()) {
+    tool::Log(failed.text());
   }
+  return false;
 }
 
 constexpr char kPartialMark[] = ".download-";
@@ -78,7 +83,7 @@ struct DirCloser {
 tool::Status CheckPackageFolder(const std::string& folder) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) {
-    return tool::Status::Error("lstat " + folder + ": " + std::strerror(errno));
+    return tool::Status::FromErrno("lstat " + folder, errno);
   }
   const std::string lead = "package folder " + folder + " refused: ";
   if (S_ISLNK(info.st_mode)) return tool::Status::Error(lead + "it is a symbolic link");
@@ -98,8 +103,9 @@ tool::Status PreparePackageFolder(const std::string& folder) {
     if (tool::Status made = tool::CheckDir(folder.substr(0, slash)); !made.ok()) return made;
   }
   // For this user alone; an existing entry is judged by CheckPackageFolder, never adopted blindly.
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return tool::Status::Error("mkdir " + folder + ": " + std::strerror(errno));
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const tool::Status failed = tool::Status::FromErrno("mkdir " + folder, errno);
+    if (failed.code() != tool::Status::Code::kExists) return failed;
   }
   return CheckPackageFolder(folder);
 }
@@ -110,13 +116,13 @@ tool::Status CheckPackageFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return tool::Status::Error("package " + path + " refused: it is a symbolic link");
-    return tool::Status::Error("open " + path + ": " + std::strerror(errno));
+    return tool::Status::FromErrno("open " + path, errno);
   }
   struct stat info {};
   const bool read = ::fstat(fd, &info) == 0;
   const int error = errno;
   ::close(fd);
-  if (!read) return tool::Status::Error("stat " + path + ": " + std::strerror(error));
+  if (!read) return tool::Status::FromErrno("stat " + path, error);
   const std::string lead = "package " + path + " refused: ";
   if (!S_ISREG(info.st_mode)) return tool::Status::Error(lead + "it is not a regular file");
   if (info.st_uid != ::geteuid()) {
@@ -136,11 +142,7 @@ void RemoveStalePartials(const std::string& folder) {
     const std::string path = tool::JoinPath({folder, name});
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
-    if (::unlink(path.c_str()) == 0) {
-      tool::Log("removed the partial download of an ended run: ", path);
-    } else if (errno != ENOENT) {
-      tool::Log("cannot delete " + path + ": ", std::strerror(errno));
-    }
+    if (RemoveFile(path)) tool::Log("removed the partial download of an ended run: ", path);
   }
 }
 
@@ -177,9 +179,8 @@ tool::Status VerifyPackage(const std::string& path, const FileHash& hash) {
 tool::Status ObtainPackage(const std::string& folder, const std::string& name, const std::string& url,
                            const FileHash& hash) {
   const std::string package = tool::JoinPath({folder, name});
-  struct stat info {};
-  if (::lstat(package.c_str(), &info) == 0 || errno != ENOENT) {
-    tool::Status kept = CheckPackageFile(package);
+  // Whatever is under that name, a link or a planted file included, is either kept or deleted.
+  if (tool::Status kept = CheckPackageFile(package); !kept.IsNotFound()) {
     if (kept.ok()) kept = VerifyPackage(package, hash);
     if (kept.ok()) return {};
     tool::Log("replacing the package " + package + ": ", kept.text());
@@ -200,8 +201,7 @@ tool::Status ObtainPackage(const std::string& folder, const std::string& name, c
     return checked;
   }
   if (::rename(partial_path.c_str(), package.c_str()) != 0) {
-    const tool::Status failed =
-        tool::Status::Error("rename " + partial_path + " " + package + ": " + std::strerror(errno));
+    const tool::Status failed = tool::Status::FromErrno("rename " + partial_path + " " + package, errno);
     RemoveFile(partial_path);
     return failed;
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/cloud/cloud_post.h"
 #include "tool/files.h"
 #include "tool/http.h"
 #include "tool/settings.h"
@@ -20,7 +21,7 @@ constexpr char kFileListPath[] = "/mobile/Manage/getOssAllFile?path=[\"\"]&filea
 }  // namespace
 
 std::string RequestLoginQrcode() {
-  return tool::JsonPost(kQrcodePath, nlohmann::json{{"random", tool::RandChar(kRandomLength)}});
+  return JsonPost(kQrcodePath, nlohmann::json{{"random", tool::RandChar(kRandomLength)}});
 }
 
 std::string QrcodeImageUrl(std::string_view scanUrl) {
@@ -28,12 +29,12 @@ std::string QrcodeImageUrl(std::string_view scanUrl) {
 }
 
 std::string QueryLoginResult(const std::string& loginKey) {
-  return tool::JsonPost(kLoginResultPath, nlohmann::json{{"login_key", loginKey}});
+  return JsonPost(kLoginResultPath, nlohmann::json{{"login_key", loginKey}});
 }
 
 std::string RequestFileList(std::int64_t customerId, const std::string& token) {
   tool::HeaderTable headers{{"CUSTOMER-ID", std::to_string(customerId)}, {"TOKEN", token}};
-  return tool::FormPost(kFileListPath, nlohmann::json(), headers);
+  return FormPost(kFileListPath, nlohmann::json(), headers);
 }
 
 tool::Result<RetQrcode> DecodeQrcodeAnswer(std::string_view answer) {

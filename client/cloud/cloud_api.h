@@ -1,9 +1,9 @@
 // The cloud service's calls: the login QR code, the QR image, the login result and the full file list.
 // Every call is one POST to the service's base URL (tool::settings::CloudBaseUrl(), overridden by
 // $VOSTREL_CLOUD_URL) within five seconds, and returns the answer's text, whatever the HTTP status. A call
-// that gets no answer (no connection, TLS failure, time limit) returns the empty text, which does not
-// decode. The client makes no retries. All routines may run on any thread, several at once; none keeps
-// state. Make the calls from background tasks: each may block for up to five seconds.
+// that gets no answer (no connection, TLS failure, time limit) logs why and returns the empty text, which
+// does not decode. The client makes no retries. All routines may run on any thread, several at once; none
+// keeps state. Make the calls from background tasks: each may block for up to five seconds.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 #include "testkit/tls_cert.h"
-#include "tool/files.h"
+#include "tool/download.h"
 #include "tool/http.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "testkit/http_server.h"
 #include "testkit/temp_dir.h"
-#include "tool/files.h"
+#include "tool/download.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "client/cloud/cloud_post.h"
 #include "raw_server.h"
 #include "test_util.h"
 #include "testkit/http_server.h"
@@ -148,7 +149,7 @@ TEST_F(PostTest, FiveSecondLimitEndsASlowExchange) {
 
 TEST_F(PostTest, JsonPostGivesEmptyTextOnTimeout) {
   testkit::ScopedEnv cloud("VOSTREL_CLOUD_URL", server_.Url());
-  EXPECT_EQ(tool::JsonPost("/slow", {{"a", 1}}), "");
+  EXPECT_EQ(client::JsonPost("/slow", {{"a", 1}}), "");
 }
 
 TEST_F(PostTest, RedirectsFollowedOverHttpOnly) {
@@ -205,8 +206,8 @@ TEST_F(PostTest, NoAnswerFails) {
   }
   testkit::ScopedEnv cloud("VOSTREL_CLOUD_URL", stopped.Url());
   tool::HeaderTable headers;
-  EXPECT_EQ(tool::FormPost("/list", nullptr, headers), "");
-  EXPECT_EQ(tool::JsonPost("/api/login", nullptr), "");
+  EXPECT_EQ(client::FormPost("/list", nullptr, headers), "");
+  EXPECT_EQ(client::JsonPost("/api/login", nullptr), "");
 }
 
 TEST_F(PostTest, HeaderValueWithLineBreakIsRefused) {
@@ -237,8 +238,8 @@ TEST_F(PostTest, BodyCutShortReturnsWhatArrived) {
 
 TEST_F(PostTest, JsonPostSendsToTheCloudBaseUrl) {
   testkit::ScopedEnv cloud("VOSTREL_CLOUD_URL", server_.Url("/"));
-  EXPECT_EQ(tool::JsonPost("/api/login", nullptr), "answer");
-  EXPECT_EQ(tool::JsonPost("/api/login", {{"random", "abc"}}), "answer");
+  EXPECT_EQ(client::JsonPost("/api/login", nullptr), "answer");
+  EXPECT_EQ(client::JsonPost("/api/login", {{"random", "abc"}}), "answer");
   const std::vector<Received> all = recorder_.All();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].body, "{}");
@@ -252,7 +253,7 @@ TEST_F(PostTest, JsonPostSendsToTheCloudBaseUrl) {
 TEST_F(PostTest, FormPostSendsNoBodyAndSetsTheCallersContentType) {
   testkit::ScopedEnv cloud("VOSTREL_CLOUD_URL", server_.Url());
   tool::HeaderTable headers = {{"Token", "tk"}, {"Content-Type", "text/plain"}};
-  EXPECT_EQ(tool::FormPost("/list?customer-id=5&page=1", {{"not", "sent"}}, headers), "answer");
+  EXPECT_EQ(client::FormPost("/list?customer-id=5&page=1", {{"not", "sent"}}, headers), "answer");
   EXPECT_EQ(headers.at("Content-Type"), "application/x-www-form-urlencoded");
   const Received got = Only();
   EXPECT_EQ(got.body, "");

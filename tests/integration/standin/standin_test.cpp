@@ -21,7 +21,7 @@
 #include "standin/sample_pictures.h"
 #include "standin_process.h"
 #include "testkit/temp_dir.h"
-#include "tool/files.h"
+#include "tool/download.h"
 
 namespace standin_test {
 namespace {

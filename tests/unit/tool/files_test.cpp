@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testkit/temp_dir.h"
+#include "tool/log.h"
 #include "tool/path.h"
 
 namespace {

@@ -1,0 +1,29 @@
+#include "client/cloud/cloud_post.h"
+
+#include "tool/log.h"
+#include "tool/settings.h"
+
+namespace client {
+namespace {
+
+// The answer's text; on failure the empty text the callers expect, after the reason is logged. Neither
+// headers nor body go into the log: they carry the login key and the token.
+std::string AnswerOrEmpty(const std::string& api, tool::Result<std::string> answer) {
+  if (answer.ok()) return std::move(answer.value);
+  tool::Log("cloud request " + api + " failed: ", answer.status.text());
+  return {};
+}
+
+}  // namespace
+
+std::string JsonPost(const std::string& api, const nlohmann::json& data) {
+  return AnswerOrEmpty(api, tool::Post(tool::settings::CloudBaseUrl() + api, data,
+                                       {{"Content-Type", "application/json"}}, {}));
+}
+
+std::string FormPost(const std::string& api, const nlohmann::json& data, tool::HeaderTable& headers) {
+  headers["Content-Type"] = "application/x-www-form-urlencoded";
+  return AnswerOrEmpty(api, tool::Post(tool::settings::CloudBaseUrl() + api, data, headers, {}));
+}
+
+}  // namespace client

@@ -1,0 +1,182 @@
+#include "tool/download.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "tool/curl_easy.h"
+#include "tool/files.h"
+#include "tool/path.h"
+
+namespace tool {
+namespace {
+
+constexpr long kDownloadConnectLimitMs = 15000;
+constexpr long kDefaultStallSeconds = 60;
+// Besides the stall: a download slower than this on average over a window of this many seconds ends.
+constexpr long kDefaultMinBytesPerSecond = 1024;
+constexpr long kDefaultSpeedWindowSeconds = 120;
+
+// A positive whole number from the environment variable `name`, or `fallback` when it is unset or
+// not such a number.
+long PositiveFromEnv(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return (end != text && *end == '\0' && value > 0) ? value : fallback;
+}
+
+// How long a download may go without receiving a byte before it fails. VOSTREL_DOWNLOAD_STALL_SECONDS
+// (a positive number of seconds) shortens it for tests.
+long StallSeconds() {
+  return PositiveFromEnv("VOSTREL_DOWNLOAD_STALL_SECONDS", kDefaultStallSeconds);
+}
+
+// Ends a download whose average speed over a whole window falls below a minimum, so that a trickle
+// that always beats the stall limit cannot keep it alive for ever. The windows follow each other from
+// the start of the transfer. VOSTREL_DOWNLOAD_MIN_SPEED (bytes per second) and
+// VOSTREL_DOWNLOAD_SPEED_WINDOW (seconds) change the two for tests.
+class SpeedWatch {
+ public:
+  SpeedWatch()
+      : min_bytes_per_second_(PositiveFromEnv("VOSTREL_DOWNLOAD_MIN_SPEED", kDefaultMinBytesPerSecond)),
+        window_(std::chrono::seconds(
+            PositiveFromEnv("VOSTREL_DOWNLOAD_SPEED_WINDOW", kDefaultSpeedWindowSeconds))),
+        window_start_(std::chrono::steady_clock::now()) {}
+
+  void Install(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &SpeedWatch::OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  // One line that says why the transfer ended, when it was too slow; else empty.
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  static int OnProgress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    return static_cast<SpeedWatch*>(self)->Check(received) ? 0 : 1;  // not 0: the transfer ends
+  }
+
+  bool Check(curl_off_t received) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ < window_) return true;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window_).count();
+    if (received - window_bytes_ < static_cast<curl_off_t>(min_bytes_per_second_) * seconds) {
+      refusal_ = "download too slow: less than " + std::to_string(min_bytes_per_second_) +
+                 " bytes a second over the last " + std::to_string(seconds) + " s";
+      return false;
+    }
+    window_start_ = now;
+    window_bytes_ = received;
+    return true;
+  }
+
+  long min_bytes_per_second_;
+  std::chrono::steady_clock::duration window_;
+  std::chrono::steady_clock::time_point window_start_;
+  curl_off_t window_bytes_ = 0;
+  std::string refusal_;
+};
+
+// The file side of a download: opened on the first body byte of a successful answer, so that neither a
+// failed request nor an error page leaves a file behind.
+class DownloadSink {
+ public:
+  DownloadSink(std::string path, const curl_internal::ResponseHead& head, const DownOptions& options)
+      : path_(std::move(path)), head_(head), options_(options) {}
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    auto* sink = static_cast<DownloadSink*>(self);
+    return sink->Write(data, size * count) ? size * count : 0;
+  }
+
+  // Opens the file if the answer succeeded; used for the first byte and for an answer with no body.
+  bool Open() {
+    if (file_.get() >= 0) return true;
+    if (!StatusGood() || !error_.ok()) return false;
+    // An exclusive file is made anew for this user alone; an entry of that name already there, a
+    // link included, is not written through.
+    const int flags = options_.exclusive ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                                         : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    file_.Reset(::open(path_.c_str(), flags, options_.exclusive ? 0600 : 0666));
+    if (file_.get() < 0) error_ = Status::FromErrno("open " + path_, errno);
+    return file_.get() >= 0;
+  }
+
+  bool StatusGood() const { return head_.status() >= 200 && head_.status() < 300; }
+  // A failure of the file side, if there was one.
+  const Status& error() const { return error_; }
+  // Closes the file; a failed close is reported (the data may not have reached the disk).
+  Status Finish() {
+    if (file_.Close() != 0 && error_.ok()) error_ = Status::FromErrno("close " + path_, errno);
+    return error_;
+  }
+
+ private:
+  bool Write(const char* data, size_t size) {
+    if (!Open()) return false;
+    if (options_.max_bytes > 0 && size > options_.max_bytes - written_) {
+      error_ =
+          Status::Error("download refused: larger than " + std::to_string(options_.max_bytes) + " bytes");
+      return false;
+    }
+    if (!WriteFully(file_.get(), data, size)) {
+      error_ = Status::FromErrno("write " + path_, errno);
+      return false;
+    }
+    written_ += size;
+    return true;
+  }
+
+  std::string path_;
+  const curl_internal::ResponseHead& head_;
+  DownOptions options_;
+  uint64_t written_ = 0;
+  Fd file_;
+  Status error_;
+};
+
+}  // namespace
+
+Status DownFile(const std::string& url, const std::string& savePath, const std::string& saveName,
+                const DownOptions& options) {
+  char error_buffer[CURL_ERROR_SIZE];
+  Result<curl_internal::EasyPtr> easy = curl_internal::NewEasy(url, error_buffer);
+  if (!easy.ok()) return easy.status;
+  CURL* e = easy.value.get();
+  // A plain GET without headers of the caller's may be sent on to a CDN's host.
+  curl_internal::ResponseHead head(url, curl_internal::RedirectScope::kAnyOrigin);
+  head.Install(e);
+  SpeedWatch speed;
+  speed.Install(e);
+  DownloadSink sink(JoinPath({savePath, saveName}), head, options);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kDownloadConnectLimitMs);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, StallSeconds());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &DownloadSink::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+
+  const CURLcode code = curl_easy_perform(e);
+  if (!sink.error().ok()) return sink.Finish();
+  if (!head.refusal().empty()) return Status::Error(head.refusal());
+  if (!speed.refusal().empty()) {
+    (void)sink.Finish();
+    return Status::Error(speed.refusal());
+  }
+  if (head.final_arrived() && !sink.StatusGood()) {
+    return Status::Error("download failed: HTTP status " + std::to_string(head.status()));
+  }
+  if (code != CURLE_OK) {
+    (void)sink.Finish();
+    return Status::Error(curl_internal::ErrorText(code, error_buffer));
+  }
+  (void)sink.Open();  // an empty body still makes an (empty) file
+  return sink.Finish();
+}
+
+}  // namespace tool
