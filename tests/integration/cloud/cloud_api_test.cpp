@@ -18,6 +18,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 #include "testkit/tls_cert.h"
+#include "tool/log.h"
 
 namespace {
 
@@ -322,6 +323,48 @@ TEST_F(CloudApiTest, AServiceThatIsDownGivesEmptyAnswersThatDoNotDecode) {
   const tool::Result<client::RetFileList> list_answer = client::DecodeFileListAnswer(list);
   EXPECT_FALSE(list_answer.ok());
   EXPECT_TRUE(list_answer.value.Data.ImgArr.empty());
+}
+
+// Lines of the log file `path` that hold `text`.
+int LinesWith(const std::string& path, const std::string& text) {
+  const std::string log = testkit::ReadFileText(path);
+  int count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// A call that gets no answer is logged once, by the post, with its reason; never with the key or token
+// it carried. An answer, even an error page, is no failure of the post.
+TEST_F(CloudApiTest, AFailedCallIsLoggedOnceWithItsReasonAndNoSecret) {
+  const std::string answered_log = dir_.Sub("answered.log");
+  ASSERT_TRUE(tool::InitLog(answered_log));
+  Answer("<html>502</html>");
+  EXPECT_EQ(client::QueryLoginResult("k"), "<html>502</html>");
+  EXPECT_EQ(LinesWith(answered_log, "cloud request "), 0);
+
+  server_->Stop();
+  struct Case {
+    const char* name;
+    std::string (*call)();
+    const char* api;
+    const char* secret;
+  } cases[] = {
+      {"login result", [] { return client::QueryLoginResult("secret-key-1"); }, "/index/pc/queryLoginRes",
+       "secret-key-1"},
+      {"file list", [] { return client::RequestFileList(1, "secret-token-2"); },
+       "/mobile/Manage/getOssAllFile?path=[\"\"]&filearray=1&all=1", "secret-token-2"},
+      {"file list, token refused", [] { return client::RequestFileList(1, "t\r\nX-Secret: token-3"); },
+       "/mobile/Manage/getOssAllFile?path=[\"\"]&filearray=1&all=1", "token-3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir_.Sub(std::string(c.name) + ".log");
+    ASSERT_TRUE(tool::InitLog(log));
+    EXPECT_EQ(c.call(), "");
+    EXPECT_EQ(LinesWith(log, "cloud request "), 1) << testkit::ReadFileText(log);
+    EXPECT_EQ(LinesWith(log, std::string("cloud request ") + c.api + " failed: "), 1);
+    EXPECT_EQ(LinesWith(log, c.secret), 0);
+  }
 }
 
 }  // namespace
