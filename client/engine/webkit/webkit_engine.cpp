@@ -3,19 +3,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "client/engine/webkit/local_files.h"
+#include "client/engine/webkit/main_loop_poster.h"
+#include "client/engine/webkit/navigation_policy.h"
+#include "client/engine/webkit/page_calls.h"
 #include "client/engine/webkit/page_script.h"
 #include "tool/log.h"
 
@@ -23,191 +21,12 @@ namespace client::webkit {
 
 namespace {
 
-constexpr const char* kScheme = "vostrel-file";
 // How long the page's own script may take to announce itself after the page starts loading.
 constexpr guint kPageScriptLimitSeconds = 10;
-
-// Whether the engine is still open, and which thread is the main thread. Shared with every job posted
-// to the main loop so that a job never touches a closed engine.
-class MainLoopPoster {
- public:
-  MainLoopPoster() : main_thread_(std::this_thread::get_id()) {}
-
-  bool OnMainThread() const { return std::this_thread::get_id() == main_thread_; }
-
-  bool closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
-  // Queues `fn` on the main loop behind every job posted before; dropped once closed. Any thread.
-  static void Post(const std::shared_ptr<MainLoopPoster>& self, std::function<void()> fn) {
-    std::lock_guard lock(self->mu_);
-    if (self->closed_) return;
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, RunJob, new Job{self, std::move(fn)}, DeleteJob);
-  }
-
-  // After this no job runs and none is queued any more. Main thread.
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-
- private:
-  struct Job {
-    std::shared_ptr<MainLoopPoster> owner;
-    std::function<void()> fn;
-  };
-
-  static gboolean RunJob(gpointer data) {
-    Job* job = static_cast<Job*>(data);
-    if (!job->owner->closed()) job->fn();
-    return G_SOURCE_REMOVE;
-  }
-  static void DeleteJob(gpointer data) { delete static_cast<Job*>(data); }
-
-  const std::thread::id main_thread_;
-  mutable std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
-};
-
-// A page call waiting for its result. It is answered by whoever takes it out of the engine's set of
-// waiting calls (its result arriving, or the window closing), so exactly once.
-struct PendingCall {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;  // guarded by mu
-  tool::Result<Value> result;
-
-  // Any thread; only by the one that took the call out of the waiting set.
-  void Complete(tool::Result<Value> value) {
-    std::lock_guard lock(mu);
-    result = std::move(value);
-    done = true;
-    done_cv.notify_all();
-  }
-  bool IsDone() {
-    std::lock_guard lock(mu);
-    return done;
-  }
-};
-
-// Decodes the text a call script returns: {"ok":result} or {"error":message}.
-tool::Result<Value> DecodeCallResult(const std::string& text) {
-  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_object() && json.contains("ok")) return {Value::FromJson(json["ok"]), {}};
-  if (json.is_object() && json.contains("error") && json["error"].is_string()) {
-    return {Value(), tool::Status::Error(json["error"].get<std::string>())};
-  }
-  return {Value(), tool::Status::Error("unexpected page call result: " + text)};
-}
 
 std::string GErrorText(const GError* error) {
   return error != nullptr ? error->message : "unknown error";
 }
-
-// A URL of our scheme back in the form the page named it: "file:" in front again, and the
-// percent-escapes WebKit put into the path (spaces, non-ASCII names) decoded. A URL whose escapes
-// would decode to "/" or NUL stays as it is, so it names no file of ours.
-std::string OriginalUrl(const char* scheme_uri) {
-  std::string uri = scheme_uri != nullptr ? scheme_uri : "";
-  if (!uri.starts_with(kScheme)) return uri;
-  uri = "file" + uri.substr(std::strlen(kScheme));
-  gchar* decoded = g_uri_unescape_string(uri.c_str(), "/");
-  if (decoded != nullptr) uri = decoded;
-  g_free(decoded);
-  return uri;
-}
-
-// The MIME type for `name` and its first bytes.
-std::string GuessMimeType(const std::string& name, const std::string& bytes) {
-  gboolean uncertain = FALSE;
-  size_t sniff = bytes.size() < 4096 ? bytes.size() : 4096;
-  gchar* type =
-      g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(bytes.data()), sniff, &uncertain);
-  gchar* mime = g_content_type_get_mime_type(type);
-  std::string result = mime != nullptr ? mime : "application/octet-stream";
-  g_free(mime);
-  g_free(type);
-  return result;
-}
-
-// Finishes a scheme request with a status and a body (possibly empty).
-void FinishSchemeRequest(WebKitURISchemeRequest* request, int status, GInputStream* body, gint64 length,
-                         const std::string& mime) {
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
-  webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
-  if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-}
-
-// Finishes a request with `bytes` as its body, handing the bytes over without a copy.
-void FinishWithBytes(WebKitURISchemeRequest* request, int status, std::string bytes,
-                     const std::string& mime) {
-  auto* owned = new std::string(std::move(bytes));
-  GBytes* data = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  gint64 length = gint64(owned->size());
-  GInputStream* body = g_memory_input_stream_new_from_bytes(data);
-  FinishSchemeRequest(request, status, body, length, mime);
-  g_object_unref(body);
-  g_bytes_unref(data);
-}
-
-// A request of the page answerable from any thread; the answer is carried out on the main thread.
-// It is the only handle of its WebKit request: answered once by its owner, or released to the engine's
-// own serving, or, dropped unanswered, answered 500.
-class SchemeRequest final : public Request {
- public:
-  SchemeRequest(std::shared_ptr<MainLoopPoster> poster, WebKitURISchemeRequest* request, std::string url,
-                Type type, DataType data_type)
-      : poster_(std::move(poster)),
-        request_(request),
-        url_(std::move(url)),
-        type_(type),
-        data_type_(data_type) {
-    g_object_ref(request_);
-  }
-  ~SchemeRequest() override {
-    if (!answered_.load()) Fail(500);
-  }
-
-  // Hands the WebKit request, with this handle's reference, to the caller, who answers it; this handle
-  // answers nothing any more. Main thread.
-  WebKitURISchemeRequest* Release() {
-    answered_ = true;
-    return std::exchange(request_, nullptr);
-  }
-
-  const std::string& Url() const override { return url_; }
-  Type RequestType() const override { return type_; }
-  DataType RequestedDataType() const override { return data_type_; }
-
-  void Succeed(int status, std::string bytes) override { Answer(status, std::move(bytes)); }
-  void Fail(int status) override { Answer(status, {}); }
-
- private:
-  void Answer(int status, std::string bytes) {
-    if (answered_.exchange(true)) return;
-    WebKitURISchemeRequest* request = request_;
-    std::string name = url_;
-    // The request's reference is given up on the main thread; after the window has gone it is left
-    // to the end of the process.
-    MainLoopPoster::Post(poster_, [request, status, name, bytes = std::move(bytes)]() mutable {
-      std::string mime = bytes.empty() ? "" : GuessMimeType(name, bytes);
-      FinishWithBytes(request, status, std::move(bytes), mime);
-      g_object_unref(request);
-    });
-  }
-
-  std::shared_ptr<MainLoopPoster> poster_;
-  WebKitURISchemeRequest* request_;
-  std::string url_;
-  Type type_;
-  DataType data_type_;
-  std::atomic<bool> answered_{false};
-};
 
 }  // namespace
 
@@ -236,15 +55,7 @@ struct WebKitEngine::Impl {
   uint64_t next_token = 1;
   std::map<uint64_t, DataArrivedHandler> arrivals;
 
-  std::mutex calls_mu;
-  std::set<std::shared_ptr<PendingCall>> calls;  // guarded by calls_mu: the calls not yet answered
-  bool calls_closed = false;                     // guarded by calls_mu
-
-  // Takes `call` out of the waiting set; true when it was there, and the caller must answer it.
-  bool TakeCall(const std::shared_ptr<PendingCall>& call) {
-    std::lock_guard lock(calls_mu);
-    return calls.erase(call) == 1;
-  }
+  WaitingCalls calls;
 
   bool closed() const { return poster->closed(); }
 
@@ -339,13 +150,7 @@ struct WebKitEngine::Impl {
     page_watch = 0;
     until_ready.clear();
     arrivals.clear();
-    std::set<std::shared_ptr<PendingCall>> waiting;
-    {
-      std::lock_guard lock(calls_mu);
-      calls_closed = true;
-      waiting.swap(calls);
-    }
-    for (const auto& call : waiting) call->Complete({Value(), tool::Status::Error("the window is closed")});
+    calls.Close();
   }
 
   // Page to host --------------------------------------------------------------------------------
@@ -447,67 +252,15 @@ struct WebKitEngine::Impl {
   // Local resources -----------------------------------------------------------------------------
 
   void OnSchemeRequest(WebKitURISchemeRequest* request) {
-    std::string url = OriginalUrl(webkit_uri_scheme_request_get_uri(request));
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* accept = headers != nullptr ? soup_message_headers_get_one(headers, "Accept") : nullptr;
-    auto type =
-        method == nullptr || std::strcmp(method, "GET") == 0 ? Request::Type::kGet : Request::Type::kOther;
-    auto data_type = accept != nullptr && std::strncmp(accept, "image/", 6) == 0 ? Request::DataType::kImage
-                                                                                 : Request::DataType::kOther;
-    auto handle = std::make_unique<SchemeRequest>(poster, request, url, type, data_type);
+    auto handle = std::make_unique<SchemeRequest>(poster, request);
     SchemeRequest* ours = handle.get();
     std::unique_ptr<Request> declined = std::move(handle);
     if (load_data) declined = load_data(std::move(declined));
     if (declined == nullptr) return;     // taken over: its new owner answers it
     if (declined.get() != ours) return;  // not ours to serve; the handle answers when dropped
-    ServeTheEngineWay(ours->Release(), url);
-  }
-
-  // Serves a declined request the way the engine loads a file: URL, from the file the scope allows,
-  // read without blocking the main thread. Takes over the request's reference.
-  void ServeTheEngineWay(WebKitURISchemeRequest* request, const std::string& url) {
-    std::string path = local_file ? local_file(url) : std::string();
-    if (path.empty()) {
-      tool::Log("local file outside the program and cache folders refused: ", url);
-      FinishWithBytes(request, 404, "", "");
-      g_object_unref(request);
-      return;
-    }
-    GFile* file = g_file_new_for_path(path.c_str());
-    g_file_read_async(file, G_PRIORITY_DEFAULT, nullptr, OnEngineWayOpened, request);
-    g_object_unref(file);
-  }
-
-  static void OnEngineWayOpened(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* request = static_cast<WebKitURISchemeRequest*>(data);
-    gchar* path = g_file_get_path(G_FILE(source));
-    std::string name = path != nullptr ? path : "";
-    g_free(path);
-    GFileInputStream* stream = g_file_read_finish(G_FILE(source), result, nullptr);
-    // Only a regular file of a sane size is served; asking an open file is a quick fstat.
-    GFileInfo* info =
-        stream != nullptr
-            ? g_file_input_stream_query_info(
-                  stream, G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
-            : nullptr;
-    if (stream == nullptr) {
-      tool::Log("open local file fail:", name);
-      FinishWithBytes(request, 404, "", "");
-    } else if (info == nullptr || g_file_info_get_file_type(info) != G_FILE_TYPE_REGULAR) {
-      tool::Log("load local file fail:", name);
-      FinishWithBytes(request, 500, "", "");
-    } else if (g_file_info_get_size(info) > kMaxLocalFileBytes) {
-      tool::Log("local file too large to show: " + name + " (" + std::to_string(g_file_info_get_size(info)) +
-                " bytes)");
-      FinishWithBytes(request, 413, "", "");
-    } else {
-      FinishSchemeRequest(request, 200, G_INPUT_STREAM(stream), g_file_info_get_size(info),
-                          GuessMimeType(name, ""));
-    }
-    if (info != nullptr) g_object_unref(info);
-    if (stream != nullptr) g_object_unref(stream);
-    g_object_unref(request);
+    // Served the way the engine loads a file: URL, from the file the scope allows.
+    const std::string url = ours->Url();
+    ServeLocalFile(ours->Release(), local_file ? local_file(url) : std::string(), url);
   }
 };
 
@@ -557,25 +310,9 @@ void OnWindowDestroyed(GtkWidget*, gpointer data) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-// Only the client's own page is ever shown. The page reaches the client's functions through this view,
-// so a link, a dropped file, a script or a redirect must not put other content in its place, nor open
-// windows. Fragment changes within the page stay allowed.
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string target = uri != nullptr ? uri : "";
-  if (!impl->page_uri.empty() && target.substr(0, target.find('#')) == impl->page_uri) return FALSE;
-  tool::Log("the window stays on its page; navigation refused to ", target);
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  return DecideNavigation(decision, type, static_cast<Impl*>(data)->page_uri);
 }
 
 // The page (window.close()) or a WebDriver session asked to close: close the window.
@@ -765,23 +502,15 @@ void WebKitEngine::LoadImage(const ElementRef&, const std::string& url, DataArri
 
 tool::Result<Value> WebKitEngine::CallPageFunction(const std::string& name, const std::vector<Value>& args) {
   auto call = std::make_shared<PendingCall>();
-  {
-    std::lock_guard lock(impl_->calls_mu);
-    if (impl_->calls_closed) return {Value(), tool::Status::Error("the window is closed")};
-    impl_->calls.insert(call);
-  }
+  if (!impl_->calls.Add(call)) return {Value(), tool::Status::Error("the window is closed")};
   impl_->Evaluate(CallScript(name, args), [impl = impl_.get(), call](tool::Result<Value> result) {
-    if (impl->TakeCall(call)) call->Complete(std::move(result));
+    if (impl->calls.Take(call)) call->Complete(std::move(result));
   });
   if (impl_->poster->OnMainThread()) {
     // The result comes through the main loop: serve it until then.
     while (!call->IsDone()) g_main_context_iteration(nullptr, TRUE);
-  } else {
-    std::unique_lock lock(call->mu);
-    call->done_cv.wait(lock, [&] { return call->done; });
   }
-  std::lock_guard lock(call->mu);
-  return call->result;
+  return call->Wait();
 }
 
 }  // namespace client::webkit
