@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A template of fuzzed text filled with its own placeholders is the text again, and Length foresees
   // what Append writes.
-  const auto kind = static_cast<client::TemplateKind>(input.ConsumeIntegralInRange(0, client::kTemplateKinds - 1));
+  const auto kind =
+      static_cast<client::TemplateKind>(input.ConsumeIntegralInRange(0, client::kTemplateKinds - 1));
   const std::string template_text = input.ConsumeRandomLengthString(256);
   const client::TileTemplate fuzzed(kind, template_text);
   const std::span<const std::string_view> placeholders = client::Placeholders(kind);

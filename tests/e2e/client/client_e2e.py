@@ -24,11 +24,15 @@ import zlib
 
 ARGS = None
 
-SCRIPT_FUNCTIONS = [
-    "initView", "request", "hideElement", "gprintln", "showElement", "loading", "imgLoadById",
-    "getDownStatus", "logout", "loadPath", "getDirPath", "getFileByKey", "doUpdate", "fileDownload",
-    "reloadLoginQrcode",
-]
+def read_script_functions():
+    """The page's script functions in registration order, from the list the tests share."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "client",
+                        "script_functions.txt")
+    with open(path, encoding="utf-8") as f:
+        return [line.strip() for line in f if line.strip() and not line.startswith("#")]
+
+
+SCRIPT_FUNCTIONS = read_script_functions()
 
 
 def png_bytes(width, height):

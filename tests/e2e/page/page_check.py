@@ -214,6 +214,13 @@ class Checker:
         self.d.find_elements(By.CSS_SELECTOR, "#pathbox .crumb")[index].click()
 
 
+def script_functions():
+    """The client's script functions, from the list the tests share (client/script_functions.txt)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "..", "client", "script_functions.txt"), encoding="utf-8") as f:
+        return [line.strip() for line in f if line.strip() and not line.startswith("#")]
+
+
 def run(c, files):
     d = c.d
     # --- Contract elements and page functions.
@@ -234,6 +241,9 @@ def run(c, files):
     c.check(c.js("return getComputedStyle(document.querySelector('#downnum')).display") == "none", "#downnum hidden at start")
 
     c.js(STUB, files)
+    offered = set(c.js("return Object.keys(window.host)"))
+    missing = [name for name in script_functions() if name not in offered]
+    c.check(not missing, f"the stand-in client offers every script function {missing or ''}")
 
     # --- Login view as the client leaves it: version, QR code, status; then an expired code.
     c.js("document.querySelector('.user_name').innerHTML = '0.0.1'")

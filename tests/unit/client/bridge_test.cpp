@@ -1,6 +1,7 @@
 // The page's script functions, start-up and values, through the fake engine.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "client/app.h"
@@ -34,11 +35,19 @@ class BridgeTest : public ::testing::Test {
   App app_{engine_};
 };
 
+// The names of client/script_functions.txt, the one list of the page's functions the tests share.
+std::vector<std::string> ListedScriptFunctions() {
+  std::ifstream in(VOSTREL_SCRIPT_FUNCTIONS_FILE);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.front() != '#') names.push_back(line);
+  }
+  return names;
+}
+
 TEST_F(BridgeTest, RegistersTheFifteenFunctionsInOrder) {
-  const std::vector<std::string> expected = {
-      "initView",   "request",      "hideElement",   "gprintln",     "showElement",
-      "loading",    "imgLoadById",  "getDownStatus", "logout",       "loadPath",
-      "getDirPath", "getFileByKey", "doUpdate",      "fileDownload", "reloadLoginQrcode"};
+  const std::vector<std::string> expected = ListedScriptFunctions();
+  ASSERT_EQ(expected.size(), 15u) << "read " << VOSTREL_SCRIPT_FUNCTIONS_FILE;
   EXPECT_EQ(engine_->RegisteredNames(), expected);
   EXPECT_EQ(ScriptFunctionNames(), expected);
 }
