@@ -1,4 +1,4 @@
-// Everything the client's Parts share for the life of the window: the engine (`win`), the application
+// Everything the client's modules share for the life of the window: the engine (`win`), the application
 // state, the busy indicator and the owner of the background tasks.
 #pragma once
 

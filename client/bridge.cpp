@@ -78,7 +78,7 @@ constexpr ScriptFunction kScriptFunctions[] = {
     {"getDownStatus", [](App& app, const Args&) { return Value::Integer(app.state.downloading.load()); }},
     // Logging out keeps every piece of state: the login stays as it is.
     {"logout", [](App&, const Args&) { return Value(); }},
-    // Browsing, preview, update and download functions: wired in as their Parts land.
+    // Browsing, preview, update and download: each function lives with its own module.
     {"loadPath",
      [](App& app, const Args& args) {
        loadPath(app, TextArg(args, 0));

@@ -1,5 +1,5 @@
 // The bridge between the page's script and the client: the functions the page may call, and the small
-// helpers other Parts use to drive the page (busy indicator, image loading).
+// helpers other modules use to drive the page (busy indicator, image loading).
 #pragma once
 
 #include <string>

@@ -117,7 +117,7 @@ struct Stored {
   int upload = 0;
 };
 
-// An App on the fake engine with the elements these Parts write, its cache below a private folder,
+// An App on the fake engine with the elements the cache and the download write, its cache below a private folder,
 // and a full list made from `Stored` records whose originals come from Originals.
 class CacheTest : public ::testing::Test {
  protected:

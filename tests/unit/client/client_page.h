@@ -1,5 +1,5 @@
 // The client's page as the login and browsing tests see it: the fake engine with the elements those
-// Parts write, page functions that give small templates and record every call, and an App on it whose
+// modules write, page functions that give small templates and record every call, and an App on it whose
 // cloud calls go to a FakeCloud.
 #pragma once
 
