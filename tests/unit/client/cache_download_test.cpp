@@ -117,8 +117,8 @@ struct Stored {
   int upload = 0;
 };
 
-// An App on the fake engine with the elements the cache and the download write, its cache below a private folder,
-// and a full list made from `Stored` records whose originals come from Originals.
+// An App on the fake engine with the elements the cache and the download write, its cache below a
+// private folder, and a full list made from `Stored` records whose originals come from Originals.
 class CacheTest : public ::testing::Test {
  protected:
   CacheTest() : env_("XDG_CACHE_HOME", dir_.Sub("cache")), reserve_("VOSTREL_CACHE_RESERVE_BYTES", "0") {
