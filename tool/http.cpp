@@ -56,36 +56,25 @@ bool ValidHeaderValue(std::string_view value) {
   return true;
 }
 
-// The caller's headers, canonical, plus the suppression of those libcurl would add on its own
-// (a form Content-Type, Expect and Accept), so that only the caller's headers go out.
+// The lines of RequestHeaderLines as libcurl's list.
 Result<curl_internal::SlistPtr> BuildHeaderList(const HeaderTable& headers) {
   Result<curl_internal::SlistPtr> result;
-  bool has_content_type = false, has_expect = false, has_accept = false;
+  Result<std::vector<std::string>> lines = RequestHeaderLines(headers);
+  if (!lines.ok()) {
+    result.status = lines.status;
+    return result;
+  }
   curl_slist* list = nullptr;
-  auto append = [&list](const std::string& line) {
+  for (const std::string& line : lines.value) {
     curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (grown != nullptr) list = grown;
-    return grown != nullptr;
-  };
-  bool ok = true;
-  for (const auto& [key, value] : headers) {
-    if (!ValidHeaderName(key) || !ValidHeaderValue(value)) {
-      result.status = Status::Error("invalid header field " + CanonicalHeaderName(key));
+    if (grown == nullptr) {
       curl_slist_free_all(list);
+      result.status = Status::Error("out of memory building the request headers");
       return result;
     }
-    const std::string name = CanonicalHeaderName(key);
-    has_content_type |= name == "Content-Type";
-    has_expect |= name == "Expect";
-    has_accept |= name == "Accept";
-    // "Name;" is curl's way of sending a header with an empty value; "Name:" would remove it.
-    ok &= append(value.empty() ? name + ";" : name + ": " + value);
+    list = grown;
   }
-  if (!has_content_type) ok &= append("Content-Type:");
-  if (!has_expect) ok &= append("Expect:");
-  if (!has_accept) ok &= append("Accept:");
   result.value.reset(list);
-  if (!ok) result.status = Status::Error("out of memory building the request headers");
   return result;
 }
 
@@ -108,6 +97,28 @@ struct AnswerBody {
 };
 
 }  // namespace
+
+Result<std::vector<std::string>> RequestHeaderLines(const HeaderTable& headers) {
+  Result<std::vector<std::string>> result;
+  bool has_content_type = false, has_expect = false, has_accept = false;
+  for (const auto& [key, value] : headers) {
+    if (!ValidHeaderName(key) || !ValidHeaderValue(value)) {
+      result.value.clear();
+      result.status = Status::Error("invalid header field " + CanonicalHeaderName(key));
+      return result;
+    }
+    const std::string name = CanonicalHeaderName(key);
+    has_content_type |= name == "Content-Type";
+    has_expect |= name == "Expect";
+    has_accept |= name == "Accept";
+    // "Name;" is curl's way of sending a header with an empty value; "Name:" would remove it.
+    result.value.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_content_type) result.value.push_back("Content-Type:");
+  if (!has_expect) result.value.push_back("Expect:");
+  if (!has_accept) result.value.push_back("Accept:");
+  return result;
+}
 
 bool isJsonHttp(const HeaderTable& headers) {
   const auto it = headers.find("Content-Type");

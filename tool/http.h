@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,13 @@ std::string QueryEscape(std::string_view text);
 
 // "name=value" pairs sorted by name, joined with "&", names and values query-escaped.
 std::string makeRequestBodyForFormUpload(const FormParams& params);
+
+// The header lines a post hands to libcurl for `headers`: "Name: value" per header with its canonical
+// name ("Name;" for an empty value, libcurl's way of sending it empty), then "Content-Type:", "Expect:"
+// and "Accept:" for those the caller did not give, which keep libcurl from adding its own. Fails with
+// "invalid header field <Name>" when a name is not an HTTP token or a value holds a control character
+// other than tab (a line break would inject headers).
+Result<std::vector<std::string>> RequestHeaderLines(const HeaderTable& headers);
 
 // POSTs to `urlstr` within 5 s for the whole exchange, following up to 10 redirects, http and https
 // only (a redirect elsewhere, such as file://, fails). 301/302/303 turn into a GET; 307/308 resend.
