@@ -85,7 +85,7 @@ void PlainTiles(std::string& out, const std::vector<FileData>& all, const client
     ReplaceAll(tile, "{{.name}}", client::HtmlEscape(content.dirList[key]));
     out += tile;
   }
-  for (int64_t key : content.fileKeys) {
+  for (int64_t key : content.file_keys) {
     const FileData& file = all[static_cast<size_t>(key)];
     std::string tile = templates[static_cast<int>(client::FileTemplateKind(file))];
     ReplaceAll(tile, "{{.key}}", std::to_string(key));
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
       ours_buffer.clear();
       client::FolderContent content = client::DeriveFolder(all, "相册/");
       client::AppendTiles(ours_buffer, all, content, templates);
-      tiles = content.fileKeys.size() + content.dirList.size();
+      tiles = content.file_keys.size() + content.dirList.size();
     });
     html = ours_buffer.size();
     plain.Add([&] {

@@ -27,11 +27,11 @@ struct AppState {
   std::string token;
   // The number of the login code asked for last: each request of a code (at start, on a reload) takes
   // the next one, and a code request or poll of an older number has been replaced. Guarded by mu;
-  // loginChanged is told whenever it changes, so that a replaced poll wakes and ends.
-  uint64_t loginCode = 0;
-  std::condition_variable_any loginChanged;
+  // login_changed is told whenever it changes, so that a replaced poll wakes and ends.
+  uint64_t login_code = 0;
+  std::condition_variable_any login_changed;
   // Time between two login-result queries of a poll; tests shorten it before any task starts.
-  std::chrono::nanoseconds loginPollPeriod = std::chrono::seconds(3);
+  std::chrono::nanoseconds login_poll_period = std::chrono::seconds(3);
 
   // Folder view. Guarded by mu.
   // Every stored file of the customer, in the service's order; a file's key is its position. Null
@@ -39,11 +39,11 @@ struct AppState {
   // under mu and reads the records without it. (The records' TempFile stays empty here: the cache keeps
   // its copies' paths by key.)
   std::shared_ptr<const std::vector<FileData>> allFileList;
-  // True while a rendering fetches the full list; fileListFetched is told when it ends, and
-  // fileListFetches counts the fetches ended.
-  bool fileListFetching = false;
-  uint64_t fileListFetches = 0;
-  std::condition_variable_any fileListFetched;
+  // True while a rendering fetches the full list; file_list_fetched is told when it ends, and
+  // file_list_fetches counts the fetches ended.
+  bool file_list_fetching = false;
+  uint64_t file_list_fetches = 0;
+  std::condition_variable_any file_list_fetched;
   // Keys of the files directly in the current folder, in full-list order, as last rendered.
   std::vector<int64_t> fileList;
   // Names of the current folder's sub-folders as last rendered, in ascending byte order; a folder key
@@ -52,13 +52,13 @@ struct AppState {
   // The current folder: "" for the root, else folder names each followed by "/".
   std::string listPath;
   // The folder whose sub-folders dirList holds: listPath of the rendering on screen.
-  std::string dirListPath;
+  std::string dir_list_path;
   // The number of the rendering asked for last; a rendering of an older number is not shown.
-  uint64_t renderWanted = 0;
+  uint64_t render_wanted = 0;
   // Taken by rendering tasks only (never by the window's thread), around showing a rendering: the check
   // that it is still wanted, the switch of fileList and dirList, and the page writes, so that renderings
   // reach the page one at a time and in order.
-  std::mutex renderShow;
+  std::mutex render_show;
 
   // 1 while a login poll runs.
   std::atomic<int> resloading{0};
@@ -75,7 +75,7 @@ struct AppState {
 
   // Not here: the window is App::win; the busy indicator's state (loadingShow) lives in BusyIndicator,
   // which counts shows and hides instead of handing values through a queue; the login poll's timer
-  // (ticker) belongs to the poll that owns it, and a poll runs while its code is loginCode.
+  // (ticker) belongs to the poll that owns it, and a poll runs while its code is login_code.
 };
 
 }  // namespace client

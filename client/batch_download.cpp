@@ -24,11 +24,11 @@ namespace client {
 using tool::JsonField;
 
 const tool::JsonFieldList<SelFile>& SelFile::JsonFields() {
-  static const tool::JsonFieldList<SelFile> fields{
+  static const tool::JsonFieldList<SelFile> kFields{
       JsonField<&SelFile::Dir>("dir"),
       JsonField<&SelFile::File>("file"),
   };
-  return fields;
+  return kFields;
 }
 
 namespace {
@@ -136,7 +136,7 @@ std::atomic<unsigned> temp_counter{0};
 // What one batch keeps while it runs.
 struct BatchRun {
   const Batch& batch;
-  bool withUploadId = false;
+  bool with_upload_id = false;
   // Saved paths of this batch and the key saved there.
   std::map<std::string, std::int64_t> used;
   int saved = 0;
@@ -151,8 +151,8 @@ bool SaveOne(App& app, BatchRun& run, std::int64_t key, std::stop_token stop) {
     return false;
   }
   const FileData& file = *found;
-  const std::string relative = RelativeFolder(file.Path, run.batch.basePath);
-  const std::string name = SavedName(file, run.withUploadId);
+  const std::string relative = RelativeFolder(file.Path, run.batch.base_path);
+  const std::string name = SavedName(file, run.with_upload_id);
   tool::Result<std::string> path = SavedPathInside(run.batch.target, relative, name);
   if (!path.ok()) {
     tool::Log("拒绝保存到目标目录之外：", file.Path + file.FileName + " (" + path.status.text() + ")");
@@ -197,7 +197,7 @@ void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
   const ElementRef downnum = ElementRef::ById("downnum");
   win.SetStyle(downnum, "display", "block");
   BatchRun run{batch, false, {}, 0, 0};
-  run.withUploadId = app.state.mutilUploadId.load();
+  run.with_upload_id = app.state.mutilUploadId.load();
   if (batch.target.empty() || batch.target.front() != '/') {
     tool::Log("文件保存目录不是绝对路径，不保存：", batch.target);
   }
@@ -310,8 +310,8 @@ std::string RelativeFolder(const std::string& path, const std::string& base) {
   return path;
 }
 
-std::string SavedName(const FileData& file, bool withUploadId) {
-  return withUploadId ? std::to_string(file.UploadId) + "_" + file.FileName : file.FileName;
+std::string SavedName(const FileData& file, bool with_upload_id) {
+  return with_upload_id ? std::to_string(file.UploadId) + "_" + file.FileName : file.FileName;
 }
 
 std::string NumberedName(const std::string& name, int n) {
@@ -419,7 +419,7 @@ void fileDownload(App& app, const std::string& target, const std::string& choice
   Batch batch;
   batch.target = DecodeTarget(target);
   ShownFolder shown = CurrentFolder(app);
-  batch.basePath = shown.path;
+  batch.base_path = shown.path;
   batch.keys = DownloadList(app, selection, shown.path, shown.dirList);
   tool::Log("文件保存目录：", batch.target);
   if (app.downloads.Push(app, std::move(batch))) {

@@ -43,7 +43,7 @@ struct SelFile {
 struct Batch {
   std::vector<std::int64_t> keys;
   std::string target;
-  std::string basePath;
+  std::string base_path;
 };
 
 // The batches waiting and whether a task runs them. Thread-safe.
@@ -80,7 +80,7 @@ std::vector<std::int64_t> DownloadList(App& app, const SelFile& choice, const st
 std::string RelativeFolder(const std::string& path, const std::string& base);
 
 // The saved name: FileName, or "<UploadId>_<FileName>" when the list mixes uploads.
-std::string SavedName(const FileData& file, bool withUploadId);
+std::string SavedName(const FileData& file, bool with_upload_id);
 
 // "<stem> (n)<ext>": the n-th name for `name` within one folder ("x.jpg" -> "x (2).jpg"; ".profile"
 // and "README" take the number at their end).

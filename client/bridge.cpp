@@ -107,12 +107,12 @@ constexpr ScriptFunction kScriptFunctions[] = {
 }  // namespace
 
 const std::vector<std::string>& ScriptFunctionNames() {
-  static const std::vector<std::string> names = [] {
+  static const std::vector<std::string> kNames = [] {
     std::vector<std::string> list;
     for (const ScriptFunction& function : kScriptFunctions) list.push_back(function.name);
     return list;
   }();
-  return names;
+  return kNames;
 }
 
 HostFunction GuardScriptFunction(std::string name, HostFunction fn) {

@@ -19,29 +19,29 @@ std::shared_ptr<const std::vector<FileData>> EnsureFullList(App& app, std::stop_
   AppState& state = app.state;
   std::unique_lock lock(state.mu);
   if (state.allFileList) return state.allFileList;
-  if (state.fileListFetching) {
-    const uint64_t seen = state.fileListFetches;
-    state.fileListFetched.wait(lock, stop, [&] { return !state.fileListFetching; });
+  if (state.file_list_fetching) {
+    const uint64_t seen = state.file_list_fetches;
+    state.file_list_fetched.wait(lock, stop, [&] { return !state.file_list_fetching; });
     // Whatever the fetch we waited for yielded is this rendering's list too: one fetch per wait.
-    if (state.fileListFetches != seen || stop.stop_requested()) return state.allFileList;
+    if (state.file_list_fetches != seen || stop.stop_requested()) return state.allFileList;
   }
-  state.fileListFetching = true;
+  state.file_list_fetching = true;
   lock.unlock();
   std::vector<FileData> files = getList(app);
   lock.lock();
   if (!files.empty() && !state.allFileList) {
     state.allFileList = std::make_shared<const std::vector<FileData>>(std::move(files));
   }
-  state.fileListFetching = false;
-  ++state.fileListFetches;
-  state.fileListFetched.notify_all();
+  state.file_list_fetching = false;
+  ++state.file_list_fetches;
+  state.file_list_fetched.notify_all();
   return state.allFileList;
 }
 
 // True while rendering `number` is the last one asked for. Takes mu.
 bool StillWanted(App& app, uint64_t number) {
   std::lock_guard lock(app.state.mu);
-  return app.state.renderWanted == number;
+  return app.state.render_wanted == number;
 }
 
 // The page's template of `kind`; empty (and logged) when the page does not give one.
@@ -64,17 +64,17 @@ void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
   std::string path;
   {
     std::lock_guard lock(app.state.mu);
-    if (app.state.renderWanted != number) return;
+    if (app.state.render_wanted != number) return;
     path = app.state.listPath;
   }
   FolderContent content = DeriveFolder(all, path);
-  if (content.mixedUploads) app.state.mutilUploadId = true;
+  if (content.mixed_uploads) app.state.mutilUploadId = true;
 
   // Each template kind the folder needs, fetched once.
   bool needed[kTemplateKinds] = {};
   needed[static_cast<int>(TemplateKind::kDir)] = !content.dirList.empty();
   needed[static_cast<int>(TemplateKind::kNav)] = !path.empty();
-  for (std::int64_t key : content.fileKeys) {
+  for (std::int64_t key : content.file_keys) {
     needed[static_cast<int>(FileTemplateKind(all[static_cast<size_t>(key)]))] = true;
   }
   TemplateSet templates;
@@ -85,21 +85,21 @@ void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
   }
 
   std::string tiles = BuildTiles(all, content, templates);
-  const std::string count = FileCountText(content.fileKeys.size());
-  const std::string pathBar = BuildPathBar(path, templates[TemplateKind::kNav]);
+  const std::string count = FileCountText(content.file_keys.size());
+  const std::string path_bar = BuildPathBar(path, templates[TemplateKind::kNav]);
 
   {
-    std::lock_guard show(app.state.renderShow);
+    std::lock_guard show(app.state.render_show);
     {
       std::lock_guard lock(app.state.mu);
-      if (app.state.renderWanted != number) return;
-      app.state.fileList = std::move(content.fileKeys);
+      if (app.state.render_wanted != number) return;
+      app.state.fileList = std::move(content.file_keys);
       app.state.dirList = std::move(content.dirList);
-      app.state.dirListPath = path;
+      app.state.dir_list_path = path;
     }
     app.win->SetContent(ElementRef::First("#list_con"), tiles);
     app.win->SetContent(ElementRef::First("#inf2"), count);
-    app.win->SetContent(ElementRef::First("#pathbox"), pathBar);
+    app.win->SetContent(ElementRef::First("#pathbox"), path_bar);
   }
   tiles = std::string();  // the page has its copy; give the memory back before the page call
   if (tool::Result<Value> done = app.win->CallPageFunction("initImageEvent", {}); !done.ok()) {
@@ -141,7 +141,7 @@ void loadList(App& app, std::stop_token stop) {
   uint64_t number = 0;
   {
     std::lock_guard lock(app.state.mu);
-    number = ++app.state.renderWanted;
+    number = ++app.state.render_wanted;
   }
   RunRendering(app, number, stop);
 }
@@ -151,7 +151,7 @@ void loadPath(App& app, const std::string& path) {
   {
     std::lock_guard lock(app.state.mu);
     app.state.listPath = path;
-    number = ++app.state.renderWanted;
+    number = ++app.state.render_wanted;
   }
   app.tasks.Start("loadList", [&app, number](std::stop_token stop) { RunRendering(app, number, stop); });
 }
@@ -160,7 +160,7 @@ std::string getDirPath(App& app, std::int64_t key) {
   std::lock_guard lock(app.state.mu);
   const std::vector<std::string>& dirs = app.state.dirList;
   if (key < 0 || static_cast<uint64_t>(key) >= dirs.size()) return "";
-  return app.state.dirListPath + dirs[static_cast<size_t>(key)] + "/";
+  return app.state.dir_list_path + dirs[static_cast<size_t>(key)] + "/";
 }
 
 std::vector<std::int64_t> getDirFiles(App& app, const std::string& dir) {
@@ -188,7 +188,7 @@ std::optional<FileData> FileByKey(App& app, std::int64_t key) {
 
 ShownFolder CurrentFolder(App& app) {
   std::lock_guard lock(app.state.mu);
-  return {app.state.dirListPath, app.state.dirList, app.state.fileList};
+  return {app.state.dir_list_path, app.state.dirList, app.state.fileList};
 }
 
 }  // namespace client

@@ -3,7 +3,7 @@
 // getDirPath. Also the lookups that the cache, the preview and the batch download build on.
 //
 // Renderings may be asked for faster than they finish. Each request takes the next number
-// (AppState::renderWanted); a rendering whose number is no longer the last asked for is never shown,
+// (AppState::render_wanted); a rendering whose number is no longer the last asked for is never shown,
 // so the view always ends on the folder asked for last, and dirList always belongs to the tiles on
 // screen. The full list is read without a lock (it never changes once set); state is switched under
 // AppState::mu, and no lock is held across a network call or a page call.
@@ -59,7 +59,7 @@ std::optional<FileData> FileByKey(App& app, std::int64_t key);
 struct ShownFolder {
   std::string path;
   std::vector<std::string> dirList;
-  std::vector<std::int64_t> fileKeys;
+  std::vector<std::int64_t> file_keys;
 };
 ShownFolder CurrentFolder(App& app);
 

@@ -125,7 +125,7 @@ tool::Status MakePrivateDirs(const std::string& base, const std::string& dir) {
   return {};
 }
 
-TempFileName getTempFile(App& app, std::int64_t fileId) {
+TempFileName getTempFile(App& app, std::int64_t file_id) {
   std::int64_t customerId = 0;
   {
     std::lock_guard lock(app.state.mu);
@@ -140,21 +140,21 @@ TempFileName getTempFile(App& app, std::int64_t fileId) {
     tool::Log("创建临时文件夹失败：", result.status.text());
     return result;
   }
-  result.fileName = std::to_string(fileId) + ".tmp";
+  result.file_name = std::to_string(file_id) + ".tmp";
   return result;
 }
 
 tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, std::stop_token stop) {
   TempFileName name = getTempFile(app, file.FileId);
   if (!name.status.ok()) return {std::string(), name.status};
-  const std::string full = tool::JoinPath({name.savePath, name.fileName});
+  const std::string full = tool::JoinPath({name.savePath, name.file_name});
   struct stat info {};
   if (::lstat(full.c_str(), &info) == 0) return {full, {}};
 
   // Another client may fetch into this folder when the one-client lock could not be had: then each
   // process writes its own partial file, and only the rename makes a file complete.
   const std::string partial_name =
-      name.fileName + ".t" + (app.sole_client ? "" : "." + std::to_string(::getpid()));
+      name.file_name + ".t" + (app.sole_client ? "" : "." + std::to_string(::getpid()));
   const std::string partial = tool::JoinPath({name.savePath, partial_name});
   tool::Status status = app.cache.FetchOnce(
       full,
@@ -189,7 +189,7 @@ bool RoomForFile(App& app, const FileData& file) {
   TempFileName name = getTempFile(app, file.FileId);
   if (!name.status.ok()) return true;  // the fetch fails and logs by itself
   struct stat info {};
-  if (::lstat(tool::JoinPath({name.savePath, name.fileName}).c_str(), &info) == 0) return true;
+  if (::lstat(tool::JoinPath({name.savePath, name.file_name}).c_str(), &info) == 0) return true;
   struct statvfs fs {};
   if (::statvfs(name.savePath.c_str(), &fs) != 0) return true;
   const uint64_t free_bytes = uint64_t(fs.f_bavail) * fs.f_frsize;
@@ -213,12 +213,12 @@ void downloadToTemp(App& app, std::stop_token stop) {
       all = FullFileList(app);
       if (all && !all->empty()) break;
     }
-    if (!Pause(app.cache.pollPeriod, stop)) return;
+    if (!Pause(app.cache.poll_period, stop)) return;
   }
   for (size_t k = 0; k < all->size(); ++k) {
     FileData file = (*all)[k];
     while (app.state.tempPause.load() == 1) {
-      if (!Pause(app.cache.pollPeriod, stop)) return;
+      if (!Pause(app.cache.poll_period, stop)) return;
     }
     if (stop.stop_requested()) return;
     if (!RoomForFile(app, file)) return;

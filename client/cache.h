@@ -44,7 +44,7 @@ class FileCache {
 
   // The period of the prefetch task's waits (readyToDown, tempPause); tests shorten it before any
   // task starts.
-  std::chrono::milliseconds pollPeriod{1000};
+  std::chrono::milliseconds poll_period{1000};
 
  private:
   struct Flight {
@@ -67,15 +67,15 @@ std::string CustomerCacheDir(std::int64_t customerId);
 // folder on the way below `base` is refused; a folder of ours readable by others is made private.
 tool::Status MakePrivateDirs(const std::string& base, const std::string& dir);
 
-// The cache folder of the logged-in customer, made if missing, and the cached name "<fileId>.tmp".
+// The cache folder of the logged-in customer, made if missing, and the cached name "<file_id>.tmp".
 // When the folder cannot be made: logs "创建临时文件夹失败：" and the error, and returns the folder,
 // an empty name and the error.
 struct TempFileName {
   std::string savePath;
-  std::string fileName;
+  std::string file_name;
   tool::Status status;
 };
-TempFileName getTempFile(App& app, std::int64_t fileId);
+TempFileName getTempFile(App& app, std::int64_t file_id);
 
 // The full path of `file`'s cached copy, fetched first (as "<name>.t", renamed when complete) when the
 // cache does not hold it. A failed fetch is logged ("文件下载失败：" and the error) and leaves nothing

@@ -34,19 +34,19 @@ class Decimal {
 FolderContent DeriveFolder(std::span<const FileData> all, std::string_view listPath) {
   FolderContent content;
   std::unordered_set<std::string_view> seen;
-  std::int64_t previousUpload = 0;
+  std::int64_t previous_upload = 0;
   for (size_t k = 0; k < all.size(); ++k) {
     const FileData& file = all[k];
     std::string_view path = file.Path;
     if (path == "./") path = {};
-    if (previousUpload != 0 && previousUpload != file.UploadId) content.mixedUploads = true;
-    previousUpload = file.UploadId;
+    if (previous_upload != 0 && previous_upload != file.UploadId) content.mixed_uploads = true;
+    previous_upload = file.UploadId;
     if (!listPath.empty()) {
       if (!path.starts_with(listPath)) continue;
       path.remove_prefix(listPath.size());
     }
     if (path.empty()) {
-      content.fileKeys.push_back(static_cast<std::int64_t>(k));
+      content.file_keys.push_back(static_cast<std::int64_t>(k));
       continue;
     }
     std::string_view name = path.substr(0, path.find('/'));
@@ -123,12 +123,12 @@ void TileTemplate::Append(std::string& out, std::span<const std::string_view> va
   }
 }
 
-size_t TileTemplate::Length(std::span<const size_t> valueLengths) const {
+size_t TileTemplate::Length(std::span<const size_t> value_lengths) const {
   size_t length = 0;
   for (const Piece& piece : pieces_) {
     length += piece.literal.size();
-    if (piece.slot >= 0 && static_cast<size_t>(piece.slot) < valueLengths.size()) {
-      length += valueLengths[static_cast<size_t>(piece.slot)];
+    if (piece.slot >= 0 && static_cast<size_t>(piece.slot) < value_lengths.size()) {
+      length += value_lengths[static_cast<size_t>(piece.slot)];
     }
   }
   return length;
@@ -163,13 +163,13 @@ size_t EscapedLength(std::string_view text) {
 size_t TilesLength(std::span<const FileData> all, const FolderContent& content,
                    const TemplateSet& templates) {
   size_t length = 0;
-  const size_t dirPicture = std::string_view(kDirPicture).size();
+  const size_t dir_picture = std::string_view(kDirPicture).size();
   for (size_t key = 0; key < content.dirList.size(); ++key) {
-    const size_t lengths[] = {Decimal(static_cast<std::int64_t>(key)).view().size(), dirPicture,
+    const size_t lengths[] = {Decimal(static_cast<std::int64_t>(key)).view().size(), dir_picture,
                               EscapedLength(content.dirList[key])};
     length += templates[TemplateKind::kDir].Length(lengths);
   }
-  for (std::int64_t key : content.fileKeys) {
+  for (std::int64_t key : content.file_keys) {
     const FileData& file = all[static_cast<size_t>(key)];
     const size_t lengths[] = {Decimal(key).view().size(),         Decimal(file.FileType).view().size(),
                               Decimal(file.FileId).view().size(), EscapedLength(file.ThumbUrl),
@@ -202,7 +202,7 @@ void AppendTiles(std::string& out, std::span<const FileData> all, const FolderCo
   }
   std::string src;
   std::string expire;
-  for (std::int64_t key : content.fileKeys) {
+  for (std::int64_t key : content.file_keys) {
     const FileData& file = all[static_cast<size_t>(key)];
     src.clear();
     name.clear();
@@ -231,9 +231,9 @@ std::string BuildPathBar(std::string_view listPath, const TileTemplate& nav) {
       if (c == '"') quoted += '\\';
       quoted += c;
     }
-    const std::string escapedPath = HtmlEscape(quoted);
-    const std::string escapedLabel = HtmlEscape(label);
-    const std::string_view values[] = {link, escapedPath, escapedLabel};
+    const std::string escaped_path = HtmlEscape(quoted);
+    const std::string escaped_label = HtmlEscape(label);
+    const std::string_view values[] = {link, escaped_path, escaped_label};
     nav.Append(out, values);
   };
   entry("nav", "", "/");

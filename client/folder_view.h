@@ -16,11 +16,11 @@ namespace client {
 // What one folder holds, as one rendering derives it.
 struct FolderContent {
   // Keys of the files directly in the folder, in full-list order.
-  std::vector<std::int64_t> fileKeys;
+  std::vector<std::int64_t> file_keys;
   // Names of its sub-folders, each once, in ascending byte order; a folder key is a position here.
   std::vector<std::string> dirList;
   // The full list holds two neighbours from different uploads (the earlier one's id not 0).
-  bool mixedUploads = false;
+  bool mixed_uploads = false;
 };
 
 // Walks `all` in order and derives the content of the folder `listPath` ("" for the root, else names
@@ -51,7 +51,7 @@ class TileTemplate {
   // Appends the template with slot i filled by values[i] (already in its final form).
   void Append(std::string& out, std::span<const std::string_view> values) const;
   // The length Append adds for values of these lengths.
-  size_t Length(std::span<const size_t> valueLengths) const;
+  size_t Length(std::span<const size_t> value_lengths) const;
   bool empty() const { return pieces_.empty(); }
 
  private:
@@ -74,7 +74,7 @@ struct TemplateSet {
 inline constexpr const char* kDirPicture = "file://source/img/dir.png";
 
 // The tiles of `content`: a "dir" tile per sub-folder in dirList order ({{.key}} its position, {{.src}}
-// kDirPicture, {{.name}} its name), then a file tile per file in fileKeys order ({{.key}}, {{.file_type}},
+// kDirPicture, {{.name}} its name), then a file tile per file in file_keys order ({{.key}}, {{.file_type}},
 // {{.file_id}}, {{.src}} ThumbUrl, {{.name}} FileName, {{.file_expire_time}} FileExpireTime). Texts
 // from the service are HTML-escaped.
 std::string BuildTiles(std::span<const FileData> all, const FolderContent& content,

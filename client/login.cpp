@@ -19,9 +19,9 @@ const ElementRef kStatusText = ElementRef::First("#qrcodetxt");
 
 // Takes the next code number; the poll of the code before it is replaced. Requires mu.
 uint64_t NewCodeLocked(AppState& state) {
-  const uint64_t number = ++state.loginCode;
+  const uint64_t number = ++state.login_code;
   state.resloading = 0;
-  state.loginChanged.notify_all();
+  state.login_changed.notify_all();
   return number;
 }
 
@@ -61,14 +61,14 @@ void ConfirmLogin(App& app, const DataLogin& data, std::stop_token stop) {
 // dropped. Ends on an answer that ends the login, once the code is replaced, or at shutdown.
 void Poll(App& app, uint64_t number, std::string key, std::stop_token stop) {
   AppState& state = app.state;
-  const Clock::duration period = std::chrono::duration_cast<Clock::duration>(state.loginPollPeriod);
+  const Clock::duration period = std::chrono::duration_cast<Clock::duration>(state.login_poll_period);
   Clock::time_point tick = Clock::now() + period;  // the tick the poll waits for
   Clock::time_point due = tick;                    // when it takes it
   while (true) {
     {
       std::unique_lock lock(state.mu);
-      state.loginChanged.wait_until(lock, stop, due, [&] { return state.loginCode != number; });
-      if (stop.stop_requested() || state.loginCode != number) return;
+      state.login_changed.wait_until(lock, stop, due, [&] { return state.login_code != number; });
+      if (stop.stop_requested() || state.login_code != number) return;
     }
     tool::Result<RetLogin> answer;
     {
@@ -79,12 +79,12 @@ void Poll(App& app, uint64_t number, std::string key, std::stop_token stop) {
     if (answer.ok() && answer.value.Code == 200 && answer.value.Data.Status == 2) {
       ConfirmLogin(app, answer.value.Data, stop);
       std::lock_guard lock(state.mu);
-      if (state.loginCode == number) state.resloading = 0;
+      if (state.login_code == number) state.resloading = 0;
       return;
     }
     {
       std::lock_guard lock(state.mu);
-      if (state.loginCode != number) return;  // replaced while the query was under way
+      if (state.login_code != number) return;  // replaced while the query was under way
       if (ShowOutcomeLocked(app, answer) == PollStep::kEnd) {
         state.resloading = 0;
         return;
@@ -111,7 +111,7 @@ std::string RequestCode(App& app, uint64_t number, std::stop_token stop) {
   bool poll = false;
   {
     std::lock_guard lock(app.state.mu);
-    if (app.state.loginCode == number && !stop.stop_requested()) {
+    if (app.state.login_code == number && !stop.stop_requested()) {
       if (!answer.ok()) imgLoadById(*app.win, "qrcode", kExpiredQrcodePicture);
       if (answer.value.Code == 200) {
         app.state.loginKey = answer.value.Data.LoginKey;

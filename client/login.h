@@ -1,8 +1,8 @@
 // The QR-code login: a code from the cloud service in #qrcode, a poll of its login result every
-// AppState::loginPollPeriod with the progress in #qrcodetxt, and on a confirmed login the customer's id
+// AppState::login_poll_period with the progress in #qrcodetxt, and on a confirmed login the customer's id
 // and token kept, the list view shown and the root folder rendered.
 //
-// Each code request takes the next code number (AppState::loginCode); a code's poll lives while its
+// Each code request takes the next code number (AppState::login_code); a code's poll lives while its
 // number is the last one asked for. A reload therefore replaces the poll at once: the replaced poll
 // wakes, sends no further query and ends. A query it already had under way may still confirm the login
 // (the customer did confirm it), but its other outcomes are dropped, so they never touch the new code's

@@ -46,7 +46,7 @@ void CheckFolder(const std::vector<client::FileData>& all, std::string_view list
   for (const std::string& dir : content.dirList) {
     Check(dir.find('/') == std::string::npos, "a folder name holds /", dir);
   }
-  for (std::int64_t key : content.fileKeys) {
+  for (std::int64_t key : content.file_keys) {
     Check(key >= 0 && static_cast<size_t>(key) < all.size(), "a file key outside the list", listPath);
     const std::string& path = all[static_cast<size_t>(key)].Path;
     Check(path == listPath || (listPath.empty() && path == "./"), "a file outside the folder", path,

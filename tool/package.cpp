@@ -189,11 +189,11 @@ mode_t ExecBitsOf(const std::string& path) {
 }
 
 // The executable bits an entry's file gets: those of its Unix mode; without one (an archive made on
-// Windows, which has no such bits) those of the file it replaces, in `installPath` when given, else
+// Windows, which has no such bits) those of the file it replaces, in `install_path` when given, else
 // in the unpack folder; a new file gets none.
-mode_t ExecBitsFor(const Entry& entry, const std::string& installPath) {
+mode_t ExecBitsFor(const Entry& entry, const std::string& install_path) {
   if (entry.has_unix_mode) return entry.exec_bits;
-  return ExecBitsOf(installPath.empty() ? entry.target : JoinPath({installPath, entry.relative}));
+  return ExecBitsOf(install_path.empty() ? entry.target : JoinPath({install_path, entry.relative}));
 }
 
 // Streams one file entry into its target through a fixed buffer, never beyond the size it declares.
@@ -269,7 +269,8 @@ bool IsFolder(const std::string& path, const dirent* item) {
 
 }  // namespace
 
-Status UnpackZip(const std::string& filename, const std::string& unpackPath, const std::string& installPath) {
+Status UnpackZip(const std::string& filename, const std::string& unpackPath,
+                 const std::string& install_path) {
   if (Status made = CheckDir(unpackPath); !made.ok()) return made;
   Result<Archive> archive = OpenArchive(filename);
   if (!archive.ok()) return archive.status;
@@ -279,7 +280,7 @@ Status UnpackZip(const std::string& filename, const std::string& unpackPath, con
   for (const Entry& entry : entries.value) {
     Status done = entry.folder
                       ? CheckDir(entry.target)
-                      : WriteEntry(archive.value.get(), filename, entry, ExecBitsFor(entry, installPath));
+                      : WriteEntry(archive.value.get(), filename, entry, ExecBitsFor(entry, install_path));
     if (!done.ok()) return done;
   }
   return {};

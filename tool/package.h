@@ -17,7 +17,7 @@ namespace tool {
 //
 // Modes: files get mode 0666 less the umask, plus executable bits. An entry stored with a Unix mode
 // brings its own executable bits; one stored without (an archive made on Windows, which knows no such
-// bits) keeps those of the file it replaces: the file of the same relative name below `installPath`
+// bits) keeps those of the file it replaces: the file of the same relative name below `install_path`
 // when that is given (the installation that the unpacked files go on to), else the file it overwrites
 // below `unpackPath`. A new file gets none. Nothing else of a stored mode, and no times, are applied.
 //
@@ -31,7 +31,7 @@ namespace tool {
 // (archive, folder, file, data) stops the extraction and is returned; what was extracted before stays.
 // The archive is not changed.
 Status UnpackZip(const std::string& filename, const std::string& unpackPath,
-                 const std::string& installPath = "");
+                 const std::string& install_path = "");
 
 // Copies every file below `fromDir` to the same relative place below `distDir`, making folders as
 // needed, and leaves `fromDir` unchanged. Each destination file is written under a temporary name in

@@ -10,16 +10,16 @@
 namespace update {
 
 const tool::JsonFieldList<FileHash>& FileHash::JsonFields() {
-  static const tool::JsonFieldList<FileHash> fields{
+  static const tool::JsonFieldList<FileHash> kFields{
       tool::JsonField<&FileHash::FileName>("file_name"),
       tool::JsonField<&FileHash::Md5>("md5"),
       tool::JsonField<&FileHash::Sha1>("sha1"),
   };
-  return fields;
+  return kFields;
 }
 
 const tool::JsonFieldList<VersionData>& VersionData::JsonFields() {
-  static const tool::JsonFieldList<VersionData> fields{
+  static const tool::JsonFieldList<VersionData> kFields{
       tool::JsonField<&VersionData::NewId>("new_id"),
       tool::JsonField<&VersionData::NewAppId>("new_app_id"),
       tool::JsonField<&VersionData::NewVersion>("new_version"),
@@ -31,16 +31,16 @@ const tool::JsonFieldList<VersionData>& VersionData::JsonFields() {
       tool::JsonField<&VersionData::FileHash>("file_hash"),
       tool::JsonField<&VersionData::TempFile>("temp_file"),
   };
-  return fields;
+  return kFields;
 }
 
 const tool::JsonFieldList<VersionRet>& VersionRet::JsonFields() {
-  static const tool::JsonFieldList<VersionRet> fields{
+  static const tool::JsonFieldList<VersionRet> kFields{
       tool::JsonField<&VersionRet::Code>("code"),
       tool::JsonField<&VersionRet::Msg>("msg"),
       tool::JsonField<&VersionRet::Data>("data"),
   };
-  return fields;
+  return kFields;
 }
 
 RequestValues RequestFromArgs(const std::vector<std::string>& args) {

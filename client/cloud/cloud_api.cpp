@@ -24,8 +24,8 @@ std::string RequestLoginQrcode() {
   return JsonPost(kQrcodePath, nlohmann::json{{"random", tool::RandChar(kRandomLength)}});
 }
 
-std::string QrcodeImageUrl(std::string_view scanUrl) {
-  return tool::settings::CloudBaseUrl() + kQrcodeImagePath + tool::QueryEscape(scanUrl);
+std::string QrcodeImageUrl(std::string_view scan_url) {
+  return tool::settings::CloudBaseUrl() + kQrcodeImagePath + tool::QueryEscape(scan_url);
 }
 
 std::string QueryLoginResult(const std::string& loginKey) {

@@ -19,9 +19,9 @@ namespace client {
 // "/index/pc/getLoginQrcode". Decode the answer with DecodeQrcodeAnswer.
 std::string RequestLoginQrcode();
 
-// The URL of the QR image for `scanUrl`: the base URL, "/index/tools/qrcode?data=" and `scanUrl` as a
+// The URL of the QR image for `scan_url`: the base URL, "/index/tools/qrcode?data=" and `scan_url` as a
 // query component (a space becomes "+", "&" "%26", "/" "%2F"). The window fetches it itself.
-std::string QrcodeImageUrl(std::string_view scanUrl);
+std::string QrcodeImageUrl(std::string_view scan_url);
 
 // Asks for the state of the login under `loginKey`: a JSON post of {"login_key": loginKey} to
 // "/index/pc/queryLoginRes". Decode the answer with DecodeLoginAnswer.

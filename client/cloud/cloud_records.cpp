@@ -9,42 +9,42 @@ using tool::JsonLocalField;
 // decoding matches without regard to letter case ("Code" takes "code", "ImgArr" takes "imgarr").
 
 const tool::JsonFieldList<DataQrcode>& DataQrcode::JsonFields() {
-  static const tool::JsonFieldList<DataQrcode> fields{
+  static const tool::JsonFieldList<DataQrcode> kFields{
       JsonField<&DataQrcode::LoginKey>("login_key"),
       JsonField<&DataQrcode::ScanUrl>("scan_url"),
   };
-  return fields;
+  return kFields;
 }
 
 const tool::JsonFieldList<RetQrcode>& RetQrcode::JsonFields() {
-  static const tool::JsonFieldList<RetQrcode> fields{
+  static const tool::JsonFieldList<RetQrcode> kFields{
       JsonField<&RetQrcode::Code>("Code"),
       JsonField<&RetQrcode::Msg>("Msg"),
       JsonField<&RetQrcode::Data>("Data"),
   };
-  return fields;
+  return kFields;
 }
 
 const tool::JsonFieldList<DataLogin>& DataLogin::JsonFields() {
-  static const tool::JsonFieldList<DataLogin> fields{
+  static const tool::JsonFieldList<DataLogin> kFields{
       JsonField<&DataLogin::Status>("status"),      JsonField<&DataLogin::CustomerId>("customer-id"),
       JsonField<&DataLogin::Token>("token"),        JsonField<&DataLogin::LoginTime>("login_time"),
       JsonField<&DataLogin::ScanTime>("scan_time"),
   };
-  return fields;
+  return kFields;
 }
 
 const tool::JsonFieldList<RetLogin>& RetLogin::JsonFields() {
-  static const tool::JsonFieldList<RetLogin> fields{
+  static const tool::JsonFieldList<RetLogin> kFields{
       JsonField<&RetLogin::Code>("Code"),
       JsonField<&RetLogin::Msg>("Msg"),
       JsonField<&RetLogin::Data>("Data"),
   };
-  return fields;
+  return kFields;
 }
 
 const tool::JsonFieldList<FileData>& FileData::JsonFields() {
-  static const tool::JsonFieldList<FileData> fields{
+  static const tool::JsonFieldList<FileData> kFields{
       JsonField<&FileData::UploadId>("upload_id"),
       JsonField<&FileData::DownUrl>("down_url"),
       JsonField<&FileData::Ext>("ext"),
@@ -62,24 +62,24 @@ const tool::JsonFieldList<FileData>& FileData::JsonFields() {
       JsonLocalField<&FileData::TempFile>("TempFile"),
       JsonLocalField<&FileData::K>("K"),
   };
-  return fields;
+  return kFields;
 }
 
 const tool::JsonFieldList<RetFileData>& RetFileData::JsonFields() {
-  static const tool::JsonFieldList<RetFileData> fields{
+  static const tool::JsonFieldList<RetFileData> kFields{
       JsonField<&RetFileData::Size>("size"),
       JsonField<&RetFileData::ImgArr>("ImgArr"),
   };
-  return fields;
+  return kFields;
 }
 
 const tool::JsonFieldList<RetFileList>& RetFileList::JsonFields() {
-  static const tool::JsonFieldList<RetFileList> fields{
+  static const tool::JsonFieldList<RetFileList> kFields{
       JsonField<&RetFileList::Code>("code"),
       JsonField<&RetFileList::Msg>("msg"),
       JsonField<&RetFileList::Data>("Data"),
   };
-  return fields;
+  return kFields;
 }
 
 }  // namespace client

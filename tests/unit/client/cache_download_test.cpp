@@ -126,7 +126,7 @@ class CacheTest : public ::testing::Test {
       engine_->AddElement(FakeElement::WithId(id));
     }
     app_ = std::make_unique<App>(engine_);
-    app_->cache.pollPeriod = std::chrono::milliseconds(5);
+    app_->cache.poll_period = std::chrono::milliseconds(5);
     EXPECT_TRUE(tool::InitLog(dir_.Sub("log.txt")));
     defFunc(*app_);
     std::lock_guard lock(app_->state.mu);
@@ -151,7 +151,7 @@ class CacheTest : public ::testing::Test {
     std::lock_guard lock(app_->state.mu);
     app_->state.allFileList = std::make_shared<const std::vector<FileData>>(std::move(list));
     app_->state.listPath = folder;
-    app_->state.dirListPath = folder;
+    app_->state.dir_list_path = folder;
     app_->state.dirList = dirs;
   }
   std::string CacheFile(int id) const {

@@ -60,7 +60,7 @@ class ClientPage {
         return {Value(), {}};
       });
     }
-    app->state.loginPollPeriod = period;
+    app->state.login_poll_period = period;
     defFunc(*app);
   }
   ~ClientPage() { app.reset(); }  // joins the tasks while the cloud still answers

@@ -49,7 +49,7 @@ TEST(DeriveFolderTest, FilesAndFoldersOfEachFolder) {
     std::vector<FileData> all;
     for (const std::string& path : c.paths) all.push_back(File(path));
     FolderContent content = DeriveFolder(all, c.folder);
-    EXPECT_EQ(content.fileKeys, c.files);
+    EXPECT_EQ(content.file_keys, c.files);
     EXPECT_EQ(content.dirList, c.dirs);
   }
 }
@@ -67,7 +67,7 @@ TEST(DeriveFolderTest, NeighboursFromDifferentUploads) {
     std::vector<FileData> all;
     // Neighbours count whatever folder they lie in, also when the current folder skips them.
     for (size_t i = 0; i < c.uploads.size(); ++i) all.push_back(File(i % 2 ? "a/" : "b/", "f", c.uploads[i]));
-    EXPECT_EQ(DeriveFolder(all, "a/").mixedUploads, c.mixed);
+    EXPECT_EQ(DeriveFolder(all, "a/").mixed_uploads, c.mixed);
   }
 }
 
