@@ -53,10 +53,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-std::string SystemText(std::string_view op, const std::string& path, int error) {
-  return std::string(op) + " " + path + ": " + std::strerror(error);
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -376,8 +372,7 @@ tool::Status MakeSaveFolder(const std::string& target, const std::string& dir) {
 
 tool::Status SaveCopy(const std::string& source, const std::string& dest) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0)
-    return tool::Status::Error("Couldn't open source file: " + SystemText("open", source, errno));
+  if (in.get() < 0) return tool::Status::FromErrno("Couldn't open source file: open " + source, errno);
   const std::string folder = ParentOf(tool::CleanPath(dest));
   std::string temp;
   int out_fd = -1;
@@ -387,7 +382,7 @@ tool::Status SaveCopy(const std::string& source, const std::string& dest) {
     out_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (out_fd < 0 && errno != EEXIST) break;
   }
-  if (out_fd < 0) return tool::Status::Error("Couldn't open dest file: " + SystemText("open", temp, errno));
+  if (out_fd < 0) return tool::Status::FromErrno("Couldn't open dest file: open " + temp, errno);
   Fd out(out_fd);
   int error = 0;
   bool ok = CopyAll(in.get(), out.get(), error);
@@ -397,12 +392,12 @@ tool::Status SaveCopy(const std::string& source, const std::string& dest) {
   }
   if (!ok) {
     ::unlink(temp.c_str());
-    return tool::Status::Error("Writing to output file failed: " + SystemText("write", temp, error));
+    return tool::Status::FromErrno("Writing to output file failed: write " + temp, error);
   }
   if (::rename(temp.c_str(), dest.c_str()) != 0) {
     error = errno;
     ::unlink(temp.c_str());
-    return tool::Status::Error("Writing to output file failed: " + SystemText("rename", dest, error));
+    return tool::Status::FromErrno("Writing to output file failed: rename " + dest, error);
   }
   return {};
 }

@@ -26,7 +26,7 @@ namespace client {
 namespace {
 
 tool::Status SystemError(std::string_view op, const std::string& path, int error) {
-  return tool::Status::Error(std::string(op) + " " + path + ": " + std::strerror(error));
+  return tool::Status::FromErrno(std::string(op) + " " + path, error);
 }
 
 // Sleeps `period`, or less when `stop` is requested meanwhile; false when stopped.

@@ -42,10 +42,10 @@ tool::Status ReplaceUpdater(const std::string& pending, const std::string& updat
   const std::string staging = updater + ".copy-" + tool::RandChar(8);
   tool::Status status = tool::CopyFile(pending, staging);
   if (status.ok() && ::chmod(staging.c_str(), UpdaterMode(updater)) != 0) {
-    status = tool::Status::Error("chmod " + staging + ": " + std::strerror(errno));
+    status = tool::Status::FromErrno("chmod " + staging, errno);
   }
   if (status.ok() && ::rename(staging.c_str(), updater.c_str()) != 0) {
-    status = tool::Status::Error("rename " + staging + " to " + updater + ": " + std::strerror(errno));
+    status = tool::Status::FromErrno("rename " + staging + " to " + updater, errno);
   }
   if (!status.ok()) ::unlink(staging.c_str());
   return status;
