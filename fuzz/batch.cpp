@@ -15,18 +15,14 @@
 #include <system_error>
 
 #include "client/batch_download.h"
+#include "fuzz/check.h"
 #include "tool/path.h"
 
 namespace fs = std::filesystem;
 
-namespace {
+using fuzz::Check;
 
-void Check(bool ok, const char* what, std::string_view a, std::string_view b = {}) {
-  if (ok) return;
-  std::fprintf(stderr, "fuzz_batch: %s: [%.*s] [%.*s]\n", what, static_cast<int>(a.size()), a.data(),
-               static_cast<int>(b.size()), b.data());
-  std::abort();
-}
+namespace {
 
 // A scratch root holding the target folder and a sibling folder that must stay empty; the target
 // holds links to the sibling, relative and absolute, and to the root itself.

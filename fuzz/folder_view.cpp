@@ -14,15 +14,11 @@
 #include <vector>
 
 #include "client/folder_view.h"
+#include "fuzz/check.h"
+
+using fuzz::Check;
 
 namespace {
-
-void Check(bool ok, const char* what, std::string_view a, std::string_view b = {}) {
-  if (ok) return;
-  std::fprintf(stderr, "fuzz_folder_view: %s: [%.*s] [%.*s]\n", what, static_cast<int>(a.size()), a.data(),
-               static_cast<int>(b.size()), b.data());
-  std::abort();
-}
 
 constexpr std::string_view kMarkup = "<>\"'";
 

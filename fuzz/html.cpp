@@ -8,16 +8,9 @@
 #include <string_view>
 
 #include "client/service_text.h"
+#include "fuzz/check.h"
 
-namespace {
-
-void Check(bool ok, const char* what, std::string_view text) {
-  if (ok) return;
-  std::fprintf(stderr, "fuzz_html: %s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
-
-}  // namespace
+using fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,16 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "tool/path.h"
 
-namespace {
+using fuzz::Check;
 
-void Check(bool ok, const char* what, std::string_view a, std::string_view b = {}) {
-  if (ok) return;
-  std::fprintf(stderr, "fuzz_path: %s: [%.*s] [%.*s]\n", what, static_cast<int>(a.size()), a.data(),
-               static_cast<int>(b.size()), b.data());
-  std::abort();
-}
+namespace {
 
 std::vector<std::string_view> Elements(std::string_view path) {
   std::vector<std::string_view> elements;

@@ -15,16 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/check.h"
 #include "tool/http.h"
 
-namespace {
+using fuzz::Check;
 
-void Check(bool ok, const char* what, std::string_view a, std::string_view b = {}) {
-  if (ok) return;
-  std::fprintf(stderr, "fuzz_post: %s: [%.*s] [%.*s]\n", what, static_cast<int>(a.size()), a.data(),
-               static_cast<int>(b.size()), b.data());
-  std::abort();
-}
+namespace {
 
 bool IsToken(std::string_view name) {
   if (name.empty()) return false;
