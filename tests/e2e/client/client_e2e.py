@@ -94,6 +94,8 @@ class WebDriver:
         env = dict(os.environ, VOSTREL_AUTOMATION="1")
         # One client runs per cache folder: each client of the tests gets its own unless a test chose one.
         env.setdefault("XDG_CACHE_HOME", os.path.join(os.path.dirname(os.path.abspath(log_path)), "cache"))
+        # The page's stored data (the last save folder among it) stays with the test's own client too.
+        env.setdefault("XDG_DATA_HOME", os.path.join(os.path.dirname(os.path.abspath(log_path)), "data"))
         # The tests' few small files may be cached however full the machine's disk is.
         env.setdefault("VOSTREL_CACHE_RESERVE_BYTES", "0")
         self.log = open(log_path, "w")
