@@ -89,16 +89,21 @@ tool::Result<Catalog> Catalog::Scan(const std::string& root) {
     result.status = tool::Status::Error("not a folder: " + root);
     return result;
   }
-  Catalog& catalog = result.value;
-  Walk walk{&catalog.files_, 1001, FormatLocalTime(time(nullptr) + 30 * 24 * 3600) + " 到期"};
+  std::vector<CatalogFile> files;
+  Walk walk{&files, 1001, FormatLocalTime(time(nullptr) + 30 * 24 * 3600) + " 到期"};
   ScanFolder(fs::absolute(root, error), "", &walk);
-  for (size_t i = 0; i < catalog.files_.size(); ++i) {
-    CatalogFile& file = catalog.files_[i];
-    while (catalog.by_id_.count(file.file_id)) ++file.file_id;  // the rare collision: next free id
-    catalog.by_id_[file.file_id] = i;
-    catalog.total_size_ += file.size;
-  }
+  result.value.Add(std::move(files));
   return result;
+}
+
+void Catalog::Add(std::vector<CatalogFile> files) {
+  files_.reserve(files_.size() + files.size());
+  for (CatalogFile& file : files) {
+    while (by_id_.count(file.file_id)) ++file.file_id;  // the rare collision: next free id
+    by_id_[file.file_id] = files_.size();
+    total_size_ += file.size;
+    files_.push_back(std::move(file));
+  }
 }
 
 const CatalogFile* Catalog::Find(long long file_id) const {

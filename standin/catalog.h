@@ -33,6 +33,10 @@ class Catalog {
   // when `root` is not a readable folder; unreadable sub-folders are skipped.
   static tool::Result<Catalog> Scan(const std::string& root);
 
+  // Appends `files` behind the scanned ones (an id already taken moves to the next free one). Call
+  // before the catalog is shared.
+  void Add(std::vector<CatalogFile> files);
+
   const std::vector<CatalogFile>& files() const { return files_; }
   // The file with that id; nullptr when there is none. The catalog does not change after Scan, so
   // concurrent readers need no lock.

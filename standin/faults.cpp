@@ -12,11 +12,11 @@ struct KindName {
   const char* name;
   bool takes_value;
 };
-constexpr KindName kKinds[] = {{FaultKind::kDelay, "delay", true},
-                               {FaultKind::kStatus, "status", true},
-                               {FaultKind::kNotJson, "notjson", false},
-                               {FaultKind::kDrop, "drop", false},
-                               {FaultKind::kExpired, "expired", false}};
+constexpr KindName kKinds[] = {
+    {FaultKind::kDelay, "delay", true},        {FaultKind::kStatus, "status", true},
+    {FaultKind::kNotJson, "notjson", false},   {FaultKind::kDrop, "drop", false},
+    {FaultKind::kExpired, "expired", false},   {FaultKind::kStall, "stall", true},
+    {FaultKind::kHtmlError, "htmlerror", true}};
 
 bool ParseInt(const std::string& text, long long* out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
@@ -57,19 +57,22 @@ tool::Result<Fault> ParseFault(const std::string& fault_text) {
   if (match->takes_value != !value.empty())
     return fail(match->takes_value ? "needs =VALUE" : "takes no value");
   if (match->takes_value && !ParseInt(value, &fault.value)) return fail("bad value " + value);
-  if (fault.kind == FaultKind::kDelay && (fault.value < 0 || fault.value > 600000))
-    return fail("delay must be 0..600000 ms");
-  if (fault.kind == FaultKind::kStatus && (fault.value < 100 || fault.value > 599))
-    return fail("status must be 100..599");
+  if ((fault.kind == FaultKind::kDelay || fault.kind == FaultKind::kStall) &&
+      (fault.value < 0 || fault.value > 600000))
+    return fail(kind + " must be 0..600000 ms");
+  if ((fault.kind == FaultKind::kStatus || fault.kind == FaultKind::kHtmlError) &&
+      (fault.value < 100 || fault.value > 599))
+    return fail(kind + " must be 100..599");
   return result;
 }
 
 std::string FormatFault(const Fault& fault) {
   std::string text = fault.endpoint + ":";
-  for (const KindName& k : kKinds)
-    if (k.kind == fault.kind) text += k.name;
-  if (fault.kind == FaultKind::kDelay || fault.kind == FaultKind::kStatus)
-    text += "=" + std::to_string(fault.value);
+  for (const KindName& k : kKinds) {
+    if (k.kind != fault.kind) continue;
+    text += k.name;
+    if (k.takes_value) text += "=" + std::to_string(fault.value);
+  }
   if (fault.count > 0) text += "#" + std::to_string(fault.count);
   return text;
 }

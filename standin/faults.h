@@ -13,12 +13,12 @@
 
 namespace standin {
 
-enum class FaultKind { kDelay, kStatus, kNotJson, kDrop, kExpired };
+enum class FaultKind { kDelay, kStatus, kNotJson, kDrop, kExpired, kStall, kHtmlError };
 
 struct Fault {
   std::string endpoint;  // qrcode, qrimage, login, filelist, thumb, original
   FaultKind kind = FaultKind::kDelay;
-  long long value = 0;   // milliseconds for kDelay, the HTTP status for kStatus
+  long long value = 0;   // milliseconds for kDelay and kStall, the HTTP status for kStatus and kHtmlError
   long long count = -1;  // requests left; below 0: every request
 };
 
@@ -30,7 +30,7 @@ std::string FormatFault(const Fault& fault);
 // What one request gets: a delay first, then at most one answer-changing fault.
 struct FaultPlan {
   std::chrono::milliseconds delay{0};
-  std::optional<Fault> answer;  // kStatus, kNotJson, kDrop or kExpired
+  std::optional<Fault> answer;  // kStatus, kNotJson, kDrop, kExpired, kStall or kHtmlError
 };
 
 // All members are thread-safe; one mutex guards the list.

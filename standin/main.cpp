@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "standin/catalog.h"
+#include "standin/hostile_files.h"
 #include "standin/options.h"
 #include "standin/sample_pictures.h"
 #include "standin/service.h"
@@ -59,6 +60,17 @@ int Run(const standin::Options& options, RunFolder& run_folder) {
   }
   tool::Result<standin::Catalog> catalog = standin::Catalog::Scan(pictures);
   if (!catalog.ok()) return Fail(catalog.status.text());
+  if (options.hostile_files > 0) {
+    // The hostile records all serve one small picture, kept in the run's folder.
+    tool::Result<std::string> png = standin::EncodePng(standin::MakeGradient(24, 16, 2));
+    if (run_folder.Get().empty() || !png.ok()) return Fail("cannot make the hostile records' picture");
+    const std::string picture = run_folder.Get() + "/hostile.png";
+    FILE* out = fopen(picture.c_str(), "wb");
+    const bool written = out && fwrite(png.value.data(), 1, png.value.size(), out) == png.value.size();
+    if ((out && fclose(out) != 0) || !written) return Fail("cannot write " + picture);
+    catalog.value.Add(
+        standin::HostileFiles(options.hostile_files, picture, static_cast<long long>(png.value.size())));
+  }
 
   std::unique_ptr<httplib::Server> server;
   std::string ca_file;

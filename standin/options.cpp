@@ -34,9 +34,9 @@ tool::Status Bad(std::string_view name, std::string_view value, std::string_view
 }
 
 bool TakesValue(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"--port",          "--host",         "--public-url",
-                                                "--cert-dir",      "--pictures",     "--customer-id",
-                                                "--code-lifetime", "--auto-confirm", "--fault"};
+  static constexpr std::string_view kNames[] = {
+      "--port",        "--host",          "--public-url",   "--cert-dir", "--pictures",
+      "--customer-id", "--code-lifetime", "--auto-confirm", "--fault",    "--hostile-files"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
@@ -71,6 +71,9 @@ tool::Status Apply(std::string_view name, const std::string& value, Options* opt
       return Bad(name, value, "seconds from 0 to 31536000 (a year)");
   } else if (name == "--fault") {
     options->faults.push_back(value);
+  } else if (name == "--hostile-files") {
+    if (!ParseNumber(value, &number) || number < 0 || number > 1000000) return Bad(name, value, "0..1000000");
+    options->hostile_files = number;
   } else {
     return tool::Status::Error("unknown option " + std::string(name) + " (see --help)");
   }
@@ -140,6 +143,11 @@ Options (each "--name VALUE" or "--name=VALUE"):
   --auto-confirm S      every code marks itself scanned after S/2 seconds and confirms itself after S
                         seconds, at most 31536000 (default: never; confirm on the scan page)
   --fault FAULT          inject a fault (repeatable), see below
+  --hostile-files N     add N picture records with hostile folders and names to the file list: folders
+                        that climb ("../../", "a/../../", "..\..\"), an absolute folder, names holding
+                        "/" or being ".." or empty, control characters, 4 KB names, bytes that are not
+                        UTF-8 (sent raw), and among them harmless "hostile/ok-N.png"; all are served
+                        with one small picture (at most 1000000; default 0)
   --help                this text
 
 Service endpoints:
@@ -164,6 +172,9 @@ Faults: FAULT is ENDPOINT:KIND[=VALUE][#COUNT]
             drop         send the headers and half of the body, then close the connection
             expired      answer 403 with an "AccessDenied / Request has expired" body, like an
                          expired signed link
+            stall=MS     send the headers and half of the body, wait MS milliseconds, then the rest
+            htmlerror=CODE
+                         answer HTTP CODE with a proxy's HTML error page
   #COUNT    apply to the next COUNT requests of the endpoint only (default: every request)
 Control endpoints, for tests that change faults while the stand-in runs:
   POST   /_standin/fault   body: one FAULT per line; adds them (400 with a message when one is bad)

@@ -19,6 +19,7 @@ struct Options {
   double code_lifetime = 300;       // seconds until a QR code expires
   double auto_confirm = -1;         // seconds until a code confirms itself; below 0: never
   std::vector<std::string> faults;  // faults given with --fault
+  long long hostile_files = 0;      // records with hostile names added to the file list
   bool help = false;
 };
 

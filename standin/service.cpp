@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "standin/png_image.h"
 #include "standin/sample_pictures.h"
@@ -49,21 +52,24 @@ std::string ContentTypeOf(const std::string& ext) {
   return "application/octet-stream";
 }
 
-// Serves an open file through a content provider, so large files are never held in memory. With `limit`
-// below the size, the connection is closed after `limit` bytes (a transfer broken in the middle).
-void ProvideFile(httplib::Response& res, int fd, size_t size, size_t limit, const std::string& type) {
-  auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
-    close(*p);
-    delete p;
-  });
-  res.set_content_provider(size, type, [file, limit](size_t offset, size_t length, httplib::DataSink& sink) {
-    if (offset >= limit) return false;
-    char buffer[64 * 1024];
-    size_t want = std::min({length, sizeof buffer, limit - offset});
-    ssize_t got = pread(*file, buffer, want, static_cast<off_t>(offset));
-    if (got <= 0) return false;  // the file shrank or failed since it was opened
-    return sink.write(buffer, static_cast<size_t>(got));
-  });
+// Writes `text` as a JSON string: quotes, backslashes and control characters escaped, every other byte
+// as it is, so a name that is not valid UTF-8 reaches the client as the service sent it.
+void AppendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
 }
 
 std::string ScanPageHtml(const std::string& title, const std::string& text, const std::string& form) {
@@ -118,6 +124,29 @@ std::string Service::BaseUrl(const httplib::Request& req) const {
   return plain ? std::string(https_ ? "https://" : "http://") + host : listen_url_;
 }
 
+void Service::ProvideBody(httplib::Response& res, size_t size, const std::string& type, BodyReader read,
+                          const BodyPlan& plan) {
+  const size_t half = size / 2;
+  const size_t limit = plan.drop ? half : size;
+  auto stalled = std::make_shared<bool>(plan.stall.count() == 0);
+  res.set_content_provider(size, type,
+                           [this, half, limit, stalled, stall = plan.stall, read = std::move(read)](
+                               size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (offset >= limit) return false;
+                             if (!*stalled && offset >= half) {
+                               *stalled = true;
+                               if (!faults_.Sleep(stall)) return false;  // stopping
+                             }
+                             char buffer[64 * 1024];
+                             size_t want = std::min({length, sizeof buffer, limit - offset});
+                             if (!*stalled) want = std::min(want, half - offset);
+                             if (want == 0) return true;  // the stall comes with the next call
+                             const long long got = read(offset, buffer, want);
+                             if (got <= 0) return false;  // the file shrank or failed since it was opened
+                             return sink.write(buffer, static_cast<size_t>(got));
+                           });
+}
+
 void Service::WithFaults(const char* endpoint, const httplib::Request& req, httplib::Response& res,
                          const Handler& handler) {
   FaultPlan plan = faults_.Take(endpoint);
@@ -128,7 +157,7 @@ void Service::WithFaults(const char* endpoint, const httplib::Request& req, http
       return;
     }
   }
-  if (!plan.answer) return handler(req, res, false);
+  if (!plan.answer) return handler(req, res, BodyPlan{});
   PrintLine("fault " + FormatFault(*plan.answer));
   switch (plan.answer->kind) {
     case FaultKind::kStatus:
@@ -148,22 +177,37 @@ void Service::WithFaults(const char* endpoint, const httplib::Request& req, http
           "<Message>Request has expired.</Message></Error>",
           "application/xml");
       return;
+    case FaultKind::kHtmlError:
+      res.status = static_cast<int>(plan.answer->value);
+      res.set_content("<!DOCTYPE html>\n<html><head><title>" + std::to_string(res.status) +
+                          " Error</title></head><body><center><h1>" + std::to_string(res.status) +
+                          " Error</h1></center><hr><center>gateway</center></body></html>\n",
+                      kHtmlType);
+      return;
     case FaultKind::kDrop:
-      handler(req, res, true);
-      if (!res.body.empty()) {  // an answer held in memory: send half of it, then close
+    case FaultKind::kStall: {
+      BodyPlan body_plan;
+      body_plan.drop = plan.answer->kind == FaultKind::kDrop;
+      if (!body_plan.drop) body_plan.stall = std::chrono::milliseconds(plan.answer->value);
+      handler(req, res, body_plan);
+      if (!res.body.empty()) {  // an answer held in memory: served under the plan all the same
         auto body = std::make_shared<std::string>(std::move(res.body));
         res.body.clear();
-        res.set_content_provider(body->size(), res.get_header_value("Content-Type"),
-                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                   if (offset >= body->size() / 2) return false;
-                                   return sink.write(body->data() + offset, body->size() / 2 - offset);
-                                 });
+        ProvideBody(
+            res, body->size(), res.get_header_value("Content-Type"),
+            [body](size_t offset, char* buffer, size_t want) {
+              const size_t got = std::min(want, body->size() - offset);
+              std::memcpy(buffer, body->data() + offset, got);
+              return static_cast<long long>(got);
+            },
+            body_plan);
       }
       return;
+    }
     case FaultKind::kDelay:
       break;
   }
-  handler(req, res, false);
+  handler(req, res, BodyPlan{});
 }
 
 void Service::GetLoginQrcode(const httplib::Request& req, httplib::Response& res) {
@@ -217,30 +261,51 @@ void Service::GetOssAllFile(const httplib::Request& req, httplib::Response& res)
   if (!logins_.Authorized(req.get_header_value("CUSTOMER-ID"), req.get_header_value("TOKEN")))
     return AnswerCode(res, 401, "登录已失效，请重新登录");
   const std::string base = BaseUrl(req);
-  json list = json::array();
+  std::string out = "{\"code\":200,\"msg\":\"success\",\"data\":{\"size\":\"" +
+                    std::to_string(catalog_.total_size()) + "\",\"ImgArr\":[";
+  out.reserve(catalog_.files().size() * 512);
+  auto text = [&out](const char* key, std::string_view value) {
+    out += '"';
+    out += key;
+    out += "\":";
+    AppendJsonString(out, value);
+    out += ',';
+  };
+  auto number = [&out](const char* key, long long value) {
+    out += '"';
+    out += key;
+    out += "\":";
+    out += std::to_string(value);
+    out += ',';
+  };
   for (const CatalogFile& file : catalog_.files()) {
     const std::string id = std::to_string(file.file_id);
-    list.push_back({{"upload_id", file.upload_id},
-                    {"down_url", base + "/files/original/" + id},
-                    {"ext", file.ext},
-                    {"file_expire_time", file.expire_time},
-                    {"file_id", file.file_id},
-                    {"file_name", file.name},
-                    {"file_type", file.file_type},
-                    {"ori_url", base + "/files/original/" + id},
-                    {"size", file.size},
-                    {"width", file.width},
-                    {"height", file.height},
-                    {"start_time", file.start_time},
-                    {"thumb_url", base + "/files/thumb/" + id},
-                    {"path", file.path}});
+    out += '{';
+    number("upload_id", file.upload_id);
+    text("down_url", base + "/files/original/" + id);
+    text("ext", file.ext);
+    text("file_expire_time", file.expire_time);
+    number("file_id", file.file_id);
+    text("file_name", file.name);
+    number("file_type", file.file_type);
+    text("ori_url", base + "/files/original/" + id);
+    number("size", file.size);
+    number("width", file.width);
+    number("height", file.height);
+    text("start_time", file.start_time);
+    text("thumb_url", base + "/files/thumb/" + id);
+    text("path", file.path);
+    out.back() = '}';
+    out += ',';
   }
-  AnswerJson(res, json{{"code", 200},
-                       {"msg", "success"},
-                       {"data", {{"size", std::to_string(catalog_.total_size())}, {"ImgArr", list}}}});
+  if (out.back() == ',') out.pop_back();
+  out += "]}}";
+  // Written by hand rather than by the JSON library: names that are not valid UTF-8 go out raw.
+  res.set_content(std::move(out), kJsonType);
 }
 
-void Service::ServeFile(const httplib::Request& req, httplib::Response& res, bool thumbnail, bool drop) {
+void Service::ServeFile(const httplib::Request& req, httplib::Response& res, bool thumbnail,
+                        const BodyPlan& plan) {
   // Files are found by id in the catalog only: nothing in the URL is ever used as a path.
   long long id = 0;
   const std::string& text = req.matches[1].str();
@@ -258,8 +323,16 @@ void Service::ServeFile(const httplib::Request& req, httplib::Response& res, boo
     res.status = 404;
     return;
   }
-  size_t size = static_cast<size_t>(info.st_size);
-  ProvideFile(res, fd, size, drop ? size / 2 : size, ContentTypeOf(file->ext));
+  auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
+    close(*p);
+    delete p;
+  });
+  ProvideBody(
+      res, static_cast<size_t>(info.st_size), ContentTypeOf(file->ext),
+      [owned](size_t offset, char* buffer, size_t want) {
+        return static_cast<long long>(pread(*owned, buffer, want, static_cast<off_t>(offset)));
+      },
+      plan);
 }
 
 void Service::ScanPage(const httplib::Request& req, httplib::Response& res, bool confirm) {
@@ -320,19 +393,22 @@ void Service::Register(httplib::Server& server) {
     };
   };
   server.Post("/index/pc/getLoginQrcode",
-              with("qrcode", [this](const Request& req, Response& res, bool) { GetLoginQrcode(req, res); }));
-  server.Get("/index/tools/qrcode",
-             with("qrimage", [this](const Request& req, Response& res, bool) { QrImage(req, res); }));
-  server.Post("/index/pc/queryLoginRes",
-              with("login", [this](const Request& req, Response& res, bool) { QueryLoginRes(req, res); }));
+              with("qrcode",
+                   [this](const Request& req, Response& res, const BodyPlan&) { GetLoginQrcode(req, res); }));
+  server.Get("/index/tools/qrcode", with("qrimage", [this](const Request& req, Response& res,
+                                                           const BodyPlan&) { QrImage(req, res); }));
+  server.Post("/index/pc/queryLoginRes", with("login", [this](const Request& req, Response& res,
+                                                              const BodyPlan&) { QueryLoginRes(req, res); }));
   server.Post("/mobile/Manage/getOssAllFile",
-              with("filelist", [this](const Request& req, Response& res, bool) { GetOssAllFile(req, res); }));
+              with("filelist",
+                   [this](const Request& req, Response& res, const BodyPlan&) { GetOssAllFile(req, res); }));
   server.Get(R"(/files/thumb/(\d{1,18}))",
-             with("thumb",
-                  [this](const Request& req, Response& res, bool drop) { ServeFile(req, res, true, drop); }));
+             with("thumb", [this](const Request& req, Response& res, const BodyPlan& plan) {
+               ServeFile(req, res, true, plan);
+             }));
   server.Get(R"(/files/original/(\d{1,18}))",
-             with("original", [this](const Request& req, Response& res, bool drop) {
-               ServeFile(req, res, false, drop);
+             with("original", [this](const Request& req, Response& res, const BodyPlan& plan) {
+               ServeFile(req, res, false, plan);
              }));
   server.Get(R"(/scan/([A-Za-z0-9]{1,64}))",
              [this](const Request& req, Response& res) { ScanPage(req, res, false); });

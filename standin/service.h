@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,7 +35,13 @@ class Service {
   void Shutdown() { faults_.Shutdown(); }
 
  private:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&, bool drop)>;
+  // How a fault cuts or holds up the body of an answer: with `drop` only its first half is sent and
+  // the connection closed; with `stall` above 0 its second half waits that long.
+  struct BodyPlan {
+    bool drop = false;
+    std::chrono::milliseconds stall{0};
+  };
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&, const BodyPlan& plan)>;
 
   // Runs `handler` under the faults in force for `endpoint`.
   void WithFaults(const char* endpoint, const httplib::Request& req, httplib::Response& res,
@@ -46,7 +53,12 @@ class Service {
   void QrImage(const httplib::Request& req, httplib::Response& res);
   void QueryLoginRes(const httplib::Request& req, httplib::Response& res);
   void GetOssAllFile(const httplib::Request& req, httplib::Response& res);
-  void ServeFile(const httplib::Request& req, httplib::Response& res, bool thumbnail, bool drop);
+  void ServeFile(const httplib::Request& req, httplib::Response& res, bool thumbnail, const BodyPlan& plan);
+  // Serves `size` bytes read by `read` (offset, buffer, bytes wanted; what it gives, 0 or less on
+  // failure) under `plan`.
+  using BodyReader = std::function<long long(size_t offset, char* buffer, size_t want)>;
+  void ProvideBody(httplib::Response& res, size_t size, const std::string& type, BodyReader read,
+                   const BodyPlan& plan);
   void ScanPage(const httplib::Request& req, httplib::Response& res, bool confirm);
   void FaultControl(const httplib::Request& req, httplib::Response& res);
 
