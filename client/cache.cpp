@@ -1,10 +1,12 @@
 #include "client/cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -36,6 +38,26 @@ bool Pause(std::chrono::milliseconds period, std::stop_token stop) {
   std::unique_lock lock(mu);
   cv.wait_for(lock, stop, period, [] { return false; });
   return !stop.stop_requested();
+}
+
+// Whether the file at `path` begins like a web page (after blanks and a byte-order mark): the error
+// page of a proxy, a portal or the service, answered with a success status. A picture or a video never
+// begins so, and such bytes kept under the final name would stand for the file in every later run.
+bool BeginsLikeWebPage(const std::string& path) {
+  char head[64] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const ssize_t got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  std::string_view text(head, got > 0 ? size_t(got) : 0);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r'))) {
+    text.remove_prefix(1);
+  }
+  std::string lower(text.substr(0, 14));
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return lower.starts_with("<!doctype html") || lower.starts_with("<html");
 }
 
 }  // namespace
@@ -167,6 +189,9 @@ tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, 
         tool::DownOptions options;
         options.exclusive = true;
         tool::Status fetched = tool::DownFile(file.OriUrl, name.savePath, partial_name, options);
+        if (fetched.ok() && (file.FileType == 1 || file.FileType == 2) && BeginsLikeWebPage(partial)) {
+          fetched = tool::Status::Error("download failed: an HTML page came instead of the picture or video");
+        }
         if (!fetched.ok()) {
           tool::Log("文件下载失败：", fetched.text());
           ::unlink(partial.c_str());

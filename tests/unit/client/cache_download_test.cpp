@@ -68,7 +68,9 @@ class Originals {
           return;
         }
       }
-      res.set_content(Body(id), "application/octet-stream");
+      std::lock_guard lock(mu_);
+      auto served = bodies_.find(id);
+      res.set_content(served == bodies_.end() ? Body(id) : served->second, "application/octet-stream");
     });
     EXPECT_TRUE(server_.Start().ok());
   }
@@ -90,6 +92,11 @@ class Originals {
     std::lock_guard lock(mu_);
     failing_.insert(id);
   }
+  // Answers `body` with success for `id` from now on.
+  void Serve(int id, std::string body) {
+    std::lock_guard lock(mu_);
+    bodies_[id] = std::move(body);
+  }
   void Hold(int id) {
     std::lock_guard lock(mu_);
     held_.insert(id);
@@ -107,6 +114,7 @@ class Originals {
   std::map<int, int> requests_;
   std::set<int> failing_;
   std::set<int> held_;
+  std::map<int, std::string> bodies_;
 };
 
 struct Stored {
@@ -361,6 +369,43 @@ TEST_F(CacheTest, PrefetchWalksTheListOnceAndKeepsCompleteFilesOnly) {
     ASSERT_EQ(::stat(dir_.Sub("cache/" + sub).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u) << sub;
   }
+}
+
+// A proxy's or portal's error page answered with success never stands for a picture or a video in the
+// cache; a stored file that is not one may be a web page.
+TEST_F(CacheTest, AnErrorPageIsNoPictureOrVideo) {
+  const struct Case {
+    int id;
+    int type;
+    const char* body;
+    bool cached;
+  } cases[] = {
+      {1, 1, "<!DOCTYPE html><html><body>502 Bad Gateway</body></html>", false},
+      {2, 1, "\xEF\xBB\xBF \r\n\t<HTML><head><title>Login</title></head></HTML>", false},
+      {3, 2, "<html>", false},
+      {4, 3, "<!doctype html><p>a page the customer stored</p>", true},
+      {5, 1, "\x89PNG\r\n\x1a\n<html>", true},
+      {6, 1, "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", true},
+  };
+  std::vector<Stored> files;
+  for (const Case& c : cases) {
+    files.push_back({"", "f" + std::to_string(c.id), c.id, c.type});
+    originals_.Serve(c.id, c.body);
+  }
+  SetFiles(files);
+  app_->state.readyToDown = 1;
+  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(*app_, stop); });
+  ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0; }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Exists(CacheFile(c.id)), c.cached);
+    EXPECT_FALSE(Exists(CacheFile(c.id) + ".t"));
+    if (c.cached) {
+      EXPECT_EQ(ReadFileText(CacheFile(c.id)), c.body);
+    }
+  }
+  EXPECT_NE(Log().find("文件下载失败：download failed: an HTML page came instead of the picture or video"),
+            std::string::npos);
 }
 
 TEST_F(CacheTest, PrefetchStopsAtTheReserveAndABatchStillSaves) {
