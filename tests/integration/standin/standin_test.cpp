@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -372,6 +373,21 @@ TEST_F(StandinTest, FaultsSetWhileRunning) {
          EXPECT_FALSE(Download(temp_, file.OriUrl).has_value());
          EXPECT_EQ(http->Get(PathOf(file.OriUrl)).value().status, 403);
        }},
+      {"original:htmlerror=502",
+       [&] {
+         EXPECT_FALSE(Download(temp_, file.OriUrl).has_value());
+         auto answer = http->Get(PathOf(file.OriUrl));
+         EXPECT_EQ(answer.value().status, 502);
+         EXPECT_EQ(answer->body.rfind("<!DOCTYPE html>", 0), 0u) << answer->body;
+       }},
+      {"original:stall=1500",
+       [&] {
+         const auto start = std::chrono::steady_clock::now();
+         const std::optional<std::string> whole = Download(temp_, file.OriUrl);
+         EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+         ASSERT_TRUE(whole.has_value());
+         EXPECT_EQ(whole->size(), static_cast<size_t>(file.Size)) << "the whole body comes after the pause";
+       }},
       {"original:expired#1",
        [&] {
          EXPECT_FALSE(Download(temp_, file.OriUrl).has_value());
@@ -390,6 +406,41 @@ TEST_F(StandinTest, FaultsSetWhileRunning) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_NE(bad->body.find("explode"), std::string::npos);
+}
+
+// Hostile records come after the account's own files, with ids above the derived ones, raw bytes that
+// are not UTF-8 in the answer, and the one small picture behind every original.
+TEST_F(StandinTest, HostileRecordsJoinTheFileList) {
+  Start({"--hostile-files", "23"});
+  const Login login = LogIn();
+  const std::vector<FileData> files = List(login).Data.ImgArr;
+  ASSERT_GT(files.size(), 23u);
+  const std::vector<FileData> hostile(files.end() - 23, files.end());
+  std::set<std::string> paths, names;
+  for (const FileData& file : hostile) {
+    EXPECT_GT(file.FileId, 1LL << 48);
+    EXPECT_EQ(file.FileType, 1);
+    paths.insert(file.Path);
+    names.insert(file.FileName);
+  }
+  for (const char* path : {"../../", "a/../../", "..\\..\\", "/tmp/", "hostile/"})
+    EXPECT_TRUE(paths.contains(path)) << path;
+  EXPECT_TRUE(names.contains(".."));
+  EXPECT_TRUE(names.contains(""));
+  EXPECT_TRUE(names.contains("../../name-climbs-4.png"));
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.size() > 4000; }));
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                          [](const std::string& n) { return n.find('\x1b') != std::string::npos; }));
+  // The answer itself carries the bytes that are not UTF-8; the client's decoding repairs them.
+  auto answer = Http()->Post("/mobile/Manage/getOssAllFile",
+                             {{"CUSTOMER-ID", std::to_string(login.customer_id)}, {"TOKEN", login.token}}, "",
+                             "application/x-www-form-urlencoded");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body.find("bad-\xff\xfe/"), std::string::npos);
+  const std::optional<std::string> first = Download(temp_, hostile.front().OriUrl);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Download(temp_, hostile.back().OriUrl), first);
+  EXPECT_EQ(first->size(), static_cast<size_t>(hostile.front().Size));
 }
 
 TEST_F(StandinTest, FaultsFromTheCommandLine) {

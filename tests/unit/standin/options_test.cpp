@@ -48,6 +48,8 @@ TEST(StandinOptions, AbsurdNumbersAreRefusedByName) {
       {"--port", "1e3"},
       {"--customer-id", "0"},
       {"--customer-id", "99999999999999999999"},
+      {"--hostile-files", "-1"},
+      {"--hostile-files", "1000001"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.option) + " " + c.value);
