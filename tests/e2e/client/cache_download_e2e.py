@@ -22,20 +22,24 @@ CUSTOMER = "10001"
 CALL_HOST = client_e2e.CALL_HOST
 
 
-def make_small_account(root):
-    """Pictures at the root, in a folder with a sub-folder, in a second folder, and a text file; every
-    file's bytes differ, so a saved file tells which one it is."""
-    files = {
-        "a.png": png_bytes(5, 4), "b.png": png_bytes(6, 4),
-        "album/c.png": png_bytes(7, 4), "album/sub/d.png": png_bytes(8, 4),
-        "other/e.png": png_bytes(9, 4), "other/note.txt": b"a note\n",
-    }
+def write_files(root, files):
+    """Writes {relative path: bytes} below root, folders made as needed; returns files."""
     for name, data in files.items():
         path = os.path.join(root, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as out:
             out.write(data)
     return files
+
+
+def make_small_account(root):
+    """Pictures at the root, in a folder with a sub-folder, in a second folder, and a text file; every
+    file's bytes differ, so a saved file tells which one it is."""
+    return write_files(root, {
+        "a.png": png_bytes(5, 4), "b.png": png_bytes(6, 4),
+        "album/c.png": png_bytes(7, 4), "album/sub/d.png": png_bytes(8, 4),
+        "other/e.png": png_bytes(9, 4), "other/note.txt": b"a note\n",
+    })
 
 
 def saved_files(target):

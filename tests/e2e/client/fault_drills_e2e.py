@@ -25,7 +25,7 @@ import urllib.request
 import cache_download_e2e
 import client_e2e
 import login_browse_e2e
-from cache_download_e2e import CacheClient, saved_files
+from cache_download_e2e import CacheClient, saved_files, write_files
 from client_e2e import png_bytes, report_logs, start_driver, make_program_dir
 from login_browse_e2e import Standin
 
@@ -39,15 +39,6 @@ ANSWER_LIMIT = 1.0
 def summary(saved, failed=0):
     text = "全部下载完成，下载成功：%d个文件;" % saved
     return text + ("失败：%d个；详情查下日志" % failed if failed else "")
-
-
-def write_files(root, files):
-    for name, data in files.items():
-        path = os.path.join(root, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as out:
-            out.write(data)
-    return files
 
 
 def names_below(folder):

@@ -32,9 +32,9 @@ using testkit::ReadFileText;
 using testkit::WriteFileText;
 using update_test::ZipItem;
 
-constexpr char kAppCode[] = "1000000001";
-constexpr char kApiId[] = "0123456789abc";
-constexpr char kSecret[] = "UpdaterTestSecretOnlyLettersAbcd";
+using update_test::kApiId;
+using update_test::kAppCode;
+using update_test::kSecret;
 
 // Starts the updater with `args` in `cwd` with `env` added, its output thrown away; the caller kills or
 // reaps it.

@@ -10,6 +10,11 @@
 
 namespace update_test {
 
+// The arguments the updater's test runs give it: application code, API id and secret.
+inline constexpr char kAppCode[] = "1000000001";
+inline constexpr char kApiId[] = "0123456789abc";
+inline constexpr char kSecret[] = "UpdaterTestSecretOnlyLettersAbcd";
+
 // One archive entry. A folder entry is written by name (libzip adds the "/").
 struct ZipItem {
   std::string name;

@@ -24,9 +24,9 @@ using testkit::WriteFileText;
 using update_test::Outcome;
 using update_test::ZipItem;
 
-constexpr char kAppCode[] = "1000000001";
-constexpr char kApiId[] = "0123456789abc";
-constexpr char kSecret[] = "UpdaterTestSecretOnlyLettersAbcd";
+using update_test::kApiId;
+using update_test::kAppCode;
+using update_test::kSecret;
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
