@@ -1,5 +1,6 @@
 #include "client/batch_download.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "client/app.h"
@@ -18,6 +21,7 @@
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"
+#include "tool/process.h"
 
 namespace client {
 
@@ -135,6 +139,8 @@ struct BatchRun {
   bool with_upload_id = false;
   // Saved paths of this batch and the key saved there.
   std::map<std::string, std::int64_t> used;
+  // Folders already rid of the copies of ended clients.
+  std::set<std::string> tidied;
   int saved = 0;
   int failed = 0;
 };
@@ -159,6 +165,7 @@ bool SaveOne(App& app, BatchRun& run, std::int64_t key, std::stop_token stop) {
     tool::Log("创建目录出错：", made.text());
     return false;
   }
+  if (run.tidied.insert(folder).second) RemoveCopiesOfEndedClients(folder);
   // Another file of this batch saved under the same path keeps it; this one takes the next free number.
   std::string dest = path.value;
   for (int n = 2;; ++n) {
@@ -192,7 +199,7 @@ void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
   Engine& win = *app.win;
   const ElementRef downnum = ElementRef::ById("downnum");
   win.SetStyle(downnum, "display", "block");
-  BatchRun run{batch, false, {}, 0, 0};
+  BatchRun run{batch, false, {}, {}, 0, 0};
   run.with_upload_id = app.state.mutilUploadId.load();
   if (batch.target.empty() || batch.target.front() != '/') {
     tool::Log("文件保存目录不是绝对路径，不保存：", batch.target);
@@ -368,6 +375,32 @@ tool::Status MakeSaveFolder(const std::string& target, const std::string& dir) {
     return tool::Status::Error(dir + " leads outside the target folder (to " + real_dir + ")");
   }
   return {};
+}
+
+void RemoveCopiesOfEndedClients(const std::string& folder) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return;
+  constexpr std::string_view kPrefix = ".vostrel-", kSuffix = ".part";
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string_view name = item->d_name;
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    // "<pid>-<n>" between the marks, both decimal.
+    const std::string_view middle =
+        name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    int pid = 0;
+    const auto [end, error] = std::from_chars(middle.data(), middle.data() + middle.size(), pid);
+    const std::string_view count = middle.substr(static_cast<size_t>(end - middle.data()));
+    if (error != std::errc() || pid <= 0 || count.size() < 2 || count.front() != '-' ||
+        count.find_first_not_of("0123456789", 1) != std::string_view::npos) {
+      continue;
+    }
+    if (pid == ::getpid() || tool::CheckPid(pid)) continue;
+    const std::string path = tool::JoinPath({folder, name});
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) tool::Log("removed the copy a closed client left unfinished: ", path);
+  }
+  ::closedir(listing);
 }
 
 tool::Status SaveCopy(const std::string& source, const std::string& dest) {

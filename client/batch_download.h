@@ -101,6 +101,11 @@ tool::Status MakeSaveFolder(const std::string& target, const std::string& dir);
 // a read/write loop where the file systems do not offer it. Error texts begin as tool::CopyFile's.
 tool::Status SaveCopy(const std::string& source, const std::string& dest);
 
+// Removes from `folder` the hidden copies (".vostrel-<pid>-<n>.part", see SaveCopy) that a client which
+// no longer runs left behind, killed while it copied; each removal is logged. Copies of running
+// processes, this one included, and every other entry stay.
+void RemoveCopiesOfEndedClients(const std::string& folder);
+
 // Script function fileDownload: reads the target and the choice, builds the download list on the
 // window's thread and queues the batch. Main thread; returns at once.
 void fileDownload(App& app, const std::string& target, const std::string& choice);

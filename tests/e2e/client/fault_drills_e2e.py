@@ -487,8 +487,10 @@ class KillDuringBatchTest(DrillClient):
         self.download(target, {"dir": [], "file": []})
         self.wait_batches_done(timeout=60)
         self.assertEqual(self.downnum(), summary(len(self.files)))
-        saved = {k: v for k, v in saved_files(target).items() if not os.path.basename(k).startswith(".vostrel-")}
-        self.assertEqual(saved, self.files)
+        # The next batch into the folder also removed the copy the killed client left unfinished.
+        self.assertEqual(partial_names(target), [])
+        self.assertIn("removed the copy a closed client left unfinished: ", self.log())
+        self.assertEqual(saved_files(target), self.files)
 
 class FailingServiceTest(DrillClient):
     """The stand-in answers the file list late (past the 5 s limit of a call), and fails originals and

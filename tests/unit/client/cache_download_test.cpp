@@ -1,7 +1,9 @@
 // The prefetch cache, the preview and the batch download through the fake engine, with originals from a
 // loopback HTTP server and the cache and target folders on the real disk.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,6 +338,51 @@ TEST(SaveCopyTest, ReplacesWholeAndLeavesNoPartialFile) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"busy", "copy.bin", "link.bin"}));
+}
+
+// The id of a process that has ended and been reaped.
+int EndedPid() {
+  pid_t child = 0;
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  char* envp[] = {nullptr};
+  if (::posix_spawn(&child, program, nullptr, nullptr, argv, envp) != 0) return 0;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(SaveCopyTest, CopiesLeftByEndedClientsAreRemovedAndNothingElse) {
+  testkit::TempDir dir;
+  const int ended_pid = EndedPid();
+  ASSERT_GT(ended_pid, 0);
+  const std::string ended = std::to_string(ended_pid);
+  const std::string own = std::to_string(::getpid());
+  const std::string running = std::to_string(::getppid());
+  struct Entry {
+    std::string name;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {".vostrel-" + ended + "-0.part", false},  // a killed client's unfinished copy
+      {".vostrel-" + ended + "-17.part", false},
+      {".vostrel-" + own + "-3.part", true},  // this client's own
+      {".vostrel-" + running + "-3.part", true},
+      {".vostrel-" + ended + ".part", true},  // not a name SaveCopy makes
+      {".vostrel-" + ended + "-x.part", true},
+      {".vostrel-" + ended + "-1.part.jpg", true},
+      {"vostrel-" + ended + "-1.part", true},
+      {"photo.jpg", true},
+  };
+  for (const Entry& entry : entries) ASSERT_TRUE(testkit::WriteFileText(dir.Sub(entry.name), "bytes"));
+  // A folder under such a name is the user's, never a copy.
+  ASSERT_TRUE(tool::CheckDir(dir.Sub(".vostrel-" + ended + "-5.part")).ok());
+  RemoveCopiesOfEndedClients(dir.path());
+  for (const Entry& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(Exists(dir.Sub(entry.name)), entry.stays);
+  }
+  EXPECT_TRUE(Exists(dir.Sub(".vostrel-" + ended + "-5.part")));
 }
 
 // Prefetch ------------------------------------------------------------------------------------------------
