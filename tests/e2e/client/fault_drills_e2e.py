@@ -481,7 +481,8 @@ class KillDuringBatchTest(DrillClient):
             shutil.rmtree(target)
         self.assertTrue(caught, "no batch copy was caught under way")
         self.assert_saved_whole(target)
-        sys.stderr.write("left by the killed copy: %s\n" % partial_names(target))
+        left = partial_names(target)  # empty when the copy was renamed before the kill landed
+        sys.stderr.write("left by the killed copy: %s\n" % left)
 
         self.restart()
         self.download(target, {"dir": [], "file": []})
@@ -489,7 +490,9 @@ class KillDuringBatchTest(DrillClient):
         self.assertEqual(self.downnum(), summary(len(self.files)))
         # The next batch into the folder also removed the copy the killed client left unfinished.
         self.assertEqual(partial_names(target), [])
-        self.assertIn("removed the copy a closed client left unfinished: ", self.log())
+        for name in left:
+            self.assertIn("removed the copy a closed client left unfinished: " + os.path.join(target, name),
+                          self.log())
         self.assertEqual(saved_files(target), self.files)
 
 class FailingServiceTest(DrillClient):
