@@ -1,6 +1,5 @@
 #include "client/batch_download.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -378,29 +377,22 @@ tool::Status MakeSaveFolder(const std::string& target, const std::string& dir) {
 }
 
 void RemoveCopiesOfEndedClients(const std::string& folder) {
-  DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) return;
-  constexpr std::string_view kPrefix = ".vostrel-", kSuffix = ".part";
-  while (const dirent* item = ::readdir(listing)) {
-    const std::string_view name = item->d_name;
-    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
-    // "<pid>-<n>" between the marks, both decimal.
+  // ".vostrel-<pid>-<n>.part", both numbers decimal: the client that made it.
+  auto owner = [](std::string_view name) {
+    constexpr std::string_view kPrefix = ".vostrel-", kSuffix = ".part";
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return 0;
     const std::string_view middle =
         name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
     int pid = 0;
     const auto [end, error] = std::from_chars(middle.data(), middle.data() + middle.size(), pid);
     const std::string_view count = middle.substr(static_cast<size_t>(end - middle.data()));
-    if (error != std::errc() || pid <= 0 || count.size() < 2 || count.front() != '-' ||
-        count.find_first_not_of("0123456789", 1) != std::string_view::npos) {
-      continue;
-    }
-    if (pid == ::getpid() || tool::CheckPid(pid)) continue;
-    const std::string path = tool::JoinPath({folder, name});
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (::unlink(path.c_str()) == 0) tool::Log("removed the copy a closed client left unfinished: ", path);
+    const bool numbered = count.size() >= 2 && count.front() == '-' &&
+                          count.find_first_not_of("0123456789", 1) == std::string_view::npos;
+    return error == std::errc() && numbered ? pid : 0;
+  };
+  for (const std::string& path : tool::RemoveFilesOfEndedProcesses(folder, owner, false)) {
+    tool::Log("removed the copy a closed client left unfinished: ", path);
   }
-  ::closedir(listing);
 }
 
 tool::Status SaveCopy(const std::string& source, const std::string& dest) {

@@ -1,5 +1,6 @@
 #include "tool/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tool/log.h"
 #include "tool/path.h"
 
 extern char** environ;
@@ -265,6 +267,30 @@ Result<ProgramRun> RunProgram(std::string_view name, const std::vector<std::stri
 Result<ProgramRun> RunProgramAt(const std::string& path, const std::vector<std::string>& args,
                                 const std::string& working_folder) {
   return RunCollecting(ByPath(path, working_folder), args);
+}
+
+std::vector<std::string> RemoveFilesOfEndedProcesses(const std::string& folder,
+                                                     const std::function<int(std::string_view)>& owner,
+                                                     bool own_count_as_ended) {
+  std::vector<std::string> removed;
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return removed;
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string_view name = item->d_name;
+    const int pid = owner(name);
+    if (pid <= 0 || (pid == ::getpid() ? !own_count_as_ended : CheckPid(pid))) continue;
+    const std::string path = JoinPath({folder, name});
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      removed.push_back(path);
+    } else if (const Status failed = Status::FromErrno("cannot delete " + path, errno);
+               !failed.IsNotFound()) {
+      Log(failed.text());
+    }
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 }  // namespace tool

@@ -3,6 +3,7 @@
 // output collected. All routines are thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,16 @@ namespace tool {
 // True while a process with id `pid` exists and has not ended: /proc/<pid> is there and its state is
 // neither zombie nor dead. False for pid <= 0 and when /proc cannot be read.
 bool CheckPid(int pid);
+
+// Deletes the entries directly in `folder`, folders excepted, that a process which no longer runs left
+// behind while it wrote (a partial download, an unfinished copy): owner(name) is the id of the process
+// whose file `name` is, 0 for a name that is none of these. An entry of this process stays unless
+// `own_count_as_ended` (a run that has made none yet: one under its id is a killed run's whose id came
+// round again). An entry that cannot be deleted stays, logged unless it is gone already. Returns the
+// paths deleted.
+std::vector<std::string> RemoveFilesOfEndedProcesses(const std::string& folder,
+                                                     const std::function<int(std::string_view)>& owner,
+                                                     bool own_count_as_ended);
 
 // The working folder as the system reports it; empty when it cannot be read.
 std::string WorkingFolder();

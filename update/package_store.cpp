@@ -1,6 +1,5 @@
 #include "update/package_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,19 +63,15 @@ std::string OctalMode(mode_t mode) {
 }
 
 // The process id in a partial download's name "<name>.download-<pid>"; 0 when the name is not one.
-int PartialOwner(const std::string& name) {
+int PartialOwner(std::string_view name) {
   const size_t mark = name.rfind(kPartialMark);
-  if (mark == std::string::npos) return 0;
-  const char* begin = name.c_str() + mark + std::strlen(kPartialMark);
-  const char* end = name.c_str() + name.size();
+  if (mark == std::string_view::npos) return 0;
+  const char* begin = name.data() + mark + std::strlen(kPartialMark);
+  const char* end = name.data() + name.size();
   int pid = 0;
   const auto [stop, error] = std::from_chars(begin, end, pid);
   return (error == std::errc() && stop == end && begin != end && pid > 0) ? pid : 0;
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 }  // namespace
 
@@ -132,17 +127,9 @@ tool::Status CheckPackageFile(const std::string& path) {
 }
 
 void RemoveStalePartials(const std::string& folder) {
-  std::unique_ptr<DIR, DirCloser> listing(::opendir(folder.c_str()));
-  if (!listing) return;
-  while (const dirent* item = ::readdir(listing.get())) {
-    const std::string name = item->d_name;
-    const int pid = PartialOwner(name);
-    // This run has made no partial yet: one under its own id is a killed run's whose id came round again.
-    if (pid == 0 || (pid != ::getpid() && tool::CheckPid(pid))) continue;
-    const std::string path = tool::JoinPath({folder, name});
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
-    if (RemoveFile(path)) tool::Log("removed the partial download of an ended run: ", path);
+  // This run has made no partial yet: one under its own id is a killed run's whose id came round again.
+  for (const std::string& path : tool::RemoveFilesOfEndedProcesses(folder, PartialOwner, true)) {
+    tool::Log("removed the partial download of an ended run: ", path);
   }
 }
 
