@@ -2,8 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,6 +21,8 @@ namespace {
 
 constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 constexpr long kMaxRedirects = 10;
+// The most bytes of a redirect's own body that are read (and dropped) before the transfer ends.
+constexpr size_t kMaxRedirectBody = 1024 * 1024;
 
 // The process-wide share of connections, DNS answers and TLS sessions, with one mutex per kind of
 // shared data as libcurl asks. Created once and kept for the life of the process.
@@ -78,10 +83,6 @@ Result<std::string> TrustBundle() {
   return bundle;
 }
 
-bool IsHttpsUrl(std::string_view url) {
-  return url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0;
-}
-
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -105,16 +106,12 @@ std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   return out;
 }
 
-// The origin of `location` read against `base` (a relative location takes the rest from it), as curl
-// reads it when it follows; empty when either cannot be read.
-std::optional<Origin> OriginOf(const std::string& base, const std::string& location) {
+// The origin of the absolute URL `text`; empty when it cannot be read.
+std::optional<Origin> OriginOf(const std::string& text) {
   UrlPtr url(curl_url());
   if (!url) return std::nullopt;
   constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
-  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
-  if (!location.empty() && curl_url_set(url.get(), CURLUPART_URL, location.c_str(), kFlags) != CURLUE_OK) {
-    return std::nullopt;
-  }
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
   Origin origin{Part(url.get(), CURLUPART_SCHEME), Part(url.get(), CURLUPART_HOST),
                 Part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   for (char& c : origin.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -143,10 +140,8 @@ Result<EasyPtr> NewEasy(const std::string& url, char* error_buffer) {
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // From https, every hop stays encrypted (ResponseHead says so in its own words first).
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, IsHttpsUrl(url) ? "https" : "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed by ResponseHead::Perform, which checks the very URL it requests next.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!trust.value.empty()) {
@@ -170,51 +165,96 @@ std::string ErrorText(CURLcode code, const char* error_buffer) {
 ResponseHead::ResponseHead(std::string first_url, RedirectScope scope)
     : first_url_(std::move(first_url)), scope_(scope) {}
 
-void ResponseHead::Install(CURL* easy) {
+void ResponseHead::Install(CURL* easy, curl_write_callback write, void* data) {
   easy_ = easy;
+  write_ = write;
+  write_data_ = data;
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ResponseHead::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ResponseHead::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 }
 
 size_t ResponseHead::OnHeader(char* data, size_t size, size_t count, void* self) {
-  // Any other count than the one given ends the transfer.
-  return static_cast<ResponseHead*>(self)->OnLine(std::string(data, size * count)) ? size * count : 0;
+  static_cast<ResponseHead*>(self)->OnLine(std::string(data, size * count));
+  return size * count;
 }
 
-bool ResponseHead::OnLine(const std::string& line) {
+size_t ResponseHead::OnBody(char* data, size_t size, size_t count, void* self) {
+  auto* head = static_cast<ResponseHead*>(self);
+  if (!head->redirect_) return head->write_(data, size, count, head->write_data_);
+  head->dropped_ += size * count;
+  if (head->dropped_ <= kMaxRedirectBody) return size * count;
+  head->refusal_ = "redirect refused: its body is larger than " + std::to_string(kMaxRedirectBody) + " bytes";
+  return 0;  // ends the transfer
+}
+
+void ResponseHead::OnLine(const std::string& line) {
   if (line.starts_with("HTTP/")) {  // a new answer begins
     const size_t space = line.find(' ');
     status_ = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
-    location_.clear();
+    has_location_ = false;
+    redirect_ = false;
     final_arrived_ = false;
-    return true;
+    return;
   }
-  if (line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
-    const size_t begin = line.find_first_not_of(" \t", 9);
-    const size_t end = line.find_last_not_of(" \t\r\n");
-    location_ =
-        begin == std::string::npos || end < begin ? std::string() : line.substr(begin, end - begin + 1);
-    return true;
+  if (line.size() >= 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
+    has_location_ = true;
+    return;
   }
-  if (line == "\r\n" || line == "\n") {
-    const bool interim = status_ < 200;
-    const bool followed = status_ >= 300 && status_ < 400 && status_ != 304 && !location_.empty();
-    if (followed) {
-      refusal_ = CheckRedirect();
-      return refusal_.empty();
-    }
-    if (!interim) final_arrived_ = true;
-  }
-  return true;
+  if (line != "\r\n" && line != "\n") return;
+  if (status_ < 200) return;  // an interim answer; the real one follows
+  // A 304 is an answer about a cached copy, never a redirect, whatever headers it carries.
+  redirect_ = status_ >= 300 && status_ < 400 && status_ != 304 && has_location_;
+  final_arrived_ = !redirect_;
 }
 
-std::string ResponseHead::CheckRedirect() const {
-  char* current = nullptr;
-  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
-  const std::string from_url = current != nullptr ? current : first_url_;
-  const std::optional<Origin> first = OriginOf(first_url_, "");
-  const std::optional<Origin> from = OriginOf(from_url, "");
-  const std::optional<Origin> to = OriginOf(from_url, location_);
+CURLcode ResponseHead::Perform(long time_limit_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string url = first_url_;
+  for (long hops = 0;; ++hops) {
+    if (time_limit_ms > 0) {
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      // At least a millisecond, so that a limit spent on earlier hops ends in curl's own time-out.
+      const long left = std::max(1L, time_limit_ms - static_cast<long>(spent.count()));
+      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, left);
+    }
+    redirect_ = false;
+    dropped_ = 0;
+    const CURLcode code = curl_easy_perform(easy_);
+    // The final answer, a failure on the way to one, or a redirect that broke off.
+    if (!redirect_ || code != CURLE_OK || !refusal_.empty()) return code;
+    // The URL libcurl reads from this answer: its first Location, resolved against this hop's URL.
+    char* next = nullptr;
+    if (curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr) {
+      refusal_ = "redirect refused: its address cannot be read";
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    const std::string to = next;
+    if (hops >= kMaxRedirects) {
+      refusal_ = "redirect refused: more than " + std::to_string(kMaxRedirects) + " redirects";
+      return CURLE_TOO_MANY_REDIRECTS;
+    }
+    refusal_ = CheckRedirect(url, to);
+    if (!refusal_.empty()) return CURLE_ABORTED_BY_CALLBACK;
+    // As libcurl follows: 301, 302 and 303 turn a POST into a GET; any other keeps the request whole.
+    char* method = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_METHOD, &method);
+    const bool to_get = status_ == 301 || status_ == 302 || status_ == 303;
+    if (to_get && method != nullptr && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    }
+    url = to;
+    const CURLcode set = curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    if (set != CURLE_OK) return set;
+  }
+}
+
+std::string ResponseHead::CheckRedirect(const std::string& from_url, const std::string& to_url) const {
+  const std::optional<Origin> first = OriginOf(first_url_);
+  const std::optional<Origin> from = OriginOf(from_url);
+  const std::optional<Origin> to = OriginOf(to_url);
   if (!first || !from || !to) return "redirect refused: its address cannot be read";
   if (to->scheme != "http" && to->scheme != "https") {
     return "redirect refused: " + from->Text() + " leads to a " + to->scheme + " address";

@@ -23,8 +23,7 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // A transfer handle for `url` with the settings every request shares:
 // - connections, DNS answers and TLS sessions are shared process-wide, so that calls from any thread
 //   reuse an open connection to the same host;
-// - only http and https, for the first URL and for every redirect (https only from an https URL); up to
-//   10 redirects are followed, within the limits that ResponseHead puts on them;
+// - only http and https; libcurl follows no redirect by itself (ResponseHead::Perform does, checking each);
 // - TLS peers are always verified, against the system's CA store plus settings::ExtraCaFile() when set;
 // - `error_buffer` (CURL_ERROR_SIZE bytes, alive until the transfer ends) receives curl's detail.
 // Fails when curl cannot start or the extra CA file cannot be read. Thread-safe.
@@ -43,16 +42,29 @@ enum class RedirectScope {
   kAnyOrigin,
 };
 
-// Follows the header blocks of an exchange (interim answers and redirects included) to tell when the
-// head of the answer that curl will hand over as the body has arrived, and its status. Checks each
-// redirect before curl follows it, and ends the transfer at one that `scope` does not allow.
-// Install with Install(); the object must outlive the transfer.
+// Runs a transfer and follows its redirects by hand, one request per hop, so that the URL checked is the
+// URL requested. After each answer, its status and the URL libcurl reads from it (CURLINFO_REDIRECT_URL:
+// the first Location header resolved against that hop's URL) decide the next request: any 3xx but 304
+// with a Location is a redirect, and one whose Location libcurl cannot read is refused; a 304 and a 3xx
+// without a Location are the final answer. Each redirect must satisfy `scope` and lead to http or
+// https, never from https to plain http; at most 10 are followed. 301, 302 and 303 turn a POST into a
+// GET without a body, as libcurl does; every other redirect repeats the request as it was (a POST with
+// its body). A redirect's own body is read and dropped (at most 1 MB), never handed to the writer.
+// Meanwhile follows the header blocks of each answer (interim answers included) to tell when the head
+// of the final answer has arrived, and its status.
 class ResponseHead {
  public:
   // `first_url`: the URL the transfer starts with, whose origin the redirects are measured against.
   ResponseHead(std::string first_url, RedirectScope scope);
-  void Install(CURL* easy);
-  // True once the last answer's head is complete and it is not a redirect that curl goes on to follow.
+  // Installs the header and body callbacks on `easy`; the object must outlive the transfer. The final
+  // answer's body goes to `write` with `data`, as CURLOPT_WRITEFUNCTION would (which the caller must not
+  // set itself).
+  void Install(CURL* easy, curl_write_callback write, void* data);
+  // Performs the transfer set up on the installed handle, with its redirects. `time_limit_ms`, when
+  // positive, bounds the whole exchange, every hop included. Returns the last hop's result; a refused
+  // redirect ends it with refusal() set.
+  CURLcode Perform(long time_limit_ms = 0);
+  // True once the final answer's head is complete.
   bool final_arrived() const { return final_arrived_; }
   // Status code of the last answer whose status line arrived; 0 before any.
   long status() const { return status_; }
@@ -61,16 +73,20 @@ class ResponseHead {
 
  private:
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
-  // False when the transfer must end here (a refused redirect).
-  bool OnLine(const std::string& line);
-  // Empty when curl may follow `location_` from the URL it is at; else why not.
-  std::string CheckRedirect() const;
+  static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  void OnLine(const std::string& line);
+  // Empty when the transfer may go on from `from_url` to `to_url`; else why not.
+  std::string CheckRedirect(const std::string& from_url, const std::string& to_url) const;
 
   std::string first_url_;
   RedirectScope scope_;
   CURL* easy_ = nullptr;
+  curl_write_callback write_ = nullptr;
+  void* write_data_ = nullptr;
   long status_ = 0;
-  std::string location_;  // of the current answer; empty when it has none
+  bool has_location_ = false;  // the current answer has a Location header
+  bool redirect_ = false;      // the current answer's head is complete and it is a redirect
+  size_t dropped_ = 0;         // bytes of the redirect's body read and dropped
   bool final_arrived_ = false;
   std::string refusal_;
 };

@@ -150,18 +150,16 @@ Status DownFile(const std::string& url, const std::string& savePath, const std::
   CURL* e = easy.value.get();
   // A plain GET without headers of the caller's may be sent on to a CDN's host.
   curl_internal::ResponseHead head(url, curl_internal::RedirectScope::kAnyOrigin);
-  head.Install(e);
   SpeedWatch speed;
   speed.Install(e);
   DownloadSink sink(JoinPath({savePath, saveName}), head, options);
+  head.Install(e, &DownloadSink::OnBody, &sink);
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kDownloadConnectLimitMs);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, StallSeconds());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &DownloadSink::OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
 
-  const CURLcode code = curl_easy_perform(e);
+  const CURLcode code = head.Perform();
   if (!sink.error().ok()) return sink.Finish();
   if (!head.refusal().empty()) return Status::Error(head.refusal());
   if (!speed.refusal().empty()) {

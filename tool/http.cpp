@@ -200,15 +200,12 @@ Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, 
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.value.get());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kPostTimeLimitMs);
   AnswerBody answer{&result.value, MaxAnswerBytes()};
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &AnswerBody::Append);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
   // The headers and the body are meant for this origin alone.
   curl_internal::ResponseHead head(urlstr, curl_internal::RedirectScope::kSameOrigin);
-  head.Install(e);
+  head.Install(e, &AnswerBody::Append, &answer);
 
-  const CURLcode code = curl_easy_perform(e);
+  const CURLcode code = head.Perform(kPostTimeLimitMs);
   // Once the answer's head is in, a body that breaks off (the time limit included) is returned as it
   // arrived, with no failure; before that, nothing counts as an answer. A body past the cap and a
   // refused redirect are failures.

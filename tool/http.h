@@ -42,6 +42,9 @@ Result<std::vector<std::string>> RequestHeaderLines(const HeaderTable& headers);
 
 // POSTs to `urlstr` within 5 s for the whole exchange, following up to 10 redirects, http and https
 // only (a redirect elsewhere, such as file://, fails). 301/302/303 turn into a GET; 307/308 resend.
+// Redirects are followed one request at a time, each to the URL libcurl reads from the answer (its
+// first Location header), checked before it is requested; a 304 and a 3xx without a Location are the
+// final answer.
 // The headers and body belong to the first URL's origin: a redirect to another scheme, host or port
 // fails the call before anything is sent there (the one exception: from http to https on the same
 // host), and from an https URL no redirect leads to plain http. The answer's body is capped at 256 MB
