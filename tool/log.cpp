@@ -14,6 +14,7 @@
 
 #include "tool/files.h"
 #include "tool/path.h"
+#include "tool/utf8.h"
 
 namespace tool {
 namespace {
@@ -64,37 +65,58 @@ void WriteLine(std::string_view message, const std::source_location& where) {
   WriteAll(log_fd >= 0 ? log_fd : STDERR_FILENO, line);
 }
 
+// Characters above U+007F that are written as escapes: the C1 controls, the line and paragraph
+// separators (a viewer may start a new line at them) and the bidirectional controls, which make a
+// viewer show text in another order than it was written ("invoice\u202egpj.exe" would read as
+// "invoiceexe.jpg").
+bool MustEscape(char32_t code) {
+  return (code >= 0x80 && code <= 0x9f) || code == 0x2028 || code == 0x2029 || code == 0x061c ||
+         code == 0x200e || code == 0x200f || (code >= 0x202a && code <= 0x202e) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
 }  // namespace
 
 std::string EscapeControls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+  auto escape = [&](std::string& out, char32_t code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0x0f];
+  };
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
-    if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
-    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {  // U+0080..U+009F
-      out += "\\u00";
-      out += kHex[next >> 4];
-      out += kHex[next & 0x0f];
+    if (byte < 0x80) {
+      if (byte == '\n') {
+        out += "\\n";
+      } else if (byte == '\r') {
+        out += "\\r";
+      } else if (byte == '\t') {
+        out += "\\t";
+      } else if (byte < 0x20 || byte == 0x7f) {
+        escape(out, byte);
+      } else {
+        out += static_cast<char>(byte);
+      }
       ++i;
-    } else if (byte == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9)) {  // U+2028, U+2029
-      out += third == 0xa8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(byte);
+      continue;
     }
+    const size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) {  // a byte that starts no valid sequence
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    char32_t code = byte & (0xff >> (length + 1));
+    for (size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    if (MustEscape(code)) {
+      escape(out, code);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
   }
   return out;
 }

@@ -24,11 +24,13 @@ bool InitLog(const std::string& path);
 // Routes the log to GetLogFilename(), as each program does first thing at start.
 bool InitLog();
 
-// `text` with every character that could end a line, or make a viewer start a new one, written
-// visibly: line feed, carriage return and tab as "\n", "\r", "\t", other control characters, DEL, the
-// C1 controls and the line and paragraph separators (U+0085, U+2028, ...) as "\uXXXX". Every other
-// byte passes unchanged, so ordinary text, UTF-8 included, reads as it was; these are JSON's own
-// escapes, so a JSON text stays the same JSON.
+// `text` with every character that could end a line, make a viewer start a new one or show the text
+// in another order than written, written visibly: line feed, carriage return and tab as "\n", "\r",
+// "\t", other control characters, DEL, the C1 controls, the line and paragraph separators (U+0085,
+// U+2028, ...) and the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) as "\uXXXX". Each byte that is not part of valid UTF-8 becomes U+FFFD, so the result is
+// always valid UTF-8. Every other character passes unchanged, so ordinary text reads as it was; these
+// are JSON's own escapes, so a JSON text stays the same JSON.
 std::string EscapeControls(std::string_view text);
 
 // Writes one log line; control characters in the message are escaped (EscapeControls), so a name

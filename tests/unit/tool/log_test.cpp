@@ -160,6 +160,49 @@ TEST(Log, ControlCharactersCannotForgeALine) {
   }
 }
 
+// Bidirectional controls would make a viewer show a name in another order than it was written
+// ("invoice\u202egpj.exe" reads as "invoiceexe.jpg"): they are written as escapes like line breaks. A byte
+// that is not part of valid UTF-8 becomes U+FFFD, so a log line is always valid UTF-8; characters next
+// to those ranges pass unchanged.
+TEST(Log, BidiControlsAndInvalidBytesAreWrittenVisibly) {
+  const struct Case {
+    const char* label;
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"right-to-left override", "invoice\u202egpj.exe", "invoice\\u202egpj.exe"},
+      {"embeddings, overrides and pop", "\u202a\u202b\u202c\u202d\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"isolates", "\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
+      {"marks", "\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+      {"neighbours of the ranges", "\u200d\u2010\u2029x\u202f\u2065\u206a\u061b",
+       "\u200d\u2010\\u2029x\u202f\u2065\u206a\u061b"},
+      {"a byte that starts nothing", "a\xff" "b\xfe", "a\ufffdb\ufffd"},
+      {"a stray continuation byte", "a\x80" "b", "a\ufffdb"},
+      {"a sequence cut short", "a\xe2\x80" "b\xe2", "a\ufffd\ufffdb\ufffd"},
+      {"an overlong form", "\xc0\xaf" "/", "\ufffd\ufffd/"},
+      {"a surrogate", "\xed\xa0\x80", "\ufffd\ufffd\ufffd"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},
+      {"a bidi control cut short", "\xe2\x80\n", "\ufffd\ufffd\\n"},
+      {"four-byte characters", "\U0001f600 \U0010ffff", "\U0001f600 \U0010ffff"},
+  };
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("bidi.log");
+  ASSERT_TRUE(tool::InitLog(path));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(tool::EscapeControls(c.message), c.written);
+    // Escaping what is escaped already changes nothing: the updater's answer lines go through twice.
+    EXPECT_EQ(tool::EscapeControls(c.written), c.written);
+    tool::Log("name: ", c.message);
+  }
+  const std::vector<std::string> lines = Lines(ReadFileText(path));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_TRUE(lines[i].ends_with(": name: " + cases[i].written)) << lines[i];
+  }
+}
+
 // The escapes are JSON's own: the updater's JSON answer line stays the same JSON once escaped.
 TEST(Log, EscapedJsonIsTheSameJson) {
   const std::string json = "{\"new_description\":\"a\x7f b\u2028 c\u0085 \\n \u6570\"}";
