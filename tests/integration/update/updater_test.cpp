@@ -1,9 +1,12 @@
 // The built updater, run as a child in a working folder of its own, against a loopback update server
 // that checks each request and answers as the case needs.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -481,7 +484,7 @@ TEST_F(UpdaterTest, AnswerLinesAndExitCodes) {
          PlacePackage(items);
          return std::vector<std::string>{"doupdate", "0", "vostrel"};
        },
-       "ERROR: open ", false, 0,
+       "ERROR: open ", false, 1,
        [&] {
          EXPECT_EQ(Mark(), "v1\n");
          std::filesystem::remove(work_ + "/mark");
@@ -590,6 +593,10 @@ TEST_F(UpdaterTest, BrokenPackagesInstallNothingButTheClientStartsAgain) {
        {{"vostrel", ClientScript("v2"), false, 0100755}, {"../evil.txt\nERROR:forged\r", "evil"}},
        "ERROR:illegal file path in package: ../evil.txt\\nERROR:forged\\r\n",
        false},
+      {"entry name whose bidirectional controls would show it in another order",
+       {{"vostrel", ClientScript("v2"), false, 0100755}, {"../invoice\u202egpj.exe\u2066", "evil"}},
+       "ERROR:illegal file path in package: ../invoice\\u202egpj.exe\\u2066\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -613,6 +620,81 @@ TEST_F(UpdaterTest, BrokenPackagesInstallNothingButTheClientStartsAgain) {
     EXPECT_FALSE(Exists(dir_.Sub("evil.txt")));
     EXPECT_FALSE(Exists(cache_ + "/evil.txt"));
     EXPECT_FALSE(Exists(work_ + "/data.bin"));
+  }
+}
+
+// Unmounts a file system mounted by the test when it goes.
+class Mounted {
+ public:
+  explicit Mounted(std::string path) : path_(std::move(path)) {}
+  ~Mounted() { ::umount2(path_.c_str(), MNT_DETACH); }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// The installation lies on a small file system (a tmpfs of 2 MB with 16 inodes) that cannot take the
+// update: the new files are more bytes than it holds, or more files than it has inodes left. The copy
+// answers "ERROR: " with the reason and exit code 1, every file stays old, nothing of the copy stays
+// behind, and the old client is started again. A package that fits is installed on the same disk.
+TEST_F(UpdaterTest, FullDiskLeavesEveryFileOld) {
+  if (::mount("tmpfs", work_.c_str(), "tmpfs", 0, "size=2m,nr_inodes=16,mode=0755") != 0) {
+    GTEST_SKIP() << "no small file system for the full-disk case: mounting a tmpfs failed ("
+                 << std::strerror(errno) << ")";
+  }
+  const Mounted mounted(work_);
+  std::string big(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::vector<ZipItem> many = {{"vostrel", ClientScript("v2"), false, 0100755}, {"sub", "", true}};
+  for (int i = 0; i < 20; ++i) many.push_back({"sub/f" + std::to_string(i), "new " + std::to_string(i)});
+  const struct Case {
+    const char* label;
+    std::vector<ZipItem> items;
+    const char* reserve;  // VOSTREL_INSTALL_FREE_RESERVE; nullptr: the default
+    std::string answer;   // the beginning of the answer line; empty when the update installs
+  } cases[] = {
+      {"more bytes than the disk holds",
+       {{"vostrel", ClientScript("v2"), false, 0100755}, {"big-1.bin", big, false, 0, true}},
+       nullptr,
+       "ERROR: not enough free space in " + work_},
+      {"more files than the disk has inodes", many, "0", "ERROR: write " + work_},
+      {"an update that fits", {{"vostrel", ClientScript("v2"), false, 0100755}, {"small.txt", "new"}}, "0",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PrepareOldClient();
+    PlacePackage(c.items);
+    update_test::RunOptions options = Options();
+    if (c.reserve != nullptr) options.env["VOSTREL_INSTALL_FREE_RESERVE"] = c.reserve;
+    const Outcome outcome = update_test::RunUpdater(options, {"doupdate", "0", "vostrel"});
+    auto names = [&] {
+      std::vector<std::string> found;
+      for (const auto& item : std::filesystem::directory_iterator(work_)) {
+        found.push_back(item.path().filename().string());
+      }
+      std::sort(found.begin(), found.end());
+      return found;
+    };
+    if (c.answer.empty()) {
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.code, 0);
+      EXPECT_EQ(Mark(), "v2\n");
+      EXPECT_EQ(ReadFileText(work_ + "/small.txt"), "new");
+    } else {
+      EXPECT_TRUE(outcome.out.starts_with(c.answer)) << outcome.out;
+      EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 1) << outcome.out;
+      EXPECT_EQ(outcome.code, 1);
+      EXPECT_EQ(Mark(), "v1\n");  // the old client, whole, started again
+      EXPECT_EQ(ReadFileText(work_ + "/update"), "old updater");
+      // Nothing new and nothing half-made stays: no new file, no folder, no temporary file.
+      EXPECT_EQ(names(), (std::vector<std::string>{"mark", "update", "vostrel"}));
+    }
+    std::filesystem::remove(work_ + "/mark");
+    std::filesystem::remove(work_ + "/small.txt");
+    std::filesystem::remove(work_ + "/update.tmp");
   }
 }
 
