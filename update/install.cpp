@@ -140,8 +140,8 @@ class StagedCopy {
       if (::lstat(target.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
         return tool::Status::Error("cannot install " + target + ": a folder has that name");
       }
-      files_.push_back({source, target, "", "", static_cast<uint64_t>(entry.st_size),
-                        entry.st_mode & kExecBits, false});
+      files_.push_back(
+          {source, target, "", "", static_cast<uint64_t>(entry.st_size), entry.st_mode & kExecBits, false});
     }
     return {};
   }

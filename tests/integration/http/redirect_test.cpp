@@ -104,10 +104,10 @@ TEST(RedirectByHand, PostsFollowOnlyWhatStaysOnTheirOrigin) {
        nullptr},
       {"two Locations, the origin first", Redirect(307, {"/target", "{other}/target"}), true, "answer",
        "POST"},
-      {"two Locations, the origin first, as a GET", Redirect(302, {"{self}/target", "{other}/target"}),
-       true, "answer", "GET"},
-      {"304 with a Location elsewhere", "HTTP/1.1 304 Not Modified\r\nLocation: {other}/target\r\n\r\n",
-       true, "", nullptr},
+      {"two Locations, the origin first, as a GET", Redirect(302, {"{self}/target", "{other}/target"}), true,
+       "answer", "GET"},
+      {"304 with a Location elsewhere", "HTTP/1.1 304 Not Modified\r\nLocation: {other}/target\r\n\r\n", true,
+       "", nullptr},
       {"304 with a Location on the origin", "HTTP/1.1 304 Not Modified\r\nLocation: /target\r\n\r\n", true,
        "", nullptr},
       {"302 without a Location", Redirect(302, {}, "moved"), true, "moved", nullptr},
@@ -171,12 +171,12 @@ TEST(RedirectByHand, EndlessRedirectsStopAfterTen) {
 TEST(RedirectByHand, DownloadsSaveOnlyTheFinalAnswer) {
   const struct Case {
     const char* label;
-    std::string answer;  // of /start
-    std::string saved;   // the file's content; empty when the download fails and leaves no file
+    std::string answer;   // of /start
+    std::string saved;    // the file's content; empty when the download fails and leaves no file
     const char* failure;  // part of the failure's text
   } cases[] = {
-      {"two Locations, the other origin first", Redirect(302, {"{other}/f", "/target"}, "moved"),
-       "elsewhere", ""},
+      {"two Locations, the other origin first", Redirect(302, {"{other}/f", "/target"}, "moved"), "elsewhere",
+       ""},
       {"two Locations, the origin first", Redirect(307, {"/target", "{other}/f"}), "answer", ""},
       {"to another origin", Redirect(301, {"{other}/f"}, "a redirect's own body"), "elsewhere", ""},
       {"on the origin", Redirect(308, {"/target"}), "answer", ""},

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -660,7 +660,9 @@ TEST_F(UpdaterTest, FullDiskLeavesEveryFileOld) {
        nullptr,
        "ERROR: not enough free space in " + work_},
       {"more files than the disk has inodes", many, "0", "ERROR: write " + work_},
-      {"an update that fits", {{"vostrel", ClientScript("v2"), false, 0100755}, {"small.txt", "new"}}, "0",
+      {"an update that fits",
+       {{"vostrel", ClientScript("v2"), false, 0100755}, {"small.txt", "new"}},
+       "0",
        ""},
   };
   for (const Case& c : cases) {
