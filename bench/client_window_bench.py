@@ -17,8 +17,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "client"))
-import client_e2e  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "kit"))
+import e2e_kit  # noqa: E402
 
 
 def file_list(files, dirs, extra):
@@ -141,17 +141,17 @@ def main():
     parser.add_argument("--list", type=int, default=100000)
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
-    client_e2e.ARGS = argparse.Namespace(bin_dir=args.bin_dir, fixture=None, version=None)
+    e2e_kit.ARGS = argparse.Namespace(bin_dir=args.bin_dir, fixture=None, version=None)
 
     Cloud.body = file_list(args.files, args.dirs, 0)
     server = ThreadingHTTPServer(("127.0.0.1", 0), Cloud)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     os.environ["VOSTREL_CLOUD_URL"] = "http://127.0.0.1:%d" % server.server_port
-    root, _ = client_e2e.make_program_dir()
+    root, _ = e2e_kit.make_program_dir()
     try:
-        driver = client_e2e.start_driver(os.path.join(root, "vostrel"), root)
+        driver = e2e_kit.start_driver(os.path.join(root, "vostrel"), root)
     except Exception:
-        client_e2e.report_logs(root)
+        e2e_kit.report_logs(root)
         raise
     try:
         driver.wait_for("return document.getElementById('inf2').textContent !== '';", timeout=60)
@@ -180,8 +180,8 @@ def main():
     # then with the folder of all files rendered.
     Cloud.body = file_list(args.list, 0, 0)
     Cloud.confirm = False
-    root, _ = client_e2e.make_program_dir()
-    driver = client_e2e.start_driver(os.path.join(root, "vostrel"), root)
+    root, _ = e2e_kit.make_program_dir()
+    driver = e2e_kit.start_driver(os.path.join(root, "vostrel"), root)
     try:
         driver.wait_for("return document.readyState === 'complete' && !!window.host", timeout=60)
         time.sleep(2)

@@ -6,125 +6,12 @@ Run: xvfb-run -a /usr/bin/python3 cache_download_e2e.py --bin-dir build/bin --fi
 """
 
 import os
-import re
-import tempfile
+import sys
 import time
-import urllib.request
 
-import client_e2e
-import login_browse_e2e
-from client_e2e import png_bytes, report_logs, start_driver, make_program_dir
-from login_browse_e2e import LoginClient, Standin
-
-CUSTOMER = "10001"
-
-# Calls window.host[name](...args); reports {ok} or {error}.
-CALL_HOST = client_e2e.CALL_HOST
-
-
-def write_files(root, files):
-    """Writes {relative path: bytes} below root, folders made as needed; returns files."""
-    for name, data in files.items():
-        path = os.path.join(root, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as out:
-            out.write(data)
-    return files
-
-
-def make_small_account(root):
-    """Pictures at the root, in a folder with a sub-folder, in a second folder, and a text file; every
-    file's bytes differ, so a saved file tells which one it is."""
-    return write_files(root, {
-        "a.png": png_bytes(5, 4), "b.png": png_bytes(6, 4),
-        "album/c.png": png_bytes(7, 4), "album/sub/d.png": png_bytes(8, 4),
-        "other/e.png": png_bytes(9, 4), "other/note.txt": b"a note\n",
-    })
-
-
-def saved_files(target):
-    """{relative path with the upload-id prefix taken off the name: bytes} of everything below target."""
-    found = {}
-    for folder, _, names in os.walk(target):
-        for name in names:
-            with open(os.path.join(folder, name), "rb") as source:
-                rel = os.path.relpath(os.path.join(folder, re.sub(r"^\d+_", "", name)), target)
-                found[rel] = source.read()
-    return found
-
-
-class CacheClient(LoginClient):
-    """A stand-in with a small account (STANDIN_OPTIONS), a client whose cache lies in its own folder."""
-
-    STANDIN_OPTIONS = []
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="vostrel-cache-e2e-")
-        cls.pictures = os.path.join(cls.tmp, "pictures")
-        cls.files = make_small_account(cls.pictures)
-        cls.cache = os.path.join(cls.tmp, "cache 用户")
-        os.environ["XDG_CACHE_HOME"] = cls.cache
-        cls.standin = Standin(cls.pictures, *cls.STANDIN_OPTIONS)
-        os.environ["VOSTREL_CLOUD_URL"] = cls.standin.url
-        cls.root, _ = make_program_dir()
-        cls.start_client()
-
-    @classmethod
-    def start_client(cls):
-        try:
-            cls.driver = start_driver(os.path.join(cls.root, "vostrel"), cls.root)
-        except Exception:
-            report_logs(cls.root)
-            cls.standin.stop()
-            raise
-        cls.driver.wait_for("return document.readyState === 'complete' && !!window.host", timeout=20)
-
-    def host(self, name, *args):
-        return self.driver.async_script(CALL_HOST, name, list(args))
-
-    def cache_dir(self):
-        return os.path.join(self.cache, "pelicora", "files", CUSTOMER)
-
-    def cached(self):
-        folder = self.cache_dir()
-        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
-
-    def originals(self):
-        """{file id: GET requests of its original} as the stand-in logged them."""
-        counts = {}
-        for line in self.standin.requests("GET /files/original/"):
-            file_id = line.split()[1].rsplit("/", 1)[1]
-            counts[file_id] = counts.get(file_id, 0) + 1
-        return counts
-
-    def wait_until(self, check, timeout=20, what=""):
-        deadline = time.time() + timeout
-        while not check():
-            if time.time() > deadline:
-                self.fail("timed out waiting for " + what)
-            time.sleep(0.1)
-
-    def tile_key(self, name):
-        key = self.js("""
-            for (const t of document.querySelectorAll('#list_con .tile'))
-              if (t.querySelector('.tile-name').textContent === arguments[0]) return t.dataset.key;
-            return null;""", name)
-        self.assertIsNotNone(key, "no tile named %r" % name)
-        return key
-
-    def download(self, target, choice):
-        """Starts a batch as the page does (the folder escaped as a query component)."""
-        answer = self.driver.async_script(
-            "window.host.fileDownload(encodeURIComponent(arguments[0]), JSON.stringify(arguments[1]))"
-            ".then((v) => done({ok: v}), (e) => done({error: String(e)}));", target, choice)
-        self.assertEqual(answer, {"ok": None})
-
-    def wait_batches_done(self, timeout=30):
-        self.wait_until(lambda: self.host("getDownStatus") == {"ok": 0}, timeout, "the batches to end")
-
-    def downnum(self):
-        return self.text("#downnum")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
+import e2e_kit  # noqa: E402
+from e2e_kit import CacheClient, saved_files  # noqa: E402
 
 
 class PrefetchPreviewAndDownloadTest(CacheClient):
@@ -190,12 +77,7 @@ class PrefetchPreviewAndDownloadTest(CacheClient):
         src = "return document.getElementById('preview-img').getAttribute('src') || '';"
         # The walk finds every file in the cache; the preview then shows the cached copy.
         key = self.tile_key("b.png")
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            self.host("getFileByKey", key)
-            time.sleep(0.3)
-            if self.js(src).startswith("file://"):
-                break
+        self.ask_preview_until_cached(key)
         self.assertTrue(self.js(src).startswith("file://"))
         time.sleep(1)
         self.assertEqual(self.originals(), before)
@@ -223,12 +105,7 @@ class BusyBatchesTest(CacheClient):
         self.open_tile("other")
         last = self.tile_key("e.png")
         src = "return document.getElementById('preview-img').getAttribute('src') || '';"
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            self.host("getFileByKey", last)
-            time.sleep(0.3)
-            if self.js(src).startswith("file://"):
-                break
+        self.ask_preview_until_cached(last)
         self.assertTrue(self.js(src).startswith("file://"))
         # No original was fetched twice, by the walk and the batches together.
         self.assertEqual(sorted(self.originals().values()), [1] * len(self.files))
@@ -245,9 +122,7 @@ class FailingOriginalTest(CacheClient):
                         what="the walk to try every file")
         self.assertEqual(self.cached(), [])  # nothing under a final or partial name
         # From now on only the next original fails.
-        urllib.request.urlopen(urllib.request.Request(self.standin.url + "/_standin/fault", method="DELETE"),
-                               timeout=10).read()
-        self.standin.post("/_standin/fault", b"original:status=500#1")
+        self.standin.set_faults("original:status=500#1")
         target = os.path.join(self.tmp, "three")
         keys = [self.tile_key("a.png"), self.tile_key("b.png")]
         dirs = self.js("return Array.from(document.querySelectorAll('#list_con .tile'))"
@@ -259,7 +134,5 @@ class FailingOriginalTest(CacheClient):
         self.assertIn("下载到临时目录失败；", self.log())
 
 
-ARGS = None
-
 if __name__ == "__main__":
-    client_e2e.run_tests(login_browse_e2e)
+    e2e_kit.run_tests()

@@ -5,239 +5,22 @@ its web process extension and the page), so the tests own the page's files and t
 Run: xvfb-run -a /usr/bin/python3 client_e2e.py --bin-dir build/bin --fixture <fixture dir> --version 0.0.1
 """
 
-import argparse
-import datetime
-import json
 import os
 import shutil
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
 import uuid
-import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
+import e2e_kit  # noqa: E402
+from e2e_kit import (CALL_HOST, LOAD_IMAGE, SCRIPT_FUNCTIONS, call_host, client_driver, free_port,  # noqa: E402
+                     make_program_dir, read_text, report_logs, start_driver, today_log, wait_until,
+                     wrapper_script)
 
 ARGS = None
-
-def read_script_functions():
-    """The page's script functions in registration order, from the list the tests share."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "client",
-                        "script_functions.txt")
-    with open(path, encoding="utf-8") as f:
-        return [line.strip() for line in f if line.strip() and not line.startswith("#")]
-
-
-SCRIPT_FUNCTIONS = read_script_functions()
-
-
-def png_bytes(width, height):
-    """A small red RGB PNG."""
-    raw = b"".join(b"\x00" + b"\xff\x00\x00" * width for _ in range(height))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def make_program_dir(prefix="vostrel-e2e-"):
-    """A private program folder: vostrel, its extension and the page (the real one when it is built,
-    else the test fixture), plus the pictures the tests load. `prefix` names the folder (a space or
-    Chinese characters in it test that the page's relative URLs still resolve)."""
-    root = tempfile.mkdtemp(prefix=prefix)
-    for name in ("vostrel", "vostrel-webext.so"):
-        shutil.copy2(os.path.join(ARGS.bin_dir, name), root)
-    built_page = os.path.join(ARGS.bin_dir, "source")
-    uses_real_page = os.path.isfile(os.path.join(built_page, "main.html"))
-    shutil.copytree(built_page if uses_real_page else ARGS.fixture, os.path.join(root, "source"))
-    img = os.path.join(root, "source", "img")
-    os.makedirs(img, exist_ok=True)
-    for name in ("dir.png", "qrcode_expired.png", "loading-1.gif"):
-        if not os.path.exists(os.path.join(img, name)):
-            with open(os.path.join(img, name), "wb") as out:
-                out.write(png_bytes(4, 3))
-    with open(os.path.join(img, "e2e-probe.png"), "wb") as out:
-        out.write(png_bytes(7, 5))
-    # A file whose name holds a space: a URL naming it as %20 must not find it.
-    with open(os.path.join(img, "e2e space.png"), "wb") as out:
-        out.write(png_bytes(2, 2))
-    return root, uses_real_page
-
-
-def wrapper_script(root):
-    """A launcher that runs the client and records its exit code and standard output."""
-    path = os.path.join(root, "run-vostrel.sh")
-    with open(path, "w") as out:
-        out.write('#!/bin/sh\n"%s/vostrel" "$@" >"%s/stdout.txt" 2>&1\necho $? >"%s/exit-code.txt"\n'
-                  % (root, root, root))
-    os.chmod(path, 0o755)
-    return path
-
-
-class WebDriver:
-    """Just enough of the W3C WebDriver protocol over HTTP."""
-
-    def __init__(self, binary, log_path):
-        self.port = free_port()
-        env = dict(os.environ, VOSTREL_AUTOMATION="1")
-        # One client runs per cache folder: each client of the tests gets its own unless a test chose one.
-        env.setdefault("XDG_CACHE_HOME", os.path.join(os.path.dirname(os.path.abspath(log_path)), "cache"))
-        # The page's stored data (the last save folder among it) stays with the test's own client too.
-        env.setdefault("XDG_DATA_HOME", os.path.join(os.path.dirname(os.path.abspath(log_path)), "data"))
-        # The tests' few small files may be cached however full the machine's disk is.
-        env.setdefault("VOSTREL_CACHE_RESERVE_BYTES", "0")
-        self.log = open(log_path, "w")
-        self.driver = subprocess.Popen(["/usr/bin/WebKitWebDriver", "--port=%d" % self.port], env=env,
-                                       stdout=self.log, stderr=subprocess.STDOUT)
-        self.base = "http://127.0.0.1:%d" % self.port
-        deadline = time.time() + 20
-        while True:
-            try:
-                self._call("GET", "/status")
-                break
-            except (urllib.error.URLError, ConnectionError):
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.1)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
-        try:
-            self.session = self._call("POST", "/session", caps)["sessionId"]
-        except Exception:
-            self.session = None
-            self.quit()
-            raise
-
-    def _call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request(self.base + path, data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(request, timeout=30) as answer:
-                return json.loads(answer.read().decode())["value"]
-        except urllib.error.HTTPError as error:
-            raise AssertionError("WebDriver %s %s: %s" % (method, path, error.read().decode()))
-
-    def call(self, method, path, body=None):
-        return self._call(method, "/session/%s%s" % (self.session, path), body)
-
-    def script(self, source, *args):
-        return self.call("POST", "/execute/sync", {"script": source, "args": list(args)})
-
-    def async_script(self, source, *args):
-        """Runs `source` with `done` bound to the completion callback."""
-        wrapped = "const done = arguments[arguments.length - 1];\n" + source
-        return self.call("POST", "/execute/async", {"script": wrapped, "args": list(args)})
-
-    def wait_for(self, source, *args, timeout=10):
-        deadline = time.time() + timeout
-        while True:
-            value = self.script(source, *args)
-            if value or time.time() > deadline:
-                return value
-            time.sleep(0.1)
-
-    def quit(self):
-        try:
-            if self.session is not None:
-                self._call("DELETE", "/session/" + self.session)
-        except Exception:  # the browser may already be gone
-            pass
-        self.driver.terminate()
-        try:
-            self.driver.wait(10)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
-        self.log.close()
-
-
-# What a page that came up whole shows: its own script ran (its functions exist and it announced itself
-# to the client), its style sheet applied, and its script and style sheet answer 200 when fetched again.
-PAGE_HEALTH = """
-const bar = document.querySelector('.appbar');
-const urls = [...document.querySelectorAll('script[src]')].map((e) => e.src).concat(
-    [...document.querySelectorAll('link[rel=stylesheet]')].map((e) => e.href));
-Promise.all(urls.map((u) => fetch(u).then((r) => r.status, (e) => String(e)))).then((loads) => done({
-  script: typeof window.getHtmlTemplate === 'function' && typeof window.initImageEvent === 'function',
-  style: bar ? getComputedStyle(bar).display : 'no .appbar',
-  loads: loads,
-}));
-"""
-
-
-def page_problem(driver):
-    """None when the real page came up whole; else what is missing."""
-    driver.wait_for("return document.readyState === 'complete' && typeof window.getHtmlTemplate === 'function'",
-                    timeout=10)
-    health = driver.async_script(PAGE_HEALTH)
-    if health != {"script": True, "style": "flex", "loads": [200] * len(health["loads"])} or not health["loads"]:
-        return "the page did not come up whole: %s" % health
-    return None
-
-
-def start_driver(binary, root):
-    """A session with a freshly started client; a start that fails is tried once more, since a loaded
-    machine can make the first one miss the driver's time limit. With the real page, the start must
-    show it whole: its script ran and its style sheet applied."""
-    try:
-        driver = WebDriver(binary, os.path.join(root, "webdriver.log"))
-    except Exception as error:  # noqa: BLE001 - reported, then retried
-        sys.stderr.write("client start failed, trying again: %s\n" % error)
-        driver = WebDriver(binary, os.path.join(root, "webdriver-2.log"))
-    if os.path.isfile(os.path.join(root, "source", "css", "main.css")):
-        problem = page_problem(driver)
-        if problem:
-            driver.quit()
-            raise AssertionError(problem)
-    return driver
-
-
-def today_log(root):
-    return os.path.join(root, "logs", datetime.date.today().strftime("%Y%m%d") + ".log")
-
-
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as source:
-            return source.read()
-    except FileNotFoundError:
-        return ""
-
-
-def report_logs(root):
-    """Leaves the driver's output (which holds the client's) and the client's log on standard error,
-    where ctest shows them when a test fails."""
-    for path in (os.path.join(root, "webdriver.log"), today_log(root), os.path.join(root, "stdout.txt")):
-        text = read_text(path)
-        if text:
-            sys.stderr.write("---- %s (last lines)\n%s\n" % (os.path.basename(path), "\n".join(text.splitlines()[-40:])))
-
-
-# Loads `url` into a new detached <img> and reports [loaded, naturalWidth].
-LOAD_IMAGE = """
-const img = new Image();
-img.onload = () => done([true, img.naturalWidth]);
-img.onerror = () => done([false, 0]);
-img.src = arguments[0];
-"""
-
-# Calls window.host[name](...args) once the functions are registered; reports {ok} or {error}.
-CALL_HOST = """
-const name = arguments[0], args = arguments[1];
-window.host.ready.then(() => window.host[name](...args))
-  .then((value) => done({ok: value}), (error) => done({error: String(error)}));
-"""
 
 
 class ClientTest(unittest.TestCase):
@@ -261,7 +44,7 @@ class ClientTest(unittest.TestCase):
         shutil.rmtree(cls.root, ignore_errors=True)
 
     def host(self, name, *args):
-        return self.driver.async_script(CALL_HOST, name, list(args))
+        return call_host(self.driver, name, *args)
 
     def test_window_title_and_size(self):
         rect = self.driver.call("GET", "/window/rect")
@@ -357,9 +140,7 @@ class ClientTest(unittest.TestCase):
         loaded, _ = self.driver.async_script(LOAD_IMAGE, "file://source/img/" + name)
         self.assertFalse(loaded)
         expected = "open local file fail:" + os.path.join(self.root, "source", "img", name)
-        deadline = time.time() + 5
-        while expected not in read_text(today_log(self.root)) and time.time() < deadline:
-            time.sleep(0.1)
+        wait_until(lambda: expected in read_text(today_log(self.root)), 5)
         lines = [line for line in read_text(today_log(self.root)).splitlines() if line.endswith(expected)]
         self.assertEqual(len(lines), 1, read_text(today_log(self.root)))
 
@@ -405,9 +186,7 @@ class ClientTest(unittest.TestCase):
             with self.subTest(target=target):
                 self.driver.script("window.open(arguments[0]); window.location.href = arguments[0];", target)
                 expected = "navigation refused to " + target
-                deadline = time.time() + 5
-                while expected not in read_text(today_log(self.root)) and time.time() < deadline:
-                    time.sleep(0.1)
+                wait_until(lambda: expected in read_text(today_log(self.root)), 5)
                 self.assertEqual(self.driver.script("return document.URL;"), page)
                 self.assertIn(expected, read_text(today_log(self.root)))
                 self.assertEqual(self.host("getDownStatus"), {"ok": 0})
@@ -427,16 +206,14 @@ class OneClientPerCacheFolderTest(unittest.TestCase):
             try:
                 env = dict(os.environ, XDG_CACHE_HOME=os.path.join(root, "cache"))
                 started = time.time()
-                second = subprocess.run([os.path.join(other_root, "vostrel")], env=env, timeout=30,
+                second = subprocess.run([os.path.join(other_root, "vostrel")], env=env, timeout=e2e_kit.scaled(30),
                                         capture_output=True)
                 self.assertEqual(second.returncode, 0, second.stderr)
                 self.assertLess(time.time() - started, 15)
                 self.assertIn("a client already runs for this user and cache folder: its window was brought to "
                               "the front", read_text(today_log(other_root)))
                 expected = "another start of the client asked this window to come to the front"
-                deadline = time.time() + 10
-                while expected not in read_text(today_log(root)) and time.time() < deadline:
-                    time.sleep(0.1)
+                wait_until(lambda: expected in read_text(today_log(root)), 10)
                 self.assertIn(expected, read_text(today_log(root)))
                 # The first client goes on serving its page.
                 self.assertEqual(driver.async_script(CALL_HOST, "getDownStatus", []), {"ok": 0})
@@ -465,12 +242,10 @@ class ClientExitTest(unittest.TestCase):
             with open(os.path.join(root, "source", "js", "main.js"), "w") as out:
                 out.write("this is not JavaScript (\n")
             # The health check at start would refuse this page: start the session by hand.
-            driver = WebDriver(os.path.join(root, "vostrel"), os.path.join(root, "webdriver.log"))
+            driver = client_driver(os.path.join(root, "vostrel"), root)
             try:
                 expected = "the page did not come up: its script did not announce itself within 10 s"
-                deadline = time.time() + 30
-                while expected not in read_text(today_log(root)) and time.time() < deadline:
-                    time.sleep(0.2)
+                wait_until(lambda: expected in read_text(today_log(root)), 30, step=0.2)
                 lines = [l for l in read_text(today_log(root)).splitlines() if expected in l]
                 self.assertEqual(len(lines), 1, read_text(today_log(root)))
             finally:
@@ -489,9 +264,7 @@ class ClientExitTest(unittest.TestCase):
                 # A busy indicator still shown must not keep the process alive.
                 driver.async_script(CALL_HOST, "loading", [1])
                 driver.call("DELETE", "/window")
-                deadline = time.time() + 15
-                while not os.path.exists(os.path.join(root, "exit-code.txt")) and time.time() < deadline:
-                    time.sleep(0.1)
+                wait_until(lambda: os.path.exists(os.path.join(root, "exit-code.txt")), 15)
             finally:
                 driver.quit()
             self.assertEqual(read_text(os.path.join(root, "exit-code.txt")).strip(), "0")
@@ -501,18 +274,5 @@ class ClientExitTest(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
-def run_tests(*modules, extra=()):
-    """Reads the end-to-end tests' options (--bin-dir, --fixture, --version and the `extra` ones), hands
-    them to this module, the running script and `modules` as ARGS, and runs the running script's tests."""
-    global ARGS
-    parser = argparse.ArgumentParser()
-    for name in ("--bin-dir", "--fixture", "--version") + tuple(extra):
-        parser.add_argument(name, required=True)
-    ARGS, rest = parser.parse_known_args()
-    for module in (sys.modules["__main__"],) + modules:
-        module.ARGS = ARGS
-    unittest.main(module="__main__", argv=[sys.argv[0]] + rest)
-
-
 if __name__ == "__main__":
-    run_tests()
+    e2e_kit.run_tests()

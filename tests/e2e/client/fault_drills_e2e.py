@@ -16,20 +16,15 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 import urllib.request
 
-import cache_download_e2e
-import client_e2e
-import login_browse_e2e
-from cache_download_e2e import CacheClient, saved_files, write_files
-from client_e2e import png_bytes, report_logs, start_driver, make_program_dir
-from login_browse_e2e import Standin
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
+import e2e_kit  # noqa: E402
+from e2e_kit import CacheClient, png_bytes, saved_files, write_files  # noqa: E402
 
-CALL_HOST = client_e2e.CALL_HOST
 FETCH_FAILED = "文件下载失败："
 BATCH_FETCH_FAILED = "下载到临时目录失败；"
 # A call of the client's own functions must come back within this while its fetches stall.
@@ -84,7 +79,7 @@ class DrillClient(CacheClient):
 
     STANDIN_OPTIONS = []
     FSIZE_BLOCKS = None
-    ENV = {}
+    TMP_PREFIX = "vostrel-drill-e2e-"
 
     @classmethod
     def make_account(cls, root):
@@ -95,45 +90,13 @@ class DrillClient(CacheClient):
         return os.path.join(cls.tmp, "cache")
 
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="vostrel-drill-e2e-")
-        cls.saved_env = {name: os.environ.get(name) for name in list(cls.ENV) + ["XDG_CACHE_HOME"]}
-        try:
-            cls.prepare()
-            cls.pictures = os.path.join(cls.tmp, "pictures")
-            cls.files = cls.make_account(cls.pictures)
-            cls.cache = cls.cache_home()
-            os.environ["XDG_CACHE_HOME"] = cls.cache
-            os.environ.update(cls.ENV)
-            cls.standin = Standin(cls.pictures, *cls.STANDIN_OPTIONS)
-        except BaseException:
-            cls.cleanup()
-            raise
-        os.environ["VOSTREL_CLOUD_URL"] = cls.standin.url
-        cls.root, _ = make_program_dir()
+    def prepare_program(cls):
         cls.launcher = launcher_script(cls.root)
         cls.set_limit(cls.FSIZE_BLOCKS)
-        cls.start_client()
 
     @classmethod
-    def prepare(cls):
-        """Before the stand-in starts (a skip raised here skips the class)."""
-
-    @classmethod
-    def cleanup(cls):
-        for name, value in cls.saved_env.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            cls.cleanup()
+    def client_binary(cls):
+        return cls.launcher
 
     @classmethod
     def set_limit(cls, blocks):
@@ -144,16 +107,6 @@ class DrillClient(CacheClient):
         else:
             with open(path, "w") as out:
                 out.write("%d\n" % blocks)
-
-    @classmethod
-    def start_client(cls):
-        try:
-            cls.driver = start_driver(cls.launcher, cls.root)
-        except Exception:
-            report_logs(cls.root)
-            cls.standin.stop()
-            raise
-        cls.driver.wait_for("return document.readyState === 'complete' && !!window.host", timeout=20)
 
     def client_pid(self):
         with open(os.path.join(self.root, "client.pid")) as source:
@@ -193,10 +146,7 @@ class DrillClient(CacheClient):
         self.assertLess(max(times), 3 * ANSWER_LIMIT, times)
 
     def set_faults(self, *faults):
-        urllib.request.urlopen(urllib.request.Request(self.standin.url + "/_standin/fault", method="DELETE"),
-                               timeout=10).read()
-        if faults:
-            self.standin.post("/_standin/fault", "\n".join(faults).encode())
+        self.standin.set_faults(*faults)
 
     def cache_files(self):
         """{name: bytes} of the files under final cache names."""
@@ -226,10 +176,6 @@ class DrillClient(CacheClient):
         self.wait_until(lambda: len(self.cache_files()) == len(self.files), timeout, "every file cached")
         self.assert_cache_whole()
 
-    def dir_keys(self, *names):
-        dirs = self.js("return Array.from(document.querySelectorAll('#list_con .tile'))"
-                       ".filter((t) => t.dataset.kind === 'dir').map((t) => t.querySelector('.tile-name').textContent);")
-        return [str(dirs.index(name)) for name in names]
 
 
 class PartialWatcher:
@@ -341,10 +287,14 @@ class SmallDiskTest(DrillClient):
 
     @classmethod
     def cleanup(cls):
-        if getattr(cls, "mounted", False):
-            subprocess.run(["umount", "-l", cls.disk], check=False)
-            cls.mounted = False
-        super().cleanup()
+        # The client and the stand-in end first; then the small disk goes, and the folder it lay in.
+        try:
+            super().cleanup()
+        finally:
+            if getattr(cls, "mounted", False):
+                subprocess.run(["umount", "-l", cls.disk], check=False)
+                cls.mounted = False
+                shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
     def cache_home(cls):
@@ -628,7 +578,5 @@ class HostileBatchTest(DrillClient):
                 self.assertIn(source.read(), (picture, self.files["a.png"]), name)
         self.assertIn("拒绝保存到目标目录之外", self.log())
 
-ARGS = None
-
 if __name__ == "__main__":
-    client_e2e.run_tests(login_browse_e2e, cache_download_e2e)
+    e2e_kit.run_tests()

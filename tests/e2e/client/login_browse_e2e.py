@@ -5,224 +5,17 @@ stand-in (with the options the class needs) and its own client.
 Run: xvfb-run -a /usr/bin/python3 login_browse_e2e.py --bin-dir build/bin --fixture <fixture dir> --version 0.0.1
 """
 
-import json
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
-import threading
 import time
-import unittest
 import urllib.parse
-import urllib.request
 
-import client_e2e
-from client_e2e import png_bytes, read_text, report_logs, start_driver, today_log, make_program_dir
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
+import e2e_kit  # noqa: E402
+from e2e_kit import CONFIRMED, HOSTILE_DIRS, HOSTILE_FILES, SCANNED, LoginClient, wait_until  # noqa: E402
 
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-SCANNED = "扫码成功，请在手机端点击登录"
-CONFIRMED = "登录成功，请稍后"
 UNMARSHAL = "refreshLoginStatus json unmarshal error:"
-
-# Names that must show literally and never become markup; folders with them must be enterable.
-HOSTILE_FILES = ["<img src=x onerror=window.__pwned=1>.png", 'a"b.png', "a&b.png", "'.png", "{{.name}}.png"]
-HOSTILE_DIRS = ['q"<&\' \\ x', "<b onclick=window.__pwned=2>bold", "sp ace"]
-
-
-class Standin:
-    """cloud-standin on an ephemeral loopback port, with its output collected line by line."""
-
-    def __init__(self, pictures, *options):
-        self.proc = subprocess.Popen([os.path.join(ARGS.bin_dir, "cloud-standin"), "--port", "0", "--pictures",
-                                      pictures] + list(options), stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True)
-        self.lines = []
-        self.url = None
-        ready = threading.Event()
-
-        def read():
-            for line in self.proc.stdout:
-                line = line.rstrip("\n")
-                self.lines.append(line)
-                match = re.match(r"listening on (http\S+)", line)
-                if match:
-                    self.url = match.group(1)
-                    ready.set()
-            ready.set()
-
-        self.reader = threading.Thread(target=read, daemon=True)
-        self.reader.start()
-        if not ready.wait(20) or self.url is None:
-            self.stop()
-            raise AssertionError("the stand-in did not start: %s" % "\n".join(self.lines))
-
-    def get(self, path):
-        with urllib.request.urlopen(self.url + path, timeout=10) as answer:
-            return answer.read().decode()
-
-    def post(self, path, body=b""):
-        request = urllib.request.Request(self.url + path, data=body, method="POST")
-        with urllib.request.urlopen(request, timeout=10) as answer:
-            return answer.read().decode()
-
-    def logins(self):
-        return json.loads(self.get("/_standin/logins"))
-
-    def queries(self, key):
-        return self.logins()["queries"].get(key, 0)
-
-    def requests(self, prefix):
-        return [line for line in list(self.lines) if line.startswith(prefix)]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-        self.proc.stdout.close()
-
-
-def make_pictures(root, many=0):
-    """A pictures folder: pictures at the root, an album with a sub-folder, folders and files with names
-    that must stay text, and optionally a folder of `many` pictures."""
-    def put(folder, name, width=8, height=6):
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, name), "wb") as out:
-            out.write(png_bytes(width, height))
-
-    put(root, "root-wide.png", 12, 6)
-    put(root, "root-high.png", 6, 12)
-    album = os.path.join(root, "album")
-    put(album, "in-album.png")
-    put(os.path.join(album, "sub"), "in-sub.png")
-    for name in HOSTILE_FILES:
-        put(root, name)
-    parent = root
-    for name in HOSTILE_DIRS:
-        parent = os.path.join(parent, name)
-        put(parent, "inside-" + str(HOSTILE_DIRS.index(name)) + ".png")
-    if many:
-        folder = os.path.join(root, "many")
-        os.makedirs(folder)
-        data = png_bytes(40, 30)
-        for i in range(many):
-            with open(os.path.join(folder, "p%05d.png" % i), "wb") as out:
-                out.write(data)
-
-
-class LoginClient(unittest.TestCase):
-    """A stand-in with STANDIN_OPTIONS and a client logged in to it only when a test does so."""
-
-    STANDIN_OPTIONS = []
-    MANY = 0
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="vostrel-login-e2e-")
-        cls.pictures = os.path.join(cls.tmp, "pictures")
-        make_pictures(cls.pictures, cls.MANY)
-        # The client caches the account's files once logged in: into this run's folder, not the user's.
-        os.environ["XDG_CACHE_HOME"] = os.path.join(cls.tmp, "cache")
-        cls.standin = Standin(cls.pictures, *cls.STANDIN_OPTIONS)
-        os.environ["VOSTREL_CLOUD_URL"] = cls.standin.url
-        cls.root, _ = make_program_dir()
-        try:
-            cls.driver = start_driver(os.path.join(cls.root, "vostrel"), cls.root)
-        except Exception:
-            report_logs(cls.root)
-            cls.standin.stop()
-            raise
-        cls.driver.wait_for("return document.readyState === 'complete' && !!window.host", timeout=20)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        report_logs(cls.root)
-        cls.standin.stop()
-        sys.stderr.write("---- stand-in (last lines)\n%s\n" % "\n".join(cls.standin.lines[-30:]))
-        shutil.rmtree(cls.root, ignore_errors=True)
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    # Page helpers -------------------------------------------------------------------------------
-
-    def js(self, source, *args):
-        return self.driver.script(source, *args)
-
-    def wait(self, source, *args, timeout=15):
-        value = self.driver.wait_for(source, *args, timeout=timeout)
-        self.assertTrue(value, "timed out waiting for: " + source)
-        return value
-
-    def text(self, selector):
-        return self.js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
-
-    def click(self, element):
-        self.driver.call("POST", "/element/%s/click" % element[ELEMENT], {})
-
-    def click_css(self, selector):
-        element = self.driver.call("POST", "/element", {"using": "css selector", "value": selector})
-        self.click(element)
-
-    def qr_key(self, timeout=15):
-        """The login key in the QR code on show (from the scan URL in the image's address)."""
-        src = self.wait("const s = document.getElementById('qrcode').getAttribute('src') || '';"
-                        "return s.includes('/index/tools/qrcode?data=') ? s : null;", timeout=timeout)
-        data = urllib.parse.parse_qs(urllib.parse.urlsplit(src).query)["data"][0]
-        return data.rsplit("/scan/", 1)[1]
-
-    def status_text(self):
-        return self.text("#qrcodetxt")
-
-    def log(self):
-        return read_text(today_log(self.root))
-
-    def login(self):
-        """Scans and confirms the code on show; waits for the list view."""
-        key = self.qr_key()
-        self.standin.get("/scan/" + key)
-        self.standin.post("/scan/%s/confirm" % key)
-        self.wait("return getComputedStyle(document.getElementById('list')).display !== 'none' &&"
-                  " document.getElementById('inf2').textContent !== '';", timeout=20)
-        return key
-
-    # Folder helpers ------------------------------------------------------------------------------
-
-    def shown(self):
-        """(path-bar labels, tile names, count text) of the view on screen."""
-        return self.js("""
-            const bar = Array.from(document.querySelectorAll('#pathbox .crumb'), (c) => c.textContent);
-            const tiles = Array.from(document.querySelectorAll('#list_con .tile'),
-                                     (t) => (t.dataset.kind === 'dir' ? 'D:' : 'F:') + t.querySelector('.tile-name').textContent);
-            return [bar, tiles, document.getElementById('inf2').textContent];""")
-
-    def wait_rendered(self, count_before=None):
-        self.wait("return !document.getElementById('list_con').classList.contains('busy');")
-
-    def open_tile(self, name):
-        element = self.js("""
-            for (const t of document.querySelectorAll('#list_con .tile'))
-              if (t.querySelector('.tile-name').textContent === arguments[0]) return t.querySelector('.tile-thumb');
-            return null;""", name)
-        self.assertIsNotNone(element, "no tile named %r in %r" % (name, self.shown()))
-        before = self.text("#pathbox")
-        self.click(element)
-        self.wait("return document.getElementById('pathbox').textContent !== arguments[0] &&"
-                  " !document.getElementById('list_con').classList.contains('busy');", before)
-
-    def open_crumb(self, label):
-        element = self.js("""
-            for (const c of document.querySelectorAll('#pathbox .crumb.nav'))
-              if (c.textContent === arguments[0]) return c;
-            return null;""", label)
-        self.assertIsNotNone(element, "no path-bar entry %r in %r" % (label, self.shown()))
-        before = self.text("#pathbox")
-        self.click(element)
-        self.wait("return document.getElementById('pathbox').textContent !== arguments[0] &&"
-                  " !document.getElementById('list_con').classList.contains('busy');", before)
 
 
 class ScanConfirmAndBrowseTest(LoginClient):
@@ -323,9 +116,7 @@ class ExpiredCodeTest(LoginClient):
 class ReloadWhilePollingTest(LoginClient):
     def test_a_reload_leaves_one_poll_that_of_the_new_code(self):
         old = self.qr_key()
-        deadline = time.time() + 15
-        while self.standin.queries(old) < 1 and time.time() < deadline:
-            time.sleep(0.2)
+        wait_until(lambda: self.standin.queries(old) >= 1, 15, step=0.2)
         self.assertGreaterEqual(self.standin.queries(old), 1)
         self.click_css("#qr-refresh")
         new = self.wait("const s = document.getElementById('qrcode').getAttribute('src') || '';"
@@ -373,7 +164,5 @@ class AutoConfirmTest(LoginClient):
                   ".some((i) => i.complete && i.naturalWidth > 0);")
 
 
-ARGS = None
-
 if __name__ == "__main__":
-    client_e2e.run_tests()
+    e2e_kit.run_tests()

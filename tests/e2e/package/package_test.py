@@ -7,11 +7,10 @@ and checks that /opt and /usr hold nothing more than before.
 Needs root (dpkg): run as anyone else it reports a skip (exit code 77). Never waits on a locked dpkg: dpkg
 refuses at once, and every step has a time limit.
 
-Run: /usr/bin/python3 package_test.py --build-dir build --e2e-dir tests/e2e/client
+Run: /usr/bin/python3 package_test.py --build-dir build
 """
 
 import argparse
-import datetime
 import glob
 import os
 import shutil
@@ -21,6 +20,10 @@ import sys
 import tempfile
 import time
 import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
+import e2e_kit  # noqa: E402 - read now, while its folder is readable for the child that drops root
+from e2e_kit import day_log, read_text, report_files, scaled  # noqa: E402
 
 SKIP = 77
 PACKAGE = "vostrel"
@@ -165,22 +168,8 @@ def start_xvfb():
     return server, ":" + number.decode().strip()
 
 
-def today_log(folder):
-    return os.path.join(folder, datetime.date.today().strftime("%Y%m%d") + ".log")
-
-
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as source:
-            return source.read()
-    except FileNotFoundError:
-        return ""
-
-
 def client_as_user(places, driver_dir):
     """In the child: becomes the ordinary user and drives the installed client to its login view."""
-    import client_e2e  # noqa: E402 - imported in the parent already
-
     os.setgroups([])
     os.setgid(GROUP_ID)
     os.setuid(USER_ID)
@@ -197,27 +186,22 @@ def client_as_user(places, driver_dir):
     os.environ["DISPLAY"] = display
     os.environ.pop("XAUTHORITY", None)
     driver = None
-    log = today_log(os.path.join(places["XDG_STATE_HOME"], "pelicora", "logs"))
+    log = day_log(os.path.join(places["XDG_STATE_HOME"], "pelicora", "logs"))
     try:
-        driver = client_e2e.start_driver(LAUNCHER, driver_dir)
+        driver = e2e_kit.start_driver(LAUNCHER, driver_dir)
         shown = driver.wait_for("const v = document.getElementById('login');"
                                 "return !!v && getComputedStyle(v).display !== 'none';", timeout=15)
         if not shown:
             raise Failure("the login view did not show")
         # The update check runs a moment after the start; from the package's folder it only logs.
-        deadline = time.time() + 20
-        while "update check skipped" not in read_text(log) and time.time() < deadline:
-            time.sleep(0.2)
+        e2e_kit.wait_until(lambda: "update check skipped" in read_text(log), 20, step=0.2)
         if "update check skipped" not in read_text(log):
             raise Failure("the user's log %s does not tell that the update check was skipped:\n%s"
                           % (log, read_text(log)))
         if os.path.exists(os.path.join(INSTALL_DIR, "logs")):
             raise Failure("the client wrote a log into the package's folder")
     except BaseException:
-        for path in (os.path.join(driver_dir, "webdriver.log"), os.path.join(driver_dir, "webdriver-2.log"), log):
-            text = read_text(path)
-            if text:
-                sys.stderr.write("---- %s (last lines)\n%s\n" % (path, "\n".join(text.splitlines()[-40:])))
+        report_files([os.path.join(driver_dir, "webdriver.log"), os.path.join(driver_dir, "webdriver-2.log"), log])
         raise
     finally:
         if driver is not None:
@@ -242,7 +226,7 @@ def run_client(places, driver_dir):
         finally:
             sys.stderr.flush()
             os._exit(code)
-    deadline = time.time() + CLIENT_DEADLINE
+    deadline = time.time() + scaled(CLIENT_DEADLINE)
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
@@ -250,7 +234,7 @@ def run_client(places, driver_dir):
         if time.time() > deadline:
             os.killpg(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
-            raise Failure("the installed client did not reach its login view within %d s" % CLIENT_DEADLINE)
+            raise Failure("the installed client did not reach its login view within %d s" % scaled(CLIENT_DEADLINE))
         time.sleep(0.2)
     try:
         os.killpg(pid, signal.SIGKILL)  # whatever the child left behind (a client, a driver)
@@ -263,14 +247,10 @@ def run_client(places, driver_dir):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--e2e-dir", required=True, help="the folder of client_e2e.py")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("skipped: installing the package needs root (dpkg -i)")
         return SKIP
-    sys.path.insert(0, args.e2e_dir)
-    import client_e2e  # noqa: F401,E402 - read now, while its folder is readable
-
     if installed(PACKAGE) or os.path.exists(INSTALL_DIR):
         raise Failure("%s is already installed on this machine (%s): remove it first (dpkg -r %s)"
                       % (PACKAGE, INSTALL_DIR, PACKAGE))

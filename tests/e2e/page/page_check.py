@@ -16,16 +16,15 @@ import base64
 import json
 import os
 import sys
+import shutil
+import tempfile
 import time
 import traceback
 
-from selenium import webdriver
-from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common.by import By
-from selenium.webdriver.common.keys import Keys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
+from e2e_kit import KEY_CONTROL, KEY_ESCAPE, SCRIPT_FUNCTIONS, WebDriver, report_files, wait_until  # noqa: E402
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
-DRIVER = "/usr/bin/WebKitWebDriver"
 
 # The stand-in client. Files carry Path, FileName and sizes like the cloud service's list.
 STUB = r"""
@@ -177,7 +176,7 @@ class Checker:
         self.failures = []
 
     def js(self, script, *args):
-        return self.d.execute_script(script, *args)
+        return self.d.script(script, *args)
 
     def check(self, cond, what):
         if cond:
@@ -189,14 +188,11 @@ class Checker:
     def shot(self, name):
         if self.shots:
             time.sleep(0.4)  # let the engine paint the latest changes
-            self.d.save_screenshot(os.path.join(self.shots, name + ".png"))
+            self.d.screenshot(os.path.join(self.shots, name + ".png"))
 
     def wait(self, script, what, timeout=5.0):
-        end = time.time() + timeout
-        while time.time() < end:
-            if self.js("return !!(" + script + ")"):
-                return True
-            time.sleep(0.05)
+        if wait_until(lambda: self.js("return !!(" + script + ")"), timeout, step=0.05):
+            return True
         self.check(False, "timed out waiting: " + what)
         return False
 
@@ -208,17 +204,10 @@ class Checker:
         self.js("window.__calls = []")
 
     def click(self, css):
-        self.d.find_element(By.CSS_SELECTOR, css).click()
+        self.d.click_css(css)
 
     def click_crumb(self, index):
-        self.d.find_elements(By.CSS_SELECTOR, "#pathbox .crumb")[index].click()
-
-
-def script_functions():
-    """The client's script functions, from the list the tests share (client/script_functions.txt)."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    with open(os.path.join(here, "..", "..", "..", "client", "script_functions.txt"), encoding="utf-8") as f:
-        return [line.strip() for line in f if line.strip() and not line.startswith("#")]
+        self.d.click(self.d.find_all("#pathbox .crumb")[index])
 
 
 def run(c, files):
@@ -242,7 +231,7 @@ def run(c, files):
 
     c.js(STUB, files)
     offered = set(c.js("return Object.keys(window.host)"))
-    missing = [name for name in script_functions() if name not in offered]
+    missing = [name for name in SCRIPT_FUNCTIONS if name not in offered]
     c.check(not missing, f"the stand-in client offers every script function {missing or ''}")
 
     # --- Login view as the client leaves it: version, QR code, status; then an expired code.
@@ -283,8 +272,8 @@ def run(c, files):
 
     # Even pasted without escaping, a hostile name must never run script, whether focused or hovered.
     c.js("window.__raw = true; window.__render()")
-    for t in d.find_elements(By.CSS_SELECTOR, "#list_con .tile")[:4]:
-        ActionChains(d).move_to_element(t).perform()
+    for t in d.find_all("#list_con .tile")[:4]:
+        d.hover(t)
     c.js("document.querySelectorAll('#list_con .tile').forEach(t => t.focus())")
     time.sleep(0.3)
     c.check(c.js("return window.pwned === undefined"), "unescaped names from the service run no script")
@@ -327,8 +316,7 @@ def run(c, files):
     # --- Selection and download choice.
     c.clear_calls()
     c.click("#list_con .tile-dir[data-key='1'] .tile-check")
-    file_tile = d.find_element(By.CSS_SELECTOR, "#list_con .tile-file[data-key='4']")
-    ActionChains(d).key_down(Keys.CONTROL).click(file_tile).key_up(Keys.CONTROL).perform()
+    d.click_with(KEY_CONTROL, d.find("#list_con .tile-file[data-key='4']"))
     c.check(c.js("return document.querySelectorAll('#list_con .tile.selected').length") == 2, "check mark and ctrl-click select")
     c.check(c.calls("getFileByKey") == [], "ctrl-click does not open the preview")
     c.check(c.js("return document.getElementById('select-all').indeterminate"), "select-all shows a partial choice")
@@ -375,7 +363,7 @@ def run(c, files):
     c.check(c.calls("getFileByKey") == [["getFileByKey", [5]]], "getFileByKey with the file key")
     c.check(len(c.calls("initView")) == 1, "initView resets the zoom")
     c.wait("document.getElementById('preview-img').classList.contains('shown')", "preview picture shown")
-    stage = d.find_element(By.ID, "preview-stage")
+    stage = d.find("#preview-stage")
     c.js("arguments[0].dispatchEvent(new WheelEvent('wheel', {deltaY: -100, bubbles: true, cancelable: true}))", stage)
     zoom = c.js("return document.getElementById('preview-img').style.transform")
     # The engine may serialise the six decimals the page writes in short form.
@@ -390,7 +378,7 @@ def run(c, files):
     c.click("#preview-next")
     c.wait("window.__calls.some(x => x[0] === 'getFileByKey')", "next picture")
     c.check(c.calls("getFileByKey")[0][1] == [6], "next goes to the following file tile")
-    d.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+    d.send_keys(d.find("body"), KEY_ESCAPE)
     c.wait("document.getElementById('preview').hidden", "Esc closes the preview")
 
     # --- Update notice and the page's alert.
@@ -438,10 +426,9 @@ def main():
     opts = ap.parse_args()
     if opts.shots:
         os.makedirs(opts.shots, exist_ok=True)
-    options = webdriver.WebKitGTKOptions()
-    options.binary_location = MINIBROWSER
-    options.add_argument("--automation")
-    driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options)
+    log_dir = tempfile.mkdtemp(prefix="vostrel-page-check-")
+    log_path = os.path.join(log_dir, "webdriver.log")
+    driver = WebDriver(MINIBROWSER, log_path, args=["--automation"])
     c = Checker(driver, opts.shots)
     try:
         driver.set_window_size(800, 500)
@@ -452,6 +439,9 @@ def main():
         c.failures.append("exception")
     finally:
         driver.quit()
+        if c.failures:
+            report_files([log_path])
+        shutil.rmtree(log_dir, ignore_errors=True)
     if c.failures:
         print(f"{len(c.failures)} check(s) failed")
         return 1

@@ -18,11 +18,12 @@ import unittest
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "client"))
+sys.path.insert(0, os.path.join(HERE, "..", "kit"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "standin"))
 
-import client_e2e  # noqa: E402
-from client_e2e import read_text, report_logs, start_driver, today_log, wrapper_script  # noqa: E402
+import e2e_kit  # noqa: E402
+from e2e_kit import (call_host, log_text, patched_env, read_text, report_logs, start_driver,  # noqa: E402
+                     today_log, wait_until, wrapper_script)
 import update_standin  # noqa: E402
 
 ARGS = None
@@ -31,21 +32,6 @@ CHECK_ERROR = "检查升级时出现错误："
 START_FAILED = "启动升级失败，请结结束程序后重新运行。"
 NOTICE_SHOWN = "const n = document.getElementById('update-notice'); return !!n && !n.hidden;"
 PAGE_SCRIPT_UP = "return typeof window.readyUpdate === 'function' && !!window.host;"
-
-
-def wait_until(predicate, timeout, step=0.1):
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value or time.time() > deadline:
-            return value
-        time.sleep(step)
-
-
-def log_text(root):
-    """The client folder's log of today, with line feeds inside messages (which the log may write as
-    "\\n") as line feeds."""
-    return read_text(today_log(root)).replace("\\n", "\n")
 
 
 def processes_of(program):
@@ -78,23 +64,17 @@ def started_in(folder, env):
     """Runs the block with `folder` as the working folder and `env` added to the environment, as the
     WebDriver and through it the client inherit them."""
     old_cwd = os.getcwd()
-    old_env = {name: os.environ.get(name) for name in env}
     os.chdir(folder)
-    os.environ.update(env)
     try:
-        yield
+        with patched_env(**env):
+            yield
     finally:
         os.chdir(old_cwd)
-        for name, value in old_env.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
 
 
 def program_dir():
     """A private program folder with the client, its extension and page, and the real updater."""
-    root, _ = client_e2e.make_program_dir()
+    root, _ = e2e_kit.make_program_dir()
     root = os.path.realpath(root)  # as the system reports the working folder
     shutil.copy2(os.path.join(ARGS.bin_dir, "update"), root)
     return root
@@ -272,11 +252,11 @@ class StandInUpdaterTest(unittest.TestCase):
         self.assertGreater(len(text), len(START_FAILED), "the reason follows the message")
         time.sleep(1)
         self.assertFalse(os.path.exists(os.path.join(root, "exit-code.txt")), "the client ended")
-        self.assertEqual(driver.async_script(client_e2e.CALL_HOST, "getDownStatus", []), {"ok": 0})
+        self.assertEqual(call_host(driver, "getDownStatus"), {"ok": 0})
         self.assertTrue(driver.wait_for(
             "return !document.getElementById('update-install').disabled;"), "the install button stays usable")
         self.assertNotIn(CHECK_ERROR, read_text(today_log(root)))
 
 
 if __name__ == "__main__":
-    client_e2e.run_tests(extra=("--app-code", "--api-id"))
+    e2e_kit.run_tests(extra=("--app-code", "--api-id"))
