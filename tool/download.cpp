@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 
 #include "tool/curl_easy.h"
+#include "tool/env_number.h"
 #include "tool/files.h"
 #include "tool/path.h"
 
@@ -19,14 +23,11 @@ constexpr long kDefaultStallSeconds = 60;
 constexpr long kDefaultMinBytesPerSecond = 1024;
 constexpr long kDefaultSpeedWindowSeconds = 120;
 
-// A positive whole number from the environment variable `name`, or `fallback` when it is unset or
-// not such a number.
+// A positive whole number from the environment variable `name` (NumberFromEnv), or `fallback`.
 long PositiveFromEnv(const char* name, long fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  return (end != text && *end == '\0' && value > 0) ? value : fallback;
+  const std::optional<uint64_t> value = NumberFromEnv(name, 1);
+  if (!value) return fallback;
+  return static_cast<long>(std::min<uint64_t>(*value, std::numeric_limits<long>::max()));
 }
 
 // How long a download may go without receiving a byte before it fails. VOSTREL_DOWNLOAD_STALL_SECONDS

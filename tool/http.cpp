@@ -2,9 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 
 #include "tool/curl_easy.h"
+#include "tool/env_number.h"
 #include "tool/json_writer.h"
 
 namespace tool {
@@ -16,12 +20,9 @@ constexpr size_t kDefaultMaxAnswerBytes = 256u * 1024 * 1024;
 
 // The cap on an answer's body; VOSTREL_POST_MAX_BYTES (a positive number of bytes) lowers it for tests.
 size_t MaxAnswerBytes() {
-  const char* text = std::getenv("VOSTREL_POST_MAX_BYTES");
-  if (text == nullptr) return kDefaultMaxAnswerBytes;
-  char* end = nullptr;
-  const unsigned long long bytes = std::strtoull(text, &end, 10);
-  return (end != text && *end == '\0' && bytes > 0 && text[0] != '-') ? static_cast<size_t>(bytes)
-                                                                      : kDefaultMaxAnswerBytes;
+  const std::optional<uint64_t> bytes = NumberFromEnv("VOSTREL_POST_MAX_BYTES", 1);
+  return bytes ? static_cast<size_t>(std::min<uint64_t>(*bytes, std::numeric_limits<size_t>::max()))
+               : kDefaultMaxAnswerBytes;
 }
 
 // "CUSTOMER-ID" -> "Customer-Id": upper case at the start and after each hyphen, lower case elsewhere.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "tool/env_number.h"
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"
@@ -36,18 +37,6 @@ constexpr uint64_t kMaxRatio = 100;
 constexpr uint64_t kRatioFloor = 1024 * 1024;
 // Room left free on the unpack folder's file system after the unpacking.
 constexpr uint64_t kDefaultFreeReserve = 64 * 1024 * 1024;
-
-// A whole number from the environment variable `name` (0 and up), or `fallback` when it is unset or
-// not such a number. For tests: VOSTREL_UNPACK_MAX_ENTRIES, VOSTREL_UNPACK_MAX_BYTES,
-// VOSTREL_UNPACK_FREE_RESERVE.
-uint64_t NumberFromEnv(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || text[0] == '\0') return fallback;
-  const char* end = text + std::strlen(text);
-  uint64_t value = 0;
-  const auto [stop, error] = std::from_chars(text, end, value);
-  return (error == std::errc() && stop == end) ? value : fallback;
-}
 
 // The process's umask, read without changing it (umask(2) would race with other threads creating files).
 mode_t CurrentUmask() {
@@ -147,7 +136,7 @@ Result<std::vector<Entry>> ListEntries(zip_t* archive, const std::string& unpack
 // Refuses an archive that no real package resembles, and one that the disk has no room for, before
 // anything is written. Each refusal is one line.
 Status CheckSizes(const std::vector<Entry>& entries, const std::string& unpackPath) {
-  const uint64_t max_entries = NumberFromEnv("VOSTREL_UNPACK_MAX_ENTRIES", kDefaultMaxEntries);
+  const uint64_t max_entries = NumberFromEnv("VOSTREL_UNPACK_MAX_ENTRIES").value_or(kDefaultMaxEntries);
   if (entries.size() > max_entries) {
     return Status::Error("package refused: " + std::to_string(entries.size()) + " entries, more than the " +
                          std::to_string(max_entries) + " allowed");
@@ -163,7 +152,7 @@ Status CheckSizes(const std::vector<Entry>& entries, const std::string& unpackPa
     // Stated sizes come from outside: saturate rather than wrap.
     total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
   }
-  const uint64_t max_bytes = NumberFromEnv("VOSTREL_UNPACK_MAX_BYTES", kDefaultMaxUnpackedBytes);
+  const uint64_t max_bytes = NumberFromEnv("VOSTREL_UNPACK_MAX_BYTES").value_or(kDefaultMaxUnpackedBytes);
   if (total > max_bytes) {
     return Status::Error("package refused: it unpacks to " + std::to_string(total) +
                          " bytes, more than the " + std::to_string(max_bytes) + " allowed");
@@ -171,7 +160,7 @@ Status CheckSizes(const std::vector<Entry>& entries, const std::string& unpackPa
   struct statvfs disk {};
   if (::statvfs(unpackPath.c_str(), &disk) == 0) {
     const uint64_t available = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
-    const uint64_t reserve = NumberFromEnv("VOSTREL_UNPACK_FREE_RESERVE", kDefaultFreeReserve);
+    const uint64_t reserve = NumberFromEnv("VOSTREL_UNPACK_FREE_RESERVE").value_or(kDefaultFreeReserve);
     if (total > available || reserve > available - total) {
       return Status::Error("not enough free space in " + unpackPath + ": the package needs " +
                            std::to_string(total) + " bytes and " + std::to_string(reserve) +

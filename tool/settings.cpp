@@ -1,10 +1,11 @@
 #include "tool/settings.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "build_settings.h"
+#include "tool/env_number.h"
 
 namespace tool::settings {
 namespace {
@@ -44,18 +45,8 @@ std::string ExtraCaFile() {
 }
 
 uint64_t CacheReserveBytes(uint64_t total) {
-  // A number of bytes; false when `text` is not one.
-  auto parse = [](const char* text, uint64_t& value) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoull(text, &end, 10);
-    return errno == 0 && *end == '\0';
-  };
-  uint64_t value = 0;
-  if (parse(std::getenv("VOSTREL_CACHE_RESERVE_BYTES"), value)) return value;
-  uint64_t floor = uint64_t(5) << 30;
-  if (parse(VOSTREL_CACHE_RESERVE_BYTES, value)) floor = value;
+  if (std::optional<uint64_t> exact = NumberFromEnv("VOSTREL_CACHE_RESERVE_BYTES")) return *exact;
+  const uint64_t floor = ParseWholeNumber(VOSTREL_CACHE_RESERVE_BYTES).value_or(uint64_t(5) << 30);
   return std::max(floor, total / 10);
 }
 

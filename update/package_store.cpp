@@ -16,6 +16,7 @@
 
 #include "tool/digest.h"
 #include "tool/download.h"
+#include "tool/env_number.h"
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"
@@ -48,12 +49,7 @@ constexpr uint64_t kDefaultMaxPackageBytes = 512u * 1024 * 1024;
 // The cap on a package download; VOSTREL_PACKAGE_MAX_BYTES (a positive number of bytes) lowers it for
 // tests.
 uint64_t MaxPackageBytes() {
-  const char* text = std::getenv("VOSTREL_PACKAGE_MAX_BYTES");
-  uint64_t bytes = 0;
-  if (text == nullptr || text[0] == '\0') return kDefaultMaxPackageBytes;
-  const char* end = text + std::strlen(text);
-  const auto [stop, error] = std::from_chars(text, end, bytes);
-  return (error == std::errc() && stop == end && bytes > 0) ? bytes : kDefaultMaxPackageBytes;
+  return tool::NumberFromEnv("VOSTREL_PACKAGE_MAX_BYTES", 1).value_or(kDefaultMaxPackageBytes);
 }
 
 std::string OctalMode(mode_t mode) {
