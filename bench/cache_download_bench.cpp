@@ -47,6 +47,7 @@ class NullEngine final : public client::Engine {
                                                const std::vector<client::Value>&) override {
     return {client::Value(), {}};
   }
+  tool::Status Flush() override { return {}; }
 };
 
 double Seconds(Clock::duration d) {

@@ -219,6 +219,9 @@ void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
   std::string summary = "全部下载完成，下载成功：" + std::to_string(run.saved) + "个文件;";
   if (run.failed > 0) summary += "失败：" + std::to_string(run.failed) + "个；详情查下日志";
   win.SetContent(downnum, summary);
+  // The batch ends (getDownStatus turns 0) only once the page shows its summary: a page that sees the
+  // batch ended reads the summary, never the last progress line. A closed window has no page to wait for.
+  (void)win.Flush();
 }
 
 }  // namespace

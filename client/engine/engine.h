@@ -128,6 +128,9 @@ class Engine {
   // thread until the result is there (the main thread goes on serving its events meanwhile). Fails
   // when the function is missing or throws, or the window is gone.
   virtual tool::Result<Value> CallPageFunction(const std::string& name, const std::vector<Value>& args) = 0;
+  // Returns once the page has carried out every element operation and page call this thread issued
+  // before, blocking as CallPageFunction does. Fails when the window is gone.
+  virtual tool::Status Flush() = 0;
 };
 
 }  // namespace client

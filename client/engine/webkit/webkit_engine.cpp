@@ -513,4 +513,17 @@ tool::Result<Value> WebKitEngine::CallPageFunction(const std::string& name, cons
   return call->Wait();
 }
 
+tool::Status WebKitEngine::Flush() {
+  // An empty call queued behind this thread's earlier operations: its answer means they are done.
+  auto call = std::make_shared<PendingCall>();
+  if (!impl_->calls.Add(call)) return tool::Status::Error("the window is closed");
+  impl_->Evaluate("JSON.stringify({ok: null});", [impl = impl_.get(), call](tool::Result<Value> result) {
+    if (impl->calls.Take(call)) call->Complete(std::move(result));
+  });
+  if (impl_->poster->OnMainThread()) {
+    while (!call->IsDone()) g_main_context_iteration(nullptr, TRUE);
+  }
+  return call->Wait().status;
+}
+
 }  // namespace client::webkit

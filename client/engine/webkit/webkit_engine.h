@@ -69,6 +69,7 @@ class WebKitEngine final : public Engine {
   void SetAttribute(const ElementRef& element, const std::string& name, const std::string& value) override;
   void LoadImage(const ElementRef& element, const std::string& url, DataArrivedHandler on_arrived) override;
   tool::Result<Value> CallPageFunction(const std::string& name, const std::vector<Value>& args) override;
+  tool::Status Flush() override;
 
   struct Impl;
 

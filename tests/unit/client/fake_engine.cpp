@@ -108,6 +108,21 @@ Value FakeEngine::CallHost(const std::string& name, const std::vector<Value>& ar
   return fn(args);
 }
 
+void FakeEngine::OnFlush(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  on_flush_ = std::move(hook);
+}
+
+tool::Status FakeEngine::Flush() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = on_flush_;
+  }
+  if (hook) hook();
+  return {};
+}
+
 void FakeEngine::ArriveImages() {
   std::vector<ImageLoad> arrived;
   {

@@ -90,6 +90,8 @@ class FakeEngine final : public Engine {
   FakeElement ElementAt(size_t index) const;
   std::optional<FakeElement> ElementWithId(const std::string& id) const;
   void SetPageFunction(const std::string& name, PageFunction fn);
+  // Called at each Flush, on the flushing thread: lets a test look at what the client had done by then.
+  void OnFlush(std::function<void()> hook);
 
   // What the client did.
   std::string Title() const;
@@ -121,6 +123,8 @@ class FakeEngine final : public Engine {
   void SetAttribute(const ElementRef& element, const std::string& name, const std::string& value) override;
   void LoadImage(const ElementRef& element, const std::string& url, DataArrivedHandler on_arrived) override;
   tool::Result<Value> CallPageFunction(const std::string& name, const std::vector<Value>& args) override;
+  // Runs the hook set with OnFlush (the fake carries every operation out at once).
+  tool::Status Flush() override;
 
  private:
   // The element `ref` names: the first match of a simple selector ("#id", ".class") or the one element
@@ -133,6 +137,7 @@ class FakeEngine final : public Engine {
   std::map<std::string, HostFunction> host_functions_;
   std::vector<std::string> registered_names_;
   std::vector<ImageLoad> image_loads_;
+  std::function<void()> on_flush_;
   size_t images_arrived_ = 0;
   LoadDataHandler load_data_;
   std::vector<std::unique_ptr<Request>> declined_;
