@@ -9,17 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "testkit/http_server.h"
 #include "testkit/temp_dir.h"
 #include "update_testkit.h"
 
@@ -114,59 +110,12 @@ class UpdaterKillDrill : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(work_);
     work_ = fs::canonical(work_).string();
-    server_.http().Post(R"(/api/.*)", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      res.set_content(answer_, "application/json");
-    });
-    // The package: its first half at once, the rest once the test lets it go.
-    server_.http().Get("/pkg.zip", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      res.set_content_provider(
-          package_.size(), "application/zip", [this](size_t offset, size_t length, httplib::DataSink& sink) {
-            std::unique_lock held(mutex_);
-            const size_t half = package_.size() / 2;
-            if (offset < half) return sink.write(package_.data() + offset, half - offset);
-            released_.wait_for(held, std::chrono::seconds(20), [this] { return !hold_; });
-            return sink.write(package_.data() + offset, std::min(length, package_.size() - offset));
-          });
-    });
-    ASSERT_TRUE(server_.Start().ok());
+    ASSERT_TRUE(server_.Started());
   }
 
-  void TearDown() override {
-    Release();
-    server_.Stop();
-  }
-
-  void Announce(const std::string& package) {
-    const nlohmann::json answer = {{"code", 200},
-                                   {"msg", "ok"},
-                                   {"data",
-                                    {{"new_id", "42"},
-                                     {"new_app_id", "7"},
-                                     {"new_version", "0.0.2"},
-                                     {"new_version_id", "9"},
-                                     {"new_description", "drill"},
-                                     {"new_memo", ""},
-                                     {"delta_file_list", ""},
-                                     {"down_url", server_.Url("/pkg.zip")},
-                                     {"file_hash",
-                                      {{"file_name", "p.zip"},
-                                       {"md5", update_test::Md5Of(package)},
-                                       {"sha1", update_test::Sha1Of(package)}}}}}};
-    std::lock_guard lock(mutex_);
-    package_ = package;
-    answer_ = answer.dump();
-  }
-
-  void Hold(bool hold) {
-    std::lock_guard lock(mutex_);
-    hold_ = hold;
-  }
-  void Release() {
-    Hold(false);
-    released_.notify_all();
-  }
+  void Announce(const std::string& package) { server_.Announce(package); }
+  void Hold() { server_.Hold(); }
+  void Release() { server_.Release(); }
 
   std::map<std::string, std::string> Env() {
     return {{"XDG_CACHE_HOME", cache_}, {"HOME", dir_.Sub("home")}, {"VOSTREL_UPDATE_URL", server_.Url()}};
@@ -192,12 +141,7 @@ class UpdaterKillDrill : public ::testing::Test {
   testkit::TempDir dir_;
   std::string work_ = dir_.Sub("work");
   std::string cache_ = dir_.Sub("cache");
-  testkit::LoopbackServer server_;
-  std::mutex mutex_;
-  std::condition_variable released_;
-  std::string answer_;   // guarded by mutex_
-  std::string package_;  // guarded by mutex_
-  bool hold_ = true;     // guarded by mutex_
+  update_test::FakeUpdateServer server_;
 };
 
 // A package of `count` files "d<i % 7>/f<i>", each holding `mark`, its number and padding up to `size`
@@ -242,7 +186,7 @@ TEST_F(UpdaterKillDrill, KilledWhileThePackageArrives) {
       ::chmod(PackageFolder().c_str(), 0700);
       ASSERT_TRUE(update_test::WriteZip(PackagePath(), {{"readme.txt", "version zero"}}));
     }
-    Hold(true);
+    Hold();
     const pid_t check = SpawnUpdater(work_, Env(), CheckArgs());
     bool partial = false;
     for (int i = 0; i < 1000 && !partial; ++i) {

@@ -10,11 +10,14 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -191,6 +194,110 @@ bool WaitForFile(const std::string& path, double seconds) {
 bool IsExecutable(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
+}
+
+std::string UpdateAnswer(const std::string& down_url, const std::string& md5, const std::string& sha1) {
+  const nlohmann::json answer = {{"code", 200},
+                                 {"msg", "ok"},
+                                 {"data",
+                                  {{"new_id", "42"},
+                                   {"new_app_id", "7"},
+                                   {"new_version", "0.0.2"},
+                                   {"new_version_id", "9"},
+                                   {"new_description", "<b>faster</b> & smaller"},
+                                   {"new_memo", "备注"},
+                                   {"delta_file_list", ""},
+                                   {"down_url", down_url},
+                                   {"file_hash", {{"file_name", "p.zip"}, {"md5", md5}, {"sha1", sha1}}}}}};
+  return answer.dump();
+}
+
+FakeUpdateServer::FakeUpdateServer() {
+  server_.http().Post(R"(/api/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string answer;
+    int delay = 0;
+    {
+      std::lock_guard lock(mu_);
+      SeenRequest seen{req.path, req.body, {}};
+      for (const auto& [name, value] : req.headers) seen.headers.emplace_back(name, value);
+      seen_.push_back(std::move(seen));
+      answer = answer_;
+      delay = answer_delay_seconds_;
+    }
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::seconds(delay));
+    res.set_content(answer, "application/json");
+  });
+  server_.http().Get("/pkg.zip", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    ++downloads_;
+    res.set_content_provider(package_.size(), "application/zip",
+                             [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return Provide(offset, length, sink);
+                             });
+  });
+  started_ = server_.Start().ok();
+}
+
+FakeUpdateServer::~FakeUpdateServer() {
+  Release();
+  server_.Stop();
+}
+
+bool FakeUpdateServer::Provide(size_t offset, size_t length, httplib::DataSink& sink) {
+  std::unique_lock lock(mu_);
+  if (offset >= package_.size()) return true;
+  const size_t half = package_.size() / 2;
+  if (hold_ && offset < half) return sink.write(package_.data() + offset, half - offset);
+  released_.wait_for(lock, std::chrono::seconds(20), [this] { return !hold_; });
+  return sink.write(package_.data() + offset, std::min(length, package_.size() - offset));
+}
+
+void FakeUpdateServer::Announce(const std::string& package, const std::string& md5, const std::string& sha1,
+                                const std::string& down_path) {
+  const std::string answer = UpdateAnswer(server_.Url(down_path), md5.empty() ? Md5Of(package) : md5,
+                                          sha1.empty() ? Sha1Of(package) : sha1);
+  std::lock_guard lock(mu_);
+  package_ = package;
+  answer_ = answer;
+}
+
+void FakeUpdateServer::SetAnswer(const std::string& answer, int delay_seconds) {
+  std::lock_guard lock(mu_);
+  answer_ = answer;
+  answer_delay_seconds_ = delay_seconds;
+}
+
+std::string FakeUpdateServer::Answer() {
+  std::lock_guard lock(mu_);
+  return answer_;
+}
+
+std::string FakeUpdateServer::Package() {
+  std::lock_guard lock(mu_);
+  return package_;
+}
+
+void FakeUpdateServer::Hold() {
+  std::lock_guard lock(mu_);
+  hold_ = true;
+}
+
+void FakeUpdateServer::Release() {
+  {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+  }
+  released_.notify_all();
+}
+
+int FakeUpdateServer::Downloads() {
+  std::lock_guard lock(mu_);
+  return downloads_;
+}
+
+std::vector<SeenRequest> FakeUpdateServer::Seen() {
+  std::lock_guard lock(mu_);
+  return seen_;
 }
 
 }  // namespace update_test

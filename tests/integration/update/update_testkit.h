@@ -1,12 +1,18 @@
 // Helpers of the updater's tests: ZIP archives written with libzip, digests computed apart from the
-// product's code, and the updater program run as a child with its own working folder and environment.
+// product's code, the updater program run as a child with its own working folder and environment, and
+// the one fake update server with its answers.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "testkit/http_server.h"
 
 namespace update_test {
 
@@ -62,5 +68,56 @@ bool WaitForFile(const std::string& path, double seconds);
 
 // True when `path` is a regular file with the user's executable bit set.
 bool IsExecutable(const std::string& path);
+
+// The update server's answer announcing version 0.0.2, whose package lies at `down_url` with the digests
+// `md5` and `sha1`; its description "<b>faster</b> & smaller" and memo "备注" test the escaping.
+std::string UpdateAnswer(const std::string& down_url, const std::string& md5, const std::string& sha1);
+
+// What the fake update server saw of one check request.
+struct SeenRequest {
+  std::string path;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+};
+
+// A loopback update server: POST /api/... answers the answer set last (after its delay) and records the
+// request; GET /pkg.zip serves the package announced last, from the offset the client asks for. While
+// held, the package's first half goes out at once and the rest only once the test releases it.
+class FakeUpdateServer {
+ public:
+  FakeUpdateServer();   // started; Started() tells whether it listens
+  ~FakeUpdateServer();  // releases a held package, then stops
+  FakeUpdateServer(const FakeUpdateServer&) = delete;
+  FakeUpdateServer& operator=(const FakeUpdateServer&) = delete;
+
+  bool Started() const { return started_; }
+  std::string Url(const std::string& path = "") const { return server_.Url(path); }
+
+  // Serves `package` and announces it at `down_path` with the given digests (its own when empty).
+  void Announce(const std::string& package, const std::string& md5 = "", const std::string& sha1 = "",
+                const std::string& down_path = "/pkg.zip");
+  void SetAnswer(const std::string& answer, int delay_seconds = 0);
+  std::string Answer();
+  std::string Package();
+  void Hold();
+  void Release();
+  // Package requests served.
+  int Downloads();
+  std::vector<SeenRequest> Seen();
+
+ private:
+  bool Provide(size_t offset, size_t length, httplib::DataSink& sink);
+
+  testkit::LoopbackServer server_;
+  bool started_ = false;
+  std::mutex mu_;
+  std::condition_variable released_;
+  std::string answer_;             // guarded by mu_
+  int answer_delay_seconds_ = 0;   // guarded by mu_
+  std::string package_;            // guarded by mu_
+  bool hold_ = false;              // guarded by mu_
+  int downloads_ = 0;              // guarded by mu_
+  std::vector<SeenRequest> seen_;  // guarded by mu_
+};
 
 }  // namespace update_test

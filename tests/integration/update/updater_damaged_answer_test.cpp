@@ -1,11 +1,9 @@
 // The built updater against a loopback update server whose answer carries a text in GBK bytes, a lone
 // surrogate escape or an integer beyond 64 bits: the announced version still reaches the answer line.
-#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "testkit/http_server.h"
 #include "testkit/temp_dir.h"
 #include "update_testkit.h"
 
@@ -15,21 +13,10 @@ namespace {
 
 class UpdaterDamagedAnswerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.http().Post(R"(/api/.*)", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      res.set_content(answer_, "application/json");
-    });
-    ASSERT_TRUE(server_.Start().ok());
-  }
-
-  void TearDown() override { server_.Stop(); }
+  void SetUp() override { ASSERT_TRUE(server_.Started()); }
 
   update_test::Outcome Check(const std::string& answer) {
-    {
-      std::lock_guard lock(mutex_);
-      answer_ = answer;
-    }
+    server_.SetAnswer(answer);
     const update_test::RunOptions options{dir_.path(),
                                           {{"XDG_CACHE_HOME", dir_.Sub("cache")},
                                            {"HOME", dir_.Sub("home")},
@@ -41,9 +28,7 @@ class UpdaterDamagedAnswerTest : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  testkit::LoopbackServer server_;
-  std::mutex mutex_;
-  std::string answer_;  // guarded by mutex_
+  update_test::FakeUpdateServer server_;
 };
 
 // The server's answer with `description` and `memo` as written into the JSON text and `more` before "data".

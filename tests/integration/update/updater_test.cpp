@@ -6,17 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testkit/http_server.h"
 #include "testkit/temp_dir.h"
 #include "update_testkit.h"
 
@@ -43,108 +40,23 @@ std::string ClientScript(const std::string& mark) {
   return "#!/bin/sh\necho " + mark + " > mark.part && mv mark.part mark\n";
 }
 
-// What the loopback update server saw of one check request.
-struct SeenRequest {
-  std::string path;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
-};
-
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(work_);
     work_ = std::filesystem::canonical(work_).string();
-    server_.http().Post(R"(/api/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string answer;
-      int delay = 0;
-      {
-        std::lock_guard lock(mutex_);
-        SeenRequest seen{req.path, req.body, {}};
-        for (const auto& [name, value] : req.headers) seen.headers.emplace_back(name, value);
-        seen_.push_back(std::move(seen));
-        answer = answer_;
-        delay = answer_delay_seconds_;
-      }
-      if (delay > 0) std::this_thread::sleep_for(std::chrono::seconds(delay));
-      res.set_content(answer, "application/json");
-    });
-    server_.http().Get("/pkg.zip", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      ++downloads_;
-      if (hold_download_) {
-        res.set_content_provider(package_.size(), "application/zip",
-                                 [this](size_t offset, size_t length, httplib::DataSink& sink) {
-                                   return ProvideHeld(offset, length, sink);
-                                 });
-      } else {
-        res.set_content(package_, "application/zip");
-      }
-    });
-    ASSERT_TRUE(server_.Start().ok());
-  }
-
-  void TearDown() override {
-    Release();
-    server_.Stop();
-  }
-
-  // Sends the first half at once and the rest only once the test releases it.
-  bool ProvideHeld(size_t offset, size_t length, httplib::DataSink& sink) {
-    std::unique_lock lock(mutex_);
-    const size_t half = package_.size() / 2;
-    if (offset < half) return sink.write(package_.data(), half);
-    released_.wait_for(lock, std::chrono::seconds(20), [this] { return !hold_download_; });
-    return sink.write(package_.data() + offset, length);
-  }
-
-  void Release() {
-    {
-      std::lock_guard lock(mutex_);
-      hold_download_ = false;
-    }
-    released_.notify_all();
+    ASSERT_TRUE(server_.Started());
   }
 
   // The server announces a version whose package is `package` with the given digests (those of the
   // package itself when empty).
-  void AnnounceUpdate(const std::string& package, std::string md5 = "", std::string sha1 = "",
+  void AnnounceUpdate(const std::string& package, const std::string& md5 = "", const std::string& sha1 = "",
                       const std::string& down_path = "/pkg.zip") {
-    nlohmann::json answer = {{"code", 200},
-                             {"msg", "ok"},
-                             {"data",
-                              {{"new_id", "42"},
-                               {"new_app_id", "7"},
-                               {"new_version", "0.0.2"},
-                               {"new_version_id", "9"},
-                               {"new_description", "<b>faster</b> & smaller"},
-                               {"new_memo", "备注"},
-                               {"delta_file_list", ""},
-                               {"down_url", server_.Url(down_path)},
-                               {"file_hash",
-                                {{"file_name", "p.zip"},
-                                 {"md5", md5.empty() ? update_test::Md5Of(package) : md5},
-                                 {"sha1", sha1.empty() ? update_test::Sha1Of(package) : sha1}}}}}};
-    std::lock_guard lock(mutex_);
-    package_ = package;
-    answer_ = answer.dump();
+    server_.Announce(package, md5, sha1, down_path);
   }
-
-  void SetAnswer(const std::string& answer, int delay_seconds = 0) {
-    std::lock_guard lock(mutex_);
-    answer_ = answer;
-    answer_delay_seconds_ = delay_seconds;
-  }
-
-  int Downloads() {
-    std::lock_guard lock(mutex_);
-    return downloads_;
-  }
-
-  std::vector<SeenRequest> Seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
+  void SetAnswer(const std::string& answer, int delay_seconds = 0) { server_.SetAnswer(answer, delay_seconds); }
+  int Downloads() { return server_.Downloads(); }
+  std::vector<update_test::SeenRequest> Seen() { return server_.Seen(); }
 
   // The JSON answer the updater must print for the announced version.
   std::string ExpectedJson(const std::string& temp_file) {
@@ -152,7 +64,7 @@ class UpdaterTest : public ::testing::Test {
            R"("new_description":"\u003cb\u003efaster\u003c/b\u003e \u0026 smaller","new_memo":"备注",)"
            R"("delta_file_list":"","down_url":")" +
            server_.Url("/pkg.zip") + R"(","file_hash":{"file_name":"p.zip","md5":")" +
-           update_test::Md5Of(package_) + R"(","sha1":")" + update_test::Sha1Of(package_) +
+           update_test::Md5Of(server_.Package()) + R"(","sha1":")" + update_test::Sha1Of(server_.Package()) +
            R"("},"temp_file":")" + temp_file + "\"}\n";
   }
 
@@ -193,16 +105,7 @@ class UpdaterTest : public ::testing::Test {
   testkit::TempDir dir_;
   std::string work_ = dir_.Sub("work");
   std::string cache_ = dir_.Sub("cache");
-  testkit::LoopbackServer server_;
-
-  std::mutex mutex_;
-  std::condition_variable released_;
-  std::string answer_;             // guarded by mutex_
-  int answer_delay_seconds_ = 0;   // guarded by mutex_
-  std::string package_;            // guarded by mutex_
-  bool hold_download_ = false;     // guarded by mutex_
-  int downloads_ = 0;              // guarded by mutex_
-  std::vector<SeenRequest> seen_;  // guarded by mutex_
+  update_test::FakeUpdateServer server_;
 };
 
 std::string AValidPackage() {
@@ -216,7 +119,7 @@ TEST_F(UpdaterTest, SendsTheSignedFormRequest) {
   const Outcome outcome = Run(CheckArgs("checkupdate", "1.0 beta&"));
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.code, 0);
-  const std::vector<SeenRequest> seen = Seen();
+  const std::vector<update_test::SeenRequest> seen = Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, std::string("/api/") + kApiId);
   EXPECT_EQ(seen[0].body, "app_code=1000000001&version=1.0+beta%26");
@@ -314,7 +217,7 @@ TEST_F(UpdaterTest, MismatchingDownloadLeavesNothingBehind) {
     SCOPED_TRACE(c.label);
     AnnounceUpdate(package, c.md5 == "-" ? "" : c.md5, c.sha1);
     if (c.md5 == "-") {  // an answer without "md5" at all
-      nlohmann::json answer = nlohmann::json::parse(answer_);
+      nlohmann::json answer = nlohmann::json::parse(server_.Answer());
       answer["data"]["file_hash"].erase("md5");
       SetAnswer(answer.dump());
     }
@@ -329,10 +232,7 @@ TEST_F(UpdaterTest, UnfinishedDownloadIsNeverTheInstalledPackage) {
   std::string package = AValidPackage();
   package += std::string(1 << 20, '\0');  // room for a first half on its own; the digests still match
   AnnounceUpdate(package);
-  {
-    std::lock_guard lock(mutex_);
-    hold_download_ = true;
-  }
+  server_.Hold();
   Outcome outcome;
   std::thread check([&] { outcome = Run(CheckArgs("checkupdatedown")); });
   bool partial_seen = false;
@@ -346,7 +246,7 @@ TEST_F(UpdaterTest, UnfinishedDownloadIsNeverTheInstalledPackage) {
   EXPECT_TRUE(partial_seen);
   // An installation started now finds no package.
   EXPECT_EQ(Run({"doupdate", "0", ""}).out, "ERROR:tmp file is not exist\n");
-  Release();
+  server_.Release();
   check.join();
   EXPECT_EQ(outcome.out, ExpectedJson(PackagePath()));
   EXPECT_EQ(ReadFileText(PackagePath()), package);

@@ -7,6 +7,7 @@
 #include "client/app.h"
 #include "client/bridge.h"
 #include "client/startup.h"
+#include "client_fixture.h"
 #include "fake_engine.h"
 #include "testkit/temp_dir.h"
 #include "tool/files.h"
@@ -17,22 +18,19 @@
 namespace client {
 namespace {
 
+using testing::ClientFixture;
 using testing::FakeElement;
 using testing::FakeEngine;
 
 class BridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    engine_->AddElement(FakeElement::WithClasses({"user_name"}));
-    engine_->AddElement(FakeElement::WithClasses({"user_name", "box"}));
-    engine_->AddElement(FakeElement::WithId("loading"));
-    engine_->AddElement(FakeElement::WithId("loading-img"));
-    engine_->AddElement(FakeElement::WithId("preview-img"));
-    defFunc(app_);
-  }
+  void SetUp() override { defFunc(app_); }
 
-  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
-  App app_{engine_};
+  ClientFixture client_{{FakeElement::WithClasses({"user_name"}), FakeElement::WithClasses({"user_name", "box"}),
+                         FakeElement::WithId("loading"), FakeElement::WithId("loading-img"),
+                         FakeElement::WithId("preview-img")}};
+  std::shared_ptr<FakeEngine>& engine_ = client_.engine;
+  App& app_ = *client_.app;
 };
 
 // The names of client/script_functions.txt, the one list of the page's functions the tests share.
@@ -147,11 +145,9 @@ TEST(GuardScriptFunctionTest, AnExceptionIsLoggedOnceAndGivesTheEmptyResult) {
 }
 
 TEST(StartClientTest, SetsUpTheWindowAndThePage) {
-  auto engine = std::make_shared<FakeEngine>();
-  engine->AddElement(FakeElement::WithClasses({"user_name"}, "old"));
-  engine->AddElement(FakeElement::WithClasses({"user_name"}, "keep"));
-  App app(engine);
-  StartClient(app);
+  ClientFixture client({FakeElement::WithClasses({"user_name"}, "old"), FakeElement::WithClasses({"user_name"}, "keep")});
+  const std::shared_ptr<FakeEngine>& engine = client.engine;
+  StartClient(*client.app);
   EXPECT_EQ(engine->Title(), "pelicora下载工具");
   EXPECT_EQ(engine->LoadedPage(), tool::JoinPath({tool::GetRootPath(), "source/main.html"}));
   EXPECT_EQ(engine->ElementAt(0).content, std::string(tool::settings::ClientVersion()));

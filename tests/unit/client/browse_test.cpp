@@ -14,6 +14,7 @@ namespace {
 
 using nlohmann::json;
 using testing::ClientPage;
+using testing::WaitFor;
 
 struct Listed {
   std::string path;
@@ -50,8 +51,8 @@ class BrowseTest : public ::testing::Test {
   void Open(const std::string& path) {
     const int shown = page_.CallsOf("initImageEvent");
     EXPECT_TRUE(page_.engine->CallHost("loadPath", {Value::Text(path)}).is_null());
-    EXPECT_TRUE(ClientPage::WaitFor([&] { return page_.CallsOf("initImageEvent") > shown; }));
-    EXPECT_TRUE(ClientPage::WaitFor([&] { return page_.app->tasks.Running() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return page_.CallsOf("initImageEvent") > shown; }));
+    EXPECT_TRUE(WaitFor([&] { return page_.app->tasks.Running() == 0; }));
   }
   std::string DirPath(const Value& key) { return page_.engine->CallHost("getDirPath", {key}).AsText(); }
 
@@ -220,13 +221,13 @@ TEST_F(BrowseTest, ARenderingOvertakenByANewerOneIsNeverShown) {
     if (held++ == 0) released.wait();
   });
   EXPECT_TRUE(page_.engine->CallHost("loadPath", {Value::Text("a/")}).is_null());
-  ASSERT_TRUE(ClientPage::WaitFor([&] { return held.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return held.load() == 1; }));
   // Meanwhile the user goes to b/, which is shown first.
   const int shown = page_.CallsOf("initImageEvent");
   EXPECT_TRUE(page_.engine->CallHost("loadPath", {Value::Text("b/")}).is_null());
-  ASSERT_TRUE(ClientPage::WaitFor([&] { return page_.CallsOf("initImageEvent") == shown + 1; }));
+  ASSERT_TRUE(WaitFor([&] { return page_.CallsOf("initImageEvent") == shown + 1; }));
   release.set_value();
-  ASSERT_TRUE(ClientPage::WaitFor([&] { return page_.app->tasks.Running() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return page_.app->tasks.Running() == 0; }));
   // The rendering of a/ ended without touching the page.
   EXPECT_EQ(page_.CallsOf("initImageEvent"), shown + 1);
   EXPECT_NE(page_.Content("list_con").find("in-b"), std::string::npos);
@@ -241,7 +242,7 @@ TEST_F(BrowseTest, RenderingsAskedForInAHurryEndOnTheLastFolder) {
   page_.cloud.SetFileList(FileListAnswer(files));
   for (int i = 0; i < 20; ++i)
     page_.engine->CallHost("loadPath", {Value::Text("d" + std::to_string(i) + "/")});
-  ASSERT_TRUE(ClientPage::WaitFor([&] { return page_.app->tasks.Running() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return page_.app->tasks.Running() == 0; }));
   EXPECT_EQ(page_.Content("list_con"), "<f k=\"19\" i=\"119\" s=\"https://t.example/19\">f19</f>");
   EXPECT_EQ(page_.Content("pathbox"), "<n c=\"nav\" p=\"\">/</n><n c=\"\" p=\"\">d19/</n>");
   // The list was fetched once although every rendering wanted it at the same time.

@@ -7,25 +7,23 @@
 
 #include "client/app.h"
 #include "client/bridge.h"
+#include "client_fixture.h"
 #include "fake_engine.h"
 
 namespace client {
 namespace {
 
-using testing::FakeElement;
+using testing::ClientFixture;
 using testing::FakeEngine;
 
 class BusyIndicatorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    engine_->AddElement(FakeElement::WithId("loading"));
-    engine_->AddElement(FakeElement::WithId("loading-img"));
-    defFunc(app_);
-  }
+  void SetUp() override { defFunc(app_); }
   std::string Display() { return engine_->ElementWithId("loading")->styles["display"]; }
 
-  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
-  App app_{engine_};
+  ClientFixture client_{ClientFixture::WithIds({"loading", "loading-img"})};
+  std::shared_ptr<FakeEngine>& engine_ = client_.engine;
+  App& app_ = *client_.app;
 };
 
 TEST_F(BusyIndicatorTest, HideWithoutShowChangesNothing) {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "client/bridge.h"
 #include "client/browse.h"
 #include "client/cache.h"
+#include "client_fixture.h"
 #include "fake_engine.h"
 #include "testkit/http_server.h"
 #include "testkit/scoped_env.h"
@@ -34,18 +34,10 @@
 namespace client {
 namespace {
 
-using testing::FakeElement;
+using testing::ClientFixture;
 using testing::FakeEngine;
+using testing::WaitFor;
 using testkit::ReadFileText;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 bool Exists(const std::string& path) {
   struct stat info {};
@@ -131,18 +123,13 @@ struct Stored {
 // private folder, and a full list made from `Stored` records whose originals come from Originals.
 class CacheTest : public ::testing::Test {
  protected:
-  CacheTest() : env_("XDG_CACHE_HOME", dir_.Sub("cache")), reserve_("VOSTREL_CACHE_RESERVE_BYTES", "0") {
-    for (const char* id : {"preview-img", "download", "downnum", "list_con"}) {
-      engine_->AddElement(FakeElement::WithId(id));
-    }
-    app_ = std::make_unique<App>(engine_);
+  CacheTest() {
     app_->cache.poll_period = std::chrono::milliseconds(5);
     EXPECT_TRUE(tool::InitLog(dir_.Sub("log.txt")));
     defFunc(*app_);
     std::lock_guard lock(app_->state.mu);
     app_->state.customerId = 7;
   }
-  ~CacheTest() override { app_.reset(); }
 
   void SetFiles(const std::vector<Stored>& files, const std::string& folder = "",
                 const std::vector<std::string>& dirs = {}) {
@@ -168,12 +155,8 @@ class CacheTest : public ::testing::Test {
     return dir_.Sub("cache") + "/pelicora/files/7/" + std::to_string(id) + ".tmp";
   }
   std::string Target() const { return dir_.Sub("target"); }
-  std::string Content(const std::string& id) const { return engine_->ElementWithId(id)->content; }
-  std::string Attribute(const std::string& id, const std::string& name) const {
-    auto element = engine_->ElementWithId(id);
-    auto found = element->attributes.find(name);
-    return found == element->attributes.end() ? "" : found->second;
-  }
+  std::string Content(const std::string& id) const { return client_.Content(id); }
+  std::string Attribute(const std::string& id, const std::string& name) const { return client_.Attribute(id, name); }
   // Calls fileDownload as the page does and waits until every batch has ended.
   void Download(const std::string& target, const std::string& choice) {
     engine_->CallHost("fileDownload", {Value::Text(target), Value::Text(choice)});
@@ -182,11 +165,12 @@ class CacheTest : public ::testing::Test {
   std::string Log() const { return ReadFileText(dir_.Sub("log.txt")); }
 
   testkit::TempDir dir_;
-  testkit::ScopedEnv env_;
-  testkit::ScopedEnv reserve_;  // whatever the disk holds, the walk may fill it in these tests
+  testkit::ScopedEnv env_{"XDG_CACHE_HOME", dir_.Sub("cache")};
+  testkit::ScopedEnv reserve_{"VOSTREL_CACHE_RESERVE_BYTES", "0"};  // whatever the disk holds, the walk may fill it
   Originals originals_;
-  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
-  std::unique_ptr<App> app_;
+  ClientFixture client_{ClientFixture::WithIds({"preview-img", "download", "downnum", "list_con"})};
+  std::shared_ptr<FakeEngine>& engine_ = client_.engine;
+  std::unique_ptr<App>& app_ = client_.app;
 };
 
 // Target text -----------------------------------------------------------------------------------------
@@ -673,6 +657,23 @@ TEST_F(CacheTest, ASecondRequestIsQueuedAndTheFlagsStayUpUntilTheLastEnds) {
   Download(Target(), "not json");
   EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：0个文件;");
   EXPECT_EQ(app_->state.downloading.load(), 0);
+}
+
+TEST_F(CacheTest, TheBatchEndsOnlyOnceThePageHasItsSummary) {
+  // The real page carries out element writes later, on its own thread: the batch waits for the page
+  // (Flush) after writing its summary, and only then lets getDownStatus turn 0.
+  SetFiles({{"", "a.jpg", 1}, {"", "b.jpg", 2}});
+  std::mutex mu;
+  std::vector<std::pair<int64_t, std::string>> at_flush;  // getDownStatus and #downnum at each flush
+  engine_->OnFlush([&] {
+    const int64_t status = engine_->CallHost("getDownStatus").AsInteger();
+    std::lock_guard lock(mu);
+    at_flush.emplace_back(status, Content("downnum"));
+  });
+  Download(Target(), R"({"file":["0","1"]})");
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(at_flush.empty());
+  EXPECT_EQ(at_flush.back(), std::make_pair(int64_t{1}, std::string("全部下载完成，下载成功：2个文件;")));
 }
 
 TEST_F(CacheTest, ABatchAndThePrefetchNeverFetchOneFileTwice) {

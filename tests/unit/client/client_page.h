@@ -1,6 +1,6 @@
-// The client's page as the login and browsing tests see it: the fake engine with the elements those
-// modules write, page functions that give small templates and record every call, and an App on it whose
-// cloud calls go to a FakeCloud.
+// The client's page as the login and browsing tests see it: the client fixture with the elements those
+// modules write, page functions that give small templates and record every call, and cloud calls that go
+// to a FakeCloud.
 #pragma once
 
 #include <chrono>
@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/app.h"
 #include "client/bridge.h"
+#include "client_fixture.h"
 #include "fake_cloud.h"
 #include "fake_engine.h"
 #include "testkit/scoped_env.h"
@@ -36,10 +36,6 @@ class ClientPage {
   // `period`: the login poll's period.
   explicit ClientPage(std::chrono::milliseconds period = std::chrono::milliseconds(3000))
       : env_("VOSTREL_CLOUD_URL", cloud.Url()) {
-    for (const char* id :
-         {"qrcode", "qrcodetxt", "login", "list", "list_con", "inf2", "pathbox", "loading", "loading-img"}) {
-      engine->AddElement(FakeElement::WithId(id));
-    }
     engine->SetPageFunction("getHtmlTemplate", [this](const std::vector<Value>& args) -> tool::Result<Value> {
       const std::string kind = args.empty() ? "" : args[0].AsText();
       std::function<void()> hook;
@@ -63,13 +59,11 @@ class ClientPage {
     app->state.login_poll_period = period;
     defFunc(*app);
   }
-  ~ClientPage() { app.reset(); }  // joins the tasks while the cloud still answers
+  ~ClientPage() { app.reset(); }  // joins the tasks while the cloud and the recorded calls are still there
 
-  std::string Content(const std::string& id) const { return engine->ElementWithId(id)->content; }
+  std::string Content(const std::string& id) const { return client_.Content(id); }
   std::string Style(const std::string& id, const std::string& name = "display") const {
-    auto element = engine->ElementWithId(id);
-    auto found = element->styles.find(name);
-    return found == element->styles.end() ? "" : found->second;
+    return client_.Style(id, name);
   }
   // URLs loaded into an element, in order.
   std::vector<std::string> ImagesOf(const std::string& id) const {
@@ -93,24 +87,19 @@ class ClientPage {
     std::lock_guard lock(mu_);
     template_hook_ = std::move(hook);
   }
-  // Waits up to 10 s for `done`.
-  static bool WaitFor(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
 
   FakeCloud cloud;
 
  private:
   testkit::ScopedEnv env_;
+  // Made once the stand-in's address is in the environment; ends the App's tasks while the cloud still
+  // answers.
+  ClientFixture client_{ClientFixture::WithIds(
+      {"qrcode", "qrcodetxt", "login", "list", "list_con", "inf2", "pathbox", "loading", "loading-img"})};
 
  public:
-  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
-  std::unique_ptr<App> app = std::make_unique<App>(engine);
+  std::shared_ptr<FakeEngine>& engine = client_.engine;
+  std::unique_ptr<App>& app = client_.app;
 
  private:
   mutable std::mutex mu_;

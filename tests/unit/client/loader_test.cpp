@@ -7,6 +7,7 @@
 
 #include "client/app.h"
 #include "client/loader.h"
+#include "client_fixture.h"
 #include "fake_engine.h"
 #include "testkit/temp_dir.h"
 #include "tool/files.h"
@@ -15,6 +16,7 @@
 namespace client {
 namespace {
 
+using testing::ClientFixture;
 using testing::FakeEngine;
 
 int CountOccurrences(const std::string& text, const std::string& part) {
@@ -85,8 +87,9 @@ class LoaderTest : public ::testing::Test {
 
   testkit::TempDir dir_;
   std::string log_ = dir_.Sub("client.log");
-  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
-  App app_{engine_};
+  ClientFixture client_;
+  std::shared_ptr<FakeEngine>& engine_ = client_.engine;
+  App& app_ = *client_.app;
 };
 
 TEST_F(LoaderTest, LeavesEverythingButFileImagesToTheEngine) {

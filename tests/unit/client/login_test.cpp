@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ClientPage;
+using testing::WaitFor;
 using testing::FakeCloud;
 using Ms = std::chrono::milliseconds;
 
@@ -100,7 +101,7 @@ TEST(LoginTest, AnswersThatEndThePoll) {
     });
     StartLogin(*page.app);
     ASSERT_TRUE(page.cloud.WaitForQueries("key1", 2, 10s));
-    EXPECT_TRUE(ClientPage::WaitFor([&] { return page.app->state.resloading.load() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return page.app->state.resloading.load() == 0; }));
     EXPECT_EQ(page.cloud.QueriesOf("key1"), 4);
     EXPECT_TRUE(page.Content("qrcodetxt").starts_with(c.text)) << page.Content("qrcodetxt");
     std::vector<std::string> pictures = {QrUrl("key1")};
@@ -124,9 +125,9 @@ TEST(LoginTest, TheScannedStateShowsItsText) {
       [](const std::string&, int n) { return FakeCloud::Reply{FakeCloud::Status(n == 0 ? 1 : 0)}; });
   StartLogin(*page.app);
   ASSERT_TRUE(page.cloud.WaitForQueries("key1", 1, 10s));
-  EXPECT_TRUE(ClientPage::WaitFor([&] { return page.Content("qrcodetxt") == kScannedText; }));
+  EXPECT_TRUE(WaitFor([&] { return page.Content("qrcodetxt") == kScannedText; }));
   ASSERT_TRUE(page.cloud.WaitForQueries("key1", 2, 10s));
-  EXPECT_TRUE(ClientPage::WaitFor([&] { return page.Content("qrcodetxt").empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return page.Content("qrcodetxt").empty(); }));
 }
 
 TEST(LoginTest, ACodeRequestThatFailsShowsTheExpiredPictureAndStartsNoPoll) {
@@ -147,7 +148,7 @@ TEST(LoginTest, ACodeRequestThatFailsShowsTheExpiredPictureAndStartsNoPoll) {
     page.cloud.SetCodeAnswer(c.answer);
     StartLogin(*page.app);
     ASSERT_TRUE(
-        ClientPage::WaitFor([&] { return page.cloud.CodeRequests() == 1 && !page.app->busy.Showing(); }));
+        WaitFor([&] { return page.cloud.CodeRequests() == 1 && !page.app->busy.Showing(); }));
     const std::string log = testkit::ReadFileText(dir.Sub("client.log"));
     EXPECT_EQ(log.find("拉取登录二维码出错，返回结果：" + c.answer) != std::string::npos, c.logged) << log;
     ASSERT_FALSE(page.ImagesOf("qrcode").empty());
@@ -178,7 +179,7 @@ TEST(LoginTest, AConfirmedLoginSwitchesToTheListAndKeepsTheTokenToItself) {
                                             {{"file_name", "x"}, {"path", "album/"}}}}}}}
                              .dump());
   StartLogin(*page.app);
-  ASSERT_TRUE(ClientPage::WaitFor([&] { return page.Content("qrcodetxt") == kConfirmedText; }));
+  ASSERT_TRUE(WaitFor([&] { return page.Content("qrcodetxt") == kConfirmedText; }));
   {
     std::lock_guard lock(page.app->state.mu);
     EXPECT_EQ(page.app->state.customerId, 4242);
@@ -193,7 +194,7 @@ TEST(LoginTest, AConfirmedLoginSwitchesToTheListAndKeepsTheTokenToItself) {
   EXPECT_NE(page.Content("list_con").find("pic.jpg"), std::string::npos);
   EXPECT_EQ(page.Content("inf2"), "当前目录共1个文件");
   EXPECT_EQ(page.app->state.readyToDown.load(), 1);
-  EXPECT_TRUE(ClientPage::WaitFor([&] { return page.app->state.resloading.load() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return page.app->state.resloading.load() == 0; }));
   // The token is nowhere on the page and nowhere in the log.
   for (const char* id : {"qrcode", "qrcodetxt", "login", "list", "list_con", "inf2", "pathbox"}) {
     EXPECT_EQ(page.Content(id).find(token), std::string::npos) << id;
@@ -245,7 +246,7 @@ TEST(LoginTest, AReplacedQueryUnderWayNeverTouchesTheNewCodeButMayConfirm) {
       return FakeCloud::Reply{FakeCloud::Status(0)};
     });
     StartLogin(*page.app);
-    ASSERT_TRUE(ClientPage::WaitFor([&] { return page.ImagesOf("qrcode").size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return page.ImagesOf("qrcode").size() == 1; }));
     std::this_thread::sleep_for(250ms);  // the old code's query is under way
     page.engine->CallHost("reloadLoginQrcode");
     ASSERT_TRUE(page.cloud.WaitForQueries("key1", 1, 10s));
@@ -253,7 +254,7 @@ TEST(LoginTest, AReplacedQueryUnderWayNeverTouchesTheNewCodeButMayConfirm) {
     EXPECT_EQ(page.cloud.QueriesOf("key1"), 1);
     EXPECT_EQ(page.ImagesOf("qrcode"), (std::vector<std::string>{QrUrl("key1"), QrUrl("key2")}));
     if (c.confirms) {
-      EXPECT_TRUE(ClientPage::WaitFor([&] { return page.Content("qrcodetxt") == kConfirmedText; }));
+      EXPECT_TRUE(WaitFor([&] { return page.Content("qrcodetxt") == kConfirmedText; }));
       EXPECT_EQ(page.Style("list"), "block");
       std::lock_guard lock(page.app->state.mu);
       EXPECT_EQ(page.app->state.customerId, 77);
@@ -272,7 +273,7 @@ TEST(LoginTest, AnOlderCodeThatArrivesLastIsNotShown) {
   StartLogin(*page.app);
   std::this_thread::sleep_for(100ms);  // the first code request is under way
   page.engine->CallHost("reloadLoginQrcode");
-  ASSERT_TRUE(ClientPage::WaitFor([&] { return page.cloud.CodeRequests() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return page.cloud.CodeRequests() == 2; }));
   ASSERT_TRUE(page.cloud.WaitForQueries("key2", 3, 10s));
   EXPECT_EQ(page.cloud.QueriesOf("key1"), 0);
   EXPECT_EQ(page.ImagesOf("qrcode"), std::vector<std::string>{QrUrl("key2")});
@@ -285,16 +286,16 @@ TEST(LoginTest, ANetworkFailureWhilePollingEndsThePollAndKeepsTheCode) {
   StartLogin(*page.app);
   ASSERT_TRUE(page.cloud.WaitForQueries("key1", 1, 10s));
   page.cloud.Stop();
-  ASSERT_TRUE(ClientPage::WaitFor([&] { return page.app->state.resloading.load() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return page.app->state.resloading.load() == 0; }));
   EXPECT_TRUE(page.Content("qrcodetxt").starts_with(kUnmarshalErrorText)) << page.Content("qrcodetxt");
   EXPECT_EQ(page.ImagesOf("qrcode"), std::vector<std::string>{QrUrl("key1")});
-  EXPECT_TRUE(ClientPage::WaitFor([&] { return page.app->tasks.Running() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return page.app->tasks.Running() == 0; }));
 }
 
 TEST(LoginTest, LogoutChangesNothingAndShutdownEndsAWaitingPoll) {
   ClientPage page(60s);  // a poll that would wait a minute for its first tick
   StartLogin(*page.app);
-  ASSERT_TRUE(ClientPage::WaitFor([&] { return page.app->state.resloading.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return page.app->state.resloading.load() == 1; }));
   EXPECT_TRUE(page.engine->CallHost("logout").is_null());
   EXPECT_EQ(page.app->state.resloading.load(), 1);
   const auto before = std::chrono::steady_clock::now();
