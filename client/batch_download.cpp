@@ -1,14 +1,10 @@
 #include "client/batch_download.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -20,7 +16,7 @@
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"
-#include "tool/process.h"
+#include "tool/utf8.h"
 
 namespace client {
 
@@ -56,93 +52,52 @@ int HexDigit(char c) {
   return -1;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-// `path` with every link resolved; "" when it does not exist.
-std::string RealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  std::string result = resolved != nullptr ? resolved : "";
-  std::free(resolved);
-  return result;
-}
-
 // The folder of a cleaned absolute path ("/" for "/x").
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
-// Copies the rest of `in` into `out` in user space, through a buffer each thread keeps.
-bool CopyByReadWrite(int in, int out, int& error) {
-  thread_local std::vector<char> buffer(1 << 20);
-  while (true) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = errno;
-      return false;
-    }
-    if (got == 0) return true;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out, buffer.data() + done, size_t(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        error = put < 0 ? errno : ENOSPC;
-        return false;
-      }
-      done += put;
-    }
-  }
-}
-
-// Copies all of `in` into `out`: by copy_file_range while the kernel offers it, else by read/write.
-bool CopyAll(int in, int out, int& error) {
-  bool kernel = true;
-  while (kernel) {
-    const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
-    if (moved > 0) continue;
-    if (moved == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
-      kernel = false;  // offsets stay where the kernel left them; the loop goes on from there
-      break;
-    }
-    error = errno;
-    return false;
-  }
-  return CopyByReadWrite(in, out, error);
-}
-
-std::atomic<unsigned> temp_counter{0};
+// At most this many folders of a batch stay open at once; more are opened again when needed.
+constexpr size_t kOpenFolders = 64;
 
 // What one batch keeps while it runs.
 struct BatchRun {
   const Batch& batch;
   bool with_upload_id = false;
+  // The target folder, opened once for the batch; every folder below it is opened from here.
+  tool::Fd target{};
+  tool::Status target_status{};
+  // Folders of this batch opened already (by their path below the target), each checked once.
+  std::map<std::string, tool::Fd> folders{};
   // Saved paths of this batch and the key saved there.
-  std::map<std::string, std::int64_t> used;
+  std::map<std::string, std::int64_t> used{};
   // Folders already rid of the copies of ended clients.
-  std::set<std::string> tidied;
+  std::set<std::string> tidied{};
   int saved = 0;
   int failed = 0;
 };
+
+// The open folder `dir` (a cleaned path inside the target) of the batch, made when missing; -1 with
+// the failure logged.
+int OpenFolder(BatchRun& run, const std::string& dir) {
+  const std::string base = tool::CleanPath(run.batch.target);
+  const std::string below = dir == base ? "." : dir.substr(base == "/" ? 1 : base.size() + 1);
+  auto open = run.folders.find(below);
+  if (open == run.folders.end()) {
+    tool::Result<tool::Fd> made = run.target.valid()
+                                      ? OpenSaveFolder(run.target.get(), run.batch.target, dir)
+                                      : tool::Result<tool::Fd>{tool::Fd(), run.target_status};
+    if (!made.ok()) {
+      tool::Log("创建目录出错：", made.status.text());
+      return -1;
+    }
+    if (run.folders.size() >= kOpenFolders) run.folders.clear();
+    open = run.folders.emplace(below, std::move(made.value)).first;
+  }
+  if (run.tidied.insert(below).second) RemoveCopiesOfEndedClients(open->second.get(), dir);
+  return open->second.get();
+}
 
 // Saves file `key` of the batch; true when it was saved.
 bool SaveOne(App& app, BatchRun& run, std::int64_t key, std::stop_token stop) {
@@ -152,31 +107,32 @@ bool SaveOne(App& app, BatchRun& run, std::int64_t key, std::stop_token stop) {
     return false;
   }
   const FileData& file = *found;
-  const std::string relative = RelativeFolder(file.Path, run.batch.base_path);
+  const std::string relative = tool::ValidName(RelativeFolder(file.Path, run.batch.base_path));
   const std::string name = SavedName(file, run.with_upload_id);
   tool::Result<std::string> path = SavedPathInside(run.batch.target, relative, name);
   if (!path.ok()) {
-    tool::Log("拒绝保存到目标目录之外：", file.Path + file.FileName + " (" + path.status.text() + ")");
+    tool::Log("拒绝保存到目标目录之外：", tool::ValidName(file.Path + file.FileName) + " (" + path.status.text() + ")");
     return false;
   }
+  // The folder is checked and opened before the original is fetched; the copy is made in the folder
+  // so opened, whatever its name leads to by then.
   const std::string folder = ParentOf(path.value);
-  if (tool::Status made = MakeSaveFolder(run.batch.target, folder); !made.ok()) {
-    tool::Log("创建目录出错：", made.text());
-    return false;
-  }
-  if (run.tidied.insert(folder).second) RemoveCopiesOfEndedClients(folder);
-  // Another file of this batch saved under the same path keeps it; this one takes the next free number.
+  const int folder_fd = OpenFolder(run, folder);
+  if (folder_fd < 0) return false;
+  // Another file of this batch saved under the same name keeps it; this one takes the next free number.
   std::string dest = path.value;
+  std::string dest_name = name;
   for (int n = 2;; ++n) {
     auto [slot, inserted] = run.used.emplace(dest, key);
     if (inserted || slot->second == key) break;
-    dest = tool::JoinPath({folder, NumberedName(name, n)});
+    dest_name = NumberedName(name, n);
+    dest = tool::JoinPath({folder, dest_name});
   }
   if (dest != path.value) tool::Log("同名文件已在本次下载中保存，改存为：", dest);
 
   const std::string cached = app.cache.TempFileOf(key);
   if (!cached.empty()) {
-    if (tool::Status copied = SaveCopy(cached, dest); !copied.ok()) {
+    if (tool::Status copied = tool::ReplaceWithCopy(cached, folder_fd, folder, dest_name); !copied.ok()) {
       tool::Log("从临时目录移动失败；", copied.text());
       return false;
     }
@@ -187,7 +143,7 @@ bool SaveOne(App& app, BatchRun& run, std::int64_t key, std::stop_token stop) {
     tool::Log("下载到临时目录失败；", fetched.status.text());
     return false;
   }
-  if (tool::Status copied = SaveCopy(fetched.value, dest); !copied.ok()) {
+  if (tool::Status copied = tool::ReplaceWithCopy(fetched.value, folder_fd, folder, dest_name); !copied.ok()) {
     tool::Log("下载文件，从临时目录移动失败；", copied.text());
     return false;
   }
@@ -198,16 +154,20 @@ void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
   Engine& win = *app.win;
   const ElementRef downnum = ElementRef::ById("downnum");
   win.SetStyle(downnum, "display", "block");
-  BatchRun run{batch, false, {}, {}, 0, 0};
+  BatchRun run{batch};
   run.with_upload_id = app.state.mutilUploadId.load();
   if (batch.target.empty() || batch.target.front() != '/') {
     tool::Log("文件保存目录不是绝对路径，不保存：", batch.target);
+  } else {
+    tool::Result<tool::Fd> target = OpenSaveTarget(batch.target);
+    run.target = std::move(target.value);
+    run.target_status = target.status;
   }
   const size_t total = batch.keys.size();
   for (size_t k = 0; k < total && !stop.stop_requested(); ++k) {
     const std::int64_t key = batch.keys[k];
     if (std::optional<FileData> file = FileByKey(app, key)) {
-      tool::Log("开始下载文件：", file->Path + file->FileName);
+      tool::Log("开始下载文件：", tool::ValidName(file->Path + file->FileName));
     }
     win.SetContent(downnum, "正在下载：" + std::to_string(k + 1) + "/" + std::to_string(total));
     if (SaveOne(app, run, key, stop)) {
@@ -316,7 +276,7 @@ std::string RelativeFolder(const std::string& path, const std::string& base) {
 }
 
 std::string SavedName(const FileData& file, bool with_upload_id) {
-  return with_upload_id ? std::to_string(file.UploadId) + "_" + file.FileName : file.FileName;
+  return tool::ValidName(with_upload_id ? std::to_string(file.UploadId) + "_" + file.FileName : file.FileName);
 }
 
 std::string NumberedName(const std::string& name, int n) {
@@ -351,83 +311,39 @@ tool::Result<std::string> SavedPathInside(const std::string& target, const std::
   return {std::move(joined), {}};
 }
 
-tool::Status MakeSaveFolder(const std::string& target, const std::string& dir) {
+tool::Result<tool::Fd> OpenSaveTarget(const std::string& target) {
   const std::string base = tool::CleanPath(target);
-  auto inside = [](const std::string& root, const std::string& path) {
-    return !root.empty() && !path.empty() && tool::IsInside(root, path);
-  };
-  std::string real_target = RealPath(base);
-  if (!real_target.empty()) {
-    // The deepest part that exists already must lead (through any links) into the target, before
-    // anything is made below it.
-    std::string existing = tool::CleanPath(dir);
-    struct stat info {};
-    while (existing != base && tool::IsInside(base, existing) && ::lstat(existing.c_str(), &info) != 0) {
-      existing = ParentOf(existing);
-    }
-    const std::string real = RealPath(existing);
-    if (!inside(real_target, real)) {
-      return tool::Status::Error(dir + " leads outside the target folder (to " + real + ")");
-    }
-  }
-  if (tool::Status made = tool::CheckDir(dir); !made.ok()) return made;
-  real_target = RealPath(base);
-  const std::string real_dir = RealPath(dir);
-  if (!inside(real_target, real_dir)) {
-    return tool::Status::Error(dir + " leads outside the target folder (to " + real_dir + ")");
-  }
-  return {};
+  if (tool::Status made = tool::CheckDir(base); !made.ok()) return {tool::Fd(), made};
+  tool::Fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return {tool::Fd(), tool::Status::FromErrno("open " + base, errno)};
+  return {std::move(folder), {}};
 }
 
-void RemoveCopiesOfEndedClients(const std::string& folder) {
-  // ".vostrel-<pid>-<n>.part", both numbers decimal: the client that made it.
-  auto owner = [](std::string_view name) {
-    constexpr std::string_view kPrefix = ".vostrel-", kSuffix = ".part";
-    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return 0;
-    const std::string_view middle =
-        name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-    int pid = 0;
-    const auto [end, error] = std::from_chars(middle.data(), middle.data() + middle.size(), pid);
-    const std::string_view count = middle.substr(static_cast<size_t>(end - middle.data()));
-    const bool numbered = count.size() >= 2 && count.front() == '-' &&
-                          count.find_first_not_of("0123456789", 1) == std::string_view::npos;
-    return error == std::errc() && numbered ? pid : 0;
-  };
-  for (const std::string& path : tool::RemoveFilesOfEndedProcesses(folder, owner, false)) {
-    tool::Log("removed the copy a closed client left unfinished: ", path);
+tool::Result<tool::Fd> OpenSaveFolder(int target_fd, const std::string& target, const std::string& dir) {
+  const std::string base = tool::CleanPath(target);
+  const std::string clean = tool::CleanPath(dir);
+  if (!tool::IsInside(base, clean)) {
+    return {tool::Fd(), tool::Status::Error(dir + " leads outside the target folder")};
   }
+  const std::string below = clean == base ? "." : clean.substr(base == "/" ? 1 : base.size() + 1);
+  tool::Result<tool::Fd> made = tool::MakeFoldersBeneath(target_fd, below);
+  if (!made.ok()) {
+    return {tool::Fd(), tool::Status::Error(made.status.code(), dir + " leads outside the target folder or cannot be made (" +
+                                                               made.status.text() + ")")};
+  }
+  return made;
 }
 
-tool::Status SaveCopy(const std::string& source, const std::string& dest) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return tool::Status::FromErrno("Couldn't open source file: open " + source, errno);
-  const std::string folder = ParentOf(tool::CleanPath(dest));
-  std::string temp;
-  int out_fd = -1;
-  for (int attempt = 0; attempt < 100 && out_fd < 0; ++attempt) {
-    temp = tool::JoinPath({folder, ".vostrel-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(temp_counter.fetch_add(1)) + ".part"});
-    out_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (out_fd < 0 && errno != EEXIST) break;
+tool::Status MakeSaveFolder(const std::string& target, const std::string& dir) {
+  tool::Result<tool::Fd> folder = OpenSaveTarget(target);
+  if (!folder.ok()) return folder.status;
+  return OpenSaveFolder(folder.value.get(), target, dir).status;
+}
+
+void RemoveCopiesOfEndedClients(int folder, const std::string& folder_path) {
+  for (const std::string& name : tool::RemoveUnfinishedCopies(folder)) {
+    tool::Log("removed the copy a closed client left unfinished: ", tool::JoinPath({folder_path, name}));
   }
-  if (out_fd < 0) return tool::Status::FromErrno("Couldn't open dest file: open " + temp, errno);
-  Fd out(out_fd);
-  int error = 0;
-  bool ok = CopyAll(in.get(), out.get(), error);
-  if (ok && ::close(out.release()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return tool::Status::FromErrno("Writing to output file failed: write " + temp, error);
-  }
-  if (::rename(temp.c_str(), dest.c_str()) != 0) {
-    error = errno;
-    ::unlink(temp.c_str());
-    return tool::Status::FromErrno("Writing to output file failed: rename " + dest, error);
-  }
-  return {};
 }
 
 // The batch --------------------------------------------------------------------------------------------

@@ -7,9 +7,11 @@
 // tempPause stay 1 from the first request until the last queued batch has ended; each batch shows its
 // own progress and summary in #downnum.
 //
-// Saved files never leave the target folder (checked on the final path, component by component, and on
-// where links inside the target lead), are written under a temporary name and renamed when complete, and
-// two different files of one batch that would land on one path are both kept ("name (2).ext", ...).
+// Saved files never leave the target folder: the path is checked by name, component by component, then
+// the target is opened once per batch and every folder below it is reached from that descriptor without
+// following a link (once per folder and batch, before the original is fetched); the copy is written under
+// a temporary name in the folder so opened and renamed within it when complete. Two different files of
+// one batch that would land on one path are both kept ("name (2).ext", ...).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "client/cloud/cloud_records.h"
+#include "tool/files.h"
 #include "tool/json.h"
 #include "tool/status.h"
 
@@ -79,7 +82,9 @@ std::vector<std::int64_t> DownloadList(App& app, const SelFile& choice, const st
 // and path begins with it; else the whole path.
 std::string RelativeFolder(const std::string& path, const std::string& base);
 
-// The saved name: FileName, or "<UploadId>_<FileName>" when the list mixes uploads.
+// The saved name: FileName, or "<UploadId>_<FileName>" when the list mixes uploads, under the rule of
+// tool::ValidName (a NUL or a byte that is not UTF-8 becomes U+FFFD): the name that is written, compared
+// for collisions and logged.
 std::string SavedName(const FileData& file, bool with_upload_id);
 
 // "<stem> (n)<ext>": the n-th name for `name` within one folder ("x.jpg" -> "x (2).jpg"; ".profile"
@@ -92,19 +97,24 @@ std::string NumberedName(const std::string& name, int n);
 tool::Result<std::string> SavedPathInside(const std::string& target, const std::string& relative,
                                           const std::string& name);
 
-// Makes the folder `dir` (inside `target`) with its missing parents, refusing when an existing part of
-// it, a link included, leads outside the target.
+// The target folder of a batch, made when missing and opened as it is named (the user chose it, links
+// and all). Everything the batch writes is reached from this descriptor.
+tool::Result<tool::Fd> OpenSaveTarget(const std::string& target);
+
+// Opens the folder `dir` (a path inside `target`, whose open folder is `target_fd`), making the missing
+// folders on the way, walking from the target by descriptor without following any symbolic link (a link
+// below the target is refused, wherever it leads). Error when `dir` lies outside the target by name or
+// the walk meets a link or cannot make a folder.
+tool::Result<tool::Fd> OpenSaveFolder(int target_fd, const std::string& target, const std::string& dir);
+
+// OpenSaveTarget and OpenSaveFolder in one, for a folder made once.
 tool::Status MakeSaveFolder(const std::string& target, const std::string& dir);
 
-// Copies `source` to `dest` through a new file in dest's folder, renamed over `dest` once complete, so
-// that `dest` never holds part of a file. The bytes move by the kernel's copy (copy_file_range), by
-// a read/write loop where the file systems do not offer it. Error texts begin as tool::CopyFile's.
-tool::Status SaveCopy(const std::string& source, const std::string& dest);
-
-// Removes from `folder` the hidden copies (".vostrel-<pid>-<n>.part", see SaveCopy) that a client which
-// no longer runs left behind, killed while it copied; each removal is logged. Copies of running
-// processes, this one included, and every other entry stay.
-void RemoveCopiesOfEndedClients(const std::string& folder);
+// Removes from the open folder `folder` (at `folder_path`) the hidden copies (tool::ReplaceWithCopy's,
+// marked as this program's) that a client which no longer runs left behind, killed while it copied;
+// each removal is logged. Copies of running processes and every other entry stay, a user's file named
+// like a copy included.
+void RemoveCopiesOfEndedClients(int folder, const std::string& folder_path);
 
 // Script function fileDownload: reads the target and the choice, builds the download list on the
 // window's thread and queues the batch. Main thread; returns at once.

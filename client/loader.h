@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/engine/engine.h"
+#include "tool/files.h"
 
 namespace client {
 
@@ -36,17 +37,19 @@ std::unique_ptr<Request> customOnLoadData(App& app, std::unique_ptr<Request> req
 // `root` (the program's folder) and cleaned.
 std::string LocalPathOfUrl(const std::string& url, const std::string& root);
 
-// The file a "file://" URL may be served from: LocalPathOfUrl against the program's folder, cleaned,
-// when it lies inside the program's folder or the cache folder, by name and (when it exists) by where
-// its symbolic links lead; empty when it lies anywhere else (a host of "..", an absolute path
-// elsewhere, a link leading out). Asks the file system about links only.
+// The file a "file://" URL names when it lies inside the program's folder or the cache folder by name
+// (LocalPathOfUrl against the program's folder, cleaned); empty when it lies anywhere else (a host of
+// "..", an absolute path elsewhere). Never touches the disk: links are refused where the file is opened.
 std::string LocalFileInScope(const std::string& url, const LocalScope& scope);
 
-// Answers `request` from the regular file at `path`: 200 with the whole file; 404 when it cannot be
-// opened (logged "open local file fail:" + path); 500 when it is not a regular file or cannot be read
-// (logged "load local file fail:" + path); 413 when it is larger than kMaxLocalFileBytes (logged). An
-// empty `path` (outside the scope) is answered 404 and logged with the URL. Any thread; blocks on the
-// disk.
-void ServeLocalFile(Request& request, const std::string& path);
+// Opens the file a "file://" URL names for serving, under the rules of tool::OpenServedFile: below the
+// program's or the cache folder, walked from that folder without following a link, a regular file of at
+// most kMaxLocalFileBytes; refusals logged with their status. Any thread; blocks on the disk.
+tool::ServedFile OpenLocalFile(const std::string& url, const LocalScope& scope);
+
+// Answers `request` from `file`: its status when it was refused; else 200 with the whole file read from
+// the open descriptor, or 500 when it cannot be read (logged "load local file fail:" + path). Any
+// thread; blocks on the disk.
+void ServeLocalFile(Request& request, tool::ServedFile file);
 
 }  // namespace client

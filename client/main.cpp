@@ -43,7 +43,7 @@ int RunClient() {
   options.automation = AutomationRequested();
   options.extension_dir = tool::GetRootPath();
   options.local_file = [scope = client::DefaultLocalScope()](const std::string& url) {
-    return client::LocalFileInScope(url, scope);
+    return client::OpenLocalFile(url, scope);
   };
   auto window = client::webkit::CreateWindow(options);
   if (!window.ok()) {

@@ -1,5 +1,6 @@
 #include "client/update_hook.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,19 +37,14 @@ mode_t UpdaterMode(const std::string& updater) {
   return 0755;
 }
 
-// Copies `pending` to a fresh name beside `updater`, makes it executable and renames it over `updater`,
-// so that the updater is never a half-written file.
-tool::Status ReplaceUpdater(const std::string& pending, const std::string& updater) {
-  const std::string staging = updater + ".copy-" + tool::RandChar(8);
-  tool::Status status = tool::CopyFile(pending, staging);
-  if (status.ok() && ::chmod(staging.c_str(), UpdaterMode(updater)) != 0) {
-    status = tool::Status::FromErrno("chmod " + staging, errno);
-  }
-  if (status.ok() && ::rename(staging.c_str(), updater.c_str()) != 0) {
-    status = tool::Status::FromErrno("rename " + staging + " to " + updater, errno);
-  }
-  if (!status.ok()) ::unlink(staging.c_str());
-  return status;
+// Copies `pending` to a fresh hidden name in `folder`, makes it executable and renames it over the
+// updater there, so that the updater is never a half-written file.
+tool::Status ReplaceUpdater(const std::string& pending, const std::string& folder) {
+  const tool::Fd open_folder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!open_folder.valid()) return tool::Status::FromErrno("open " + folder, errno);
+  const mode_t mode = UpdaterMode(InFolder(folder, kUpdaterFile));
+  return tool::ReplaceWithCopy(pending, open_folder.get(), folder, std::string(kUpdaterFile),
+                               {static_cast<int>(mode)});
 }
 
 // `text` with every occurrence of `secret` blotted out.
@@ -66,7 +62,7 @@ void InstallPendingUpdater(const std::string& folder) {
   const std::string pending = InFolder(folder, kPendingUpdaterFile);
   struct stat info {};
   if (::stat(pending.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  if (tool::Status replaced = ReplaceUpdater(pending, InFolder(folder, kUpdaterFile)); !replaced.ok()) {
+  if (tool::Status replaced = ReplaceUpdater(pending, folder); !replaced.ok()) {
     tool::Log("拷贝升级工具失败：", replaced.text());
   }
 }

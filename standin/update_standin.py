@@ -33,7 +33,7 @@ PACKAGE_PATH = "/package.zip"
 # What a package never carries from the folder it is made from: the logs, and what an earlier update or a
 # copy in progress left beside the programs.
 SKIPPED_TOP = {"logs", "update.tmp"}
-SKIPPED_PATTERN = re.compile(r"\.copy-[A-Za-z0-9]+$")
+SKIPPED_PATTERN = re.compile(r"^\.vostrel-copy\.part-[0-9]+-[0-9]+$")
 
 
 def make_package(folder, page_html=None, replace=None):

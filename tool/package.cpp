@@ -190,57 +190,38 @@ Status WriteEntry(zip_t* archive, const std::string& filename, const Entry& entr
   EntryData data(zip_fopen_index(archive, entry.index, 0));
   if (!data) return Status::Error("open " + entry.name + " in " + filename + ": " + zip_strerror(archive));
   // O_NOFOLLOW: a link planted at the target is not written through.
-  const int fd = ::open(entry.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        FileMode(exec_bits));
-  if (fd < 0) return Status::FromErrno("open " + entry.target, errno);
-  ::fchmod(fd, FileMode(exec_bits));  // a file that existed keeps no mode of its own
+  Fd fd(::open(entry.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, FileMode(exec_bits)));
+  if (!fd.valid()) return Status::FromErrno("open " + entry.target, errno);
+  ::fchmod(fd.get(), FileMode(exec_bits));  // a file that existed keeps no mode of its own
   uint64_t unpacked = 0;
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     const zip_int64_t got = zip_fread(data.get(), buffer.data(), buffer.size());
     if (got < 0) {
-      ::close(fd);
       return Status::Error("read " + entry.name + " in " + filename + ": " + zip_file_strerror(data.get()));
     }
     if (got == 0) break;
     unpacked += static_cast<uint64_t>(got);
     if (unpacked > entry.size) {
-      ::close(fd);
       return Status::Error("package refused: " + entry.name + " holds more than the " +
                            std::to_string(entry.size) + " bytes it declares");
     }
-    for (zip_int64_t done = 0; done < got;) {
-      const ssize_t written = ::write(fd, buffer.data() + done, static_cast<size_t>(got - done));
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) {
-        Status failed = Status::FromErrno("write " + entry.target, errno);
-        ::close(fd);
-        return failed;
-      }
-      done += written;
+    if (!WriteFully(fd.get(), buffer.data(), static_cast<size_t>(got))) {
+      return Status::FromErrno("write " + entry.target, errno);
     }
   }
-  ::close(fd);  // a failure to close is not reported: every byte went through write() already
-  return {};
+  return {};  // a failure to close is not reported: every byte went through write() already
 }
 
-// Copies `source` over `dest` through a temporary file beside `dest` and a rename, keeping the
-// source's executable bits. Logs and returns false when the file is skipped.
-bool ReplaceFile(const std::string& source, const std::string& distDir, const std::string& dest_name) {
-  const std::string dest = JoinPath({distDir, dest_name});
-  const std::string temporary = JoinPath({distDir, "." + dest_name + ".part-" + std::to_string(::getpid())});
-  if (Status copied = CopyFile(source, temporary); !copied.ok()) {
-    ::unlink(temporary.c_str());
-    Log("skipped " + dest + ": ", copied.text());
-    return false;
-  }
+// Copies `source` over `dest_name` in `distDir` (open as `folder`) through a hidden file beside it and
+// a rename, keeping the source's executable bits. Logs and returns false when the file is skipped.
+bool ReplaceFile(const std::string& source, int folder, const std::string& distDir, const std::string& dest_name) {
   struct stat info {};
   const mode_t exec_bits = ::stat(source.c_str(), &info) == 0 ? info.st_mode & kExecBits : 0;
-  if (::chmod(temporary.c_str(), FileMode(exec_bits)) != 0 ||
-      ::rename(temporary.c_str(), dest.c_str()) != 0) {
-    const Status failed = Status::FromErrno("replace " + dest, errno);
-    ::unlink(temporary.c_str());
-    Log("skipped " + dest + ": ", failed.text());
+  const Status copied =
+      ReplaceWithCopy(source, folder, distDir, dest_name, {static_cast<int>(FileMode(exec_bits))});
+  if (!copied.ok()) {
+    Log("skipped " + JoinPath({distDir, dest_name}) + ": ", copied.text());
     return false;
   }
   return true;
@@ -282,6 +263,7 @@ Status MoveFile(const std::string& fromDir, const std::string& distDir, int leve
   }
   std::unique_ptr<DIR, DirCloser> listing(::opendir(fromDir.c_str()));
   if (!listing) return Status::FromErrno("open " + fromDir, errno);
+  const Fd folder(::open(distDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const std::string own_name = level == 0 ? OwnProgramName() : std::string();
   while (const dirent* item = ::readdir(listing.get())) {
     const std::string name = item->d_name;
@@ -293,7 +275,11 @@ Status MoveFile(const std::string& fromDir, const std::string& distDir, int leve
     }
     // The running updater's own file is set aside; the client puts it in place at its next start.
     const bool own_file = level == 0 && !own_name.empty() && name == own_name;
-    ReplaceFile(source, distDir, own_file ? name + ".tmp" : name);
+    if (!folder.valid()) {
+      Log("skipped " + JoinPath({distDir, name}) + ": ", Status::FromErrno("open " + distDir, errno).text());
+      continue;
+    }
+    ReplaceFile(source, folder.get(), distDir, own_file ? name + ".tmp" : name);
   }
   return {};
 }

@@ -1,7 +1,8 @@
-// UTF-8 checks shared by the JSON reader and writer.
+// UTF-8 checks shared by the JSON reader and writer, and the one rule for names written to the disk.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tool {
@@ -32,6 +33,31 @@ inline size_t Utf8SequenceLength(std::string_view text, size_t i) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
   }
   return length;
+}
+
+// `text` as a name the file system stores as it is shown: each NUL (which would cut the name short at
+// the system call) and each byte that belongs to no valid UTF-8 sequence becomes U+FFFD, as the JSON
+// reader repairs texts. Valid text without NUL comes back unchanged.
+inline std::string ValidName(std::string_view text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte == 0) {
+      out += kReplacement;
+      ++i;
+    } else if (byte < 0x80) {
+      out += text[i++];
+    } else if (const size_t length = Utf8SequenceLength(text, i); length > 0) {
+      out += text.substr(i, length);
+      i += length;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace tool

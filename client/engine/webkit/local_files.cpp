@@ -1,6 +1,9 @@
 #include "client/engine/webkit/local_files.h"
 
+#include <gio/gunixinputstream.h>
+
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "tool/log.h"
@@ -44,34 +47,39 @@ void FinishWithBytes(WebKitURISchemeRequest* request, int status, std::string by
   g_bytes_unref(data);
 }
 
-void OnLocalFileOpened(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* request = static_cast<WebKitURISchemeRequest*>(data);
-  gchar* path = g_file_get_path(G_FILE(source));
-  std::string name = path != nullptr ? path : "";
-  g_free(path);
-  GFileInputStream* stream = g_file_read_finish(G_FILE(source), result, nullptr);
-  // Only a regular file of a sane size is served; asking an open file is a quick fstat.
-  GFileInfo* info =
-      stream != nullptr
-          ? g_file_input_stream_query_info(
-                stream, G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
-          : nullptr;
-  if (stream == nullptr) {
-    tool::Log("open local file fail:", name);
-    FinishWithBytes(request, 404, "", "");
-  } else if (info == nullptr || g_file_info_get_file_type(info) != G_FILE_TYPE_REGULAR) {
-    tool::Log("load local file fail:", name);
-    FinishWithBytes(request, 500, "", "");
-  } else if (g_file_info_get_size(info) > kMaxLocalFileBytes) {
-    tool::Log("local file too large to show: " + name + " (" + std::to_string(g_file_info_get_size(info)) +
-              " bytes)");
-    FinishWithBytes(request, 413, "", "");
-  } else {
-    FinishSchemeRequest(request, 200, G_INPUT_STREAM(stream), g_file_info_get_size(info),
-                        GuessMimeType(name, ""));
+// A local file opened off the main thread: how to open it, which URL, and what came of it.
+struct LocalOpen {
+  LocalFileOpener open;
+  std::string url;
+  tool::ServedFile file{};
+};
+
+void OpenInThread(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<LocalOpen*>(data);
+  try {
+    if (job->open) {
+      job->file = job->open(job->url);
+    } else {
+      tool::Log("local file outside the program and cache folders refused: ", job->url);
+    }
+  } catch (const std::exception& e) {
+    tool::Log("load local file fail:" + job->url + " (" + e.what() + ")");
+    job->file = tool::ServedFile{};
+    job->file.status = 500;
   }
-  if (info != nullptr) g_object_unref(info);
-  if (stream != nullptr) g_object_unref(stream);
+  g_task_return_boolean(task, TRUE);
+}
+
+void OnLocalFileOpened(GObject*, GAsyncResult* result, gpointer data) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(data);
+  auto* job = static_cast<LocalOpen*>(g_task_get_task_data(G_TASK(result)));
+  if (job->file.status == 200) {
+    GInputStream* body = g_unix_input_stream_new(job->file.fd.Release(), TRUE);
+    FinishSchemeRequest(request, 200, body, job->file.size, GuessMimeType(job->file.path, ""));
+    g_object_unref(body);
+  } else {
+    FinishWithBytes(request, job->file.status, "", "");
+  }
   g_object_unref(request);
 }
 
@@ -122,16 +130,12 @@ void SchemeRequest::Answer(int status, std::string bytes) {
   });
 }
 
-void ServeLocalFile(WebKitURISchemeRequest* request, const std::string& path, const std::string& url) {
-  if (path.empty()) {
-    tool::Log("local file outside the program and cache folders refused: ", url);
-    FinishWithBytes(request, 404, "", "");
-    g_object_unref(request);
-    return;
-  }
-  GFile* file = g_file_new_for_path(path.c_str());
-  g_file_read_async(file, G_PRIORITY_DEFAULT, nullptr, OnLocalFileOpened, request);
-  g_object_unref(file);
+void ServeLocalFile(WebKitURISchemeRequest* request, LocalFileOpener open, const std::string& url) {
+  GTask* task = g_task_new(nullptr, nullptr, OnLocalFileOpened, request);
+  g_task_set_task_data(task, new LocalOpen{std::move(open), url},
+                       [](gpointer job) { delete static_cast<LocalOpen*>(job); });
+  g_task_run_in_thread(task, OpenInThread);
+  g_object_unref(task);
 }
 
 }  // namespace client::webkit

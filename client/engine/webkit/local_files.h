@@ -5,11 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "client/engine/engine.h"
 #include "client/engine/webkit/main_loop_poster.h"
+#include "tool/files.h"
 
 namespace client::webkit {
 
@@ -52,10 +54,14 @@ class SchemeRequest final : public Request {
   std::atomic<bool> answered_{false};
 };
 
-// Serves `request` (for `url`) from the file at `path`, read without blocking the main thread: 404
-// when `path` is empty (the URL lies outside what the page may read) or the file cannot be opened, 500
-// for what is not a regular file, 413 above kMaxLocalFileBytes; each logged. Takes over the request's
-// reference. Main thread.
-void ServeLocalFile(WebKitURISchemeRequest* request, const std::string& path, const std::string& url);
+// Opens the file a local URL may be served from (tool::OpenServedFile's rules and logs). Called on a
+// worker thread.
+using LocalFileOpener = std::function<tool::ServedFile(const std::string& url)>;
+
+// Serves `request` (for `url`) from the file `open` gives, opened and checked on a worker thread and
+// read without blocking the main thread: the refusal's status (404, 413, 500), or 200 streaming the
+// opened descriptor itself. No `open` refuses (404, logged). Takes over the request's reference. Main
+// thread.
+void ServeLocalFile(WebKitURISchemeRequest* request, LocalFileOpener open, const std::string& url);
 
 }  // namespace client::webkit

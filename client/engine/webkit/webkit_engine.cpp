@@ -51,7 +51,7 @@ struct WebKitEngine::Impl {
   std::vector<std::string> function_names;
   LoadDataHandler load_data;
   // The file a declined local request may be served from; empty refuses it.
-  std::function<std::string(const std::string& url)> local_file;
+  LocalFileOpener local_file;
   uint64_t next_token = 1;
   std::map<uint64_t, DataArrivedHandler> arrivals;
 
@@ -260,7 +260,7 @@ struct WebKitEngine::Impl {
     if (declined.get() != ours) return;  // not ours to serve; the handle answers when dropped
     // Served the way the engine loads a file: URL, from the file the scope allows.
     const std::string url = ours->Url();
-    ServeLocalFile(ours->Release(), local_file ? local_file(url) : std::string(), url);
+    ServeLocalFile(ours->Release(), local_file, url);
   }
 };
 

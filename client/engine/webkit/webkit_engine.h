@@ -10,7 +10,7 @@
 // unchanged, so "file://source/img/dir.png" arrives as "vostrel-file://source/img/dir.png" and the
 // original URL is recovered by putting "file" back in front (and decoding the percent-escapes WebKit
 // added). The scheme handler hands each request to the load-data handler (image when its Accept header
-// begins with "image/") and serves the ones it declines by reading the file `local_file` allows.
+// begins with "image/") and serves the ones it declines from the file `local_file` opens.
 //
 // The page's own script announces itself (window.host.pageScript()); a page whose script has not
 // done so 10 s after loading began is logged as not come up.
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "client/engine/engine.h"
+#include "tool/files.h"
 #include "tool/status.h"
 
 namespace client::webkit {
@@ -33,9 +34,9 @@ struct WindowOptions {
   bool automation = false;
   // Folder holding the web process extension.
   std::string extension_dir;
-  // The file a local request that the load-data handler leaves to the engine may be served from; an
-  // empty answer refuses the request (404). Main thread.
-  std::function<std::string(const std::string& url)> local_file;
+  // Opens the file a local request that the load-data handler leaves to the engine is served from
+  // (refused with the status it answers). Called on a worker thread; none refuses every such request.
+  std::function<tool::ServedFile(const std::string& url)> local_file;
 };
 
 class WebKitEngine;

@@ -1,8 +1,10 @@
 // The prefetch cache, the preview and the batch download through the fake engine, with originals from a
 // loopback HTTP server and the cache and target folders on the real disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,7 +270,7 @@ TEST(SavedPathInsideTest, ContainmentPayloads) {
   EXPECT_EQ(SavedPathInside("/", "a", "x").value, "/a/x");
 }
 
-TEST(SaveFolderTest, LinksInsideTheTargetMayNotLeadOut) {
+TEST(SaveFolderTest, NoLinkBelowTheTargetIsFollowed) {
   testkit::TempDir dir;
   const std::string target = dir.Sub("t");
   const std::string outside = dir.Sub("outside");
@@ -282,46 +284,21 @@ TEST(SaveFolderTest, LinksInsideTheTargetMayNotLeadOut) {
     bool ok;
   };
   const Case cases[] = {
-      {target + "/a/b", true},       {target + "/in/x", true},        {target + "/out", false},
-      {target + "/out/deep", false}, {target + "/out/new/er", false}, {target, true},
+      {target + "/a/b", true},        {target + "/in/x", false},        {target + "/out", false},
+      {target + "/out/deep", false},  {target + "/out/new/er", false},  {target, true},
+      {target + "/../outside", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
     EXPECT_EQ(MakeSaveFolder(target, c.dir).ok(), c.ok);
   }
   EXPECT_FALSE(Exists(outside + "/new"));
-  // A target that does not exist yet is made.
+  EXPECT_FALSE(Exists(target + "/inner/x"));
+  // A target that does not exist yet is made; a target that is itself a link is the user's choice.
   EXPECT_TRUE(MakeSaveFolder(dir.Sub("fresh"), dir.Sub("fresh") + "/a").ok());
-}
-
-TEST(SaveCopyTest, ReplacesWholeAndLeavesNoPartialFile) {
-  testkit::TempDir dir;
-  const std::string source = dir.Sub("source");
-  std::string bytes(3 * 1024 * 1024 + 17, 'x');
-  for (size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = char(i % 251);
-  ASSERT_TRUE(testkit::WriteFileText(source, bytes));
-  ASSERT_TRUE(tool::CheckDir(dir.Sub("out")).ok());
-  const std::string dest = dir.Sub("out/copy.bin");
-  ASSERT_TRUE(testkit::WriteFileText(dest, std::string(5 * 1024 * 1024, 'o')));
-  ASSERT_TRUE(SaveCopy(source, dest).ok());
-  EXPECT_EQ(ReadFileText(dest), bytes);
-  // A link at the saved name is replaced, not written through.
-  const std::string victim = dir.Sub("victim");
-  ASSERT_TRUE(testkit::WriteFileText(victim, "keep"));
-  ASSERT_EQ(::symlink(victim.c_str(), dir.Sub("out/link.bin").c_str()), 0);
-  ASSERT_TRUE(SaveCopy(source, dir.Sub("out/link.bin")).ok());
-  EXPECT_EQ(ReadFileText(victim), "keep");
-  // Failures: a missing source; a folder in the way of the saved name.
-  tool::Status missing = SaveCopy(dir.Sub("nope"), dir.Sub("out/n.bin"));
-  EXPECT_TRUE(missing.text().starts_with("Couldn't open source file: ")) << missing.text();
-  ASSERT_TRUE(tool::CheckDir(dir.Sub("out/busy/inner")).ok());
-  EXPECT_FALSE(SaveCopy(source, dir.Sub("out/busy")).ok());
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.Sub("out"))) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"busy", "copy.bin", "link.bin"}));
+  ASSERT_EQ(::symlink(target.c_str(), dir.Sub("chosen").c_str()), 0);
+  EXPECT_TRUE(MakeSaveFolder(dir.Sub("chosen"), dir.Sub("chosen") + "/c").ok());
+  EXPECT_TRUE(Exists(target + "/c"));
 }
 
 // The id of a process that has ended and been reaped.
@@ -336,37 +313,21 @@ int EndedPid() {
   return child;
 }
 
-TEST(SaveCopyTest, CopiesLeftByEndedClientsAreRemovedAndNothingElse) {
+TEST(SaveCopyTest, CopiesLeftByEndedClientsAreRemovedAndLogged) {
   testkit::TempDir dir;
-  const int ended_pid = EndedPid();
-  ASSERT_GT(ended_pid, 0);
-  const std::string ended = std::to_string(ended_pid);
-  const std::string own = std::to_string(::getpid());
-  const std::string running = std::to_string(::getppid());
-  struct Entry {
-    std::string name;
-    bool stays;
-  };
-  const Entry entries[] = {
-      {".vostrel-" + ended + "-0.part", false},  // a killed client's unfinished copy
-      {".vostrel-" + ended + "-17.part", false},
-      {".vostrel-" + own + "-3.part", true},  // this client's own
-      {".vostrel-" + running + "-3.part", true},
-      {".vostrel-" + ended + ".part", true},  // not a name SaveCopy makes
-      {".vostrel-" + ended + "-x.part", true},
-      {".vostrel-" + ended + "-1.part.jpg", true},
-      {"vostrel-" + ended + "-1.part", true},
-      {"photo.jpg", true},
-  };
-  for (const Entry& entry : entries) ASSERT_TRUE(testkit::WriteFileText(dir.Sub(entry.name), "bytes"));
-  // A folder under such a name is the user's, never a copy.
-  ASSERT_TRUE(tool::CheckDir(dir.Sub(".vostrel-" + ended + "-5.part")).ok());
-  RemoveCopiesOfEndedClients(dir.path());
-  for (const Entry& entry : entries) {
-    SCOPED_TRACE(entry.name);
-    EXPECT_EQ(Exists(dir.Sub(entry.name)), entry.stays);
-  }
-  EXPECT_TRUE(Exists(dir.Sub(".vostrel-" + ended + "-5.part")));
+  ASSERT_TRUE(tool::InitLog(dir.Sub("log.txt")));
+  ASSERT_TRUE(tool::CheckDir(dir.Sub("out")).ok());
+  const std::string ended = std::to_string(EndedPid());
+  const std::string copy = dir.Sub("out/.vostrel-copy.part-" + ended + "-3");
+  ASSERT_TRUE(testkit::WriteFileText(copy, "bytes"));
+  ASSERT_EQ(::setxattr(copy.c_str(), "user.vostrel.copy", ended.data(), ended.size(), 0), 0);
+  ASSERT_TRUE(testkit::WriteFileText(dir.Sub("out/.vostrel-copy.part-" + ended + "-4"), "a user's"));
+  tool::Fd folder(::open(dir.Sub("out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  RemoveCopiesOfEndedClients(folder.get(), dir.Sub("out"));
+  EXPECT_FALSE(Exists(copy));
+  EXPECT_TRUE(Exists(dir.Sub("out/.vostrel-copy.part-" + ended + "-4")));
+  EXPECT_NE(ReadFileText(dir.Sub("log.txt")).find("removed the copy a closed client left unfinished: " + copy),
+            std::string::npos);
 }
 
 // Prefetch ------------------------------------------------------------------------------------------------
@@ -697,6 +658,63 @@ TEST_F(CacheTest, ABatchAndThePrefetchNeverFetchOneFileTwice) {
   EXPECT_EQ(ReadFileText(Target() + "/c.jpg"), Originals::Body(1003));
   // The walk resumed after the batch and found the rest cached.
   EXPECT_EQ(app_->cache.TempFileOf(2), CacheFile(1003));
+}
+
+
+// Hostile names and folders ----------------------------------------------------------------------------
+
+// The names directly in `folder`, sorted.
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(CacheTest, AFolderSwappedForALinkWhileTheFileIsFetchedIsNotFollowed) {
+  // In a shared target another user replaces "sub" with a link to a folder of the user's own while the
+  // original is on its way: the file must land in the folder that was checked, never through the link.
+  SetFiles({{"sub/", "a.jpg", 1}, {"sub/", "b.jpg", 2}});
+  testkit::TempDir private_dir;
+  originals_.Hold(1);
+  engine_->CallHost("fileDownload", {Value::Text(Target()), Value::Text(R"({"file":["0","1"]})")});
+  ASSERT_TRUE(WaitFor([&] { return originals_.Requests(1) == 1; }));
+  ASSERT_TRUE(Exists(Target() + "/sub"));
+  ASSERT_EQ(::rename((Target() + "/sub").c_str(), (Target() + "/sub.old").c_str()), 0);
+  ASSERT_EQ(::symlink(private_dir.path().c_str(), (Target() + "/sub").c_str()), 0);
+  originals_.Release();
+  ASSERT_TRUE(WaitFor([&] { return app_->state.downloading.load() == 0 && app_->tasks.Running() == 0; }));
+  EXPECT_EQ(NamesIn(private_dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(ReadFileText(Target() + "/sub.old/a.jpg"), Originals::Body(1));
+}
+
+TEST_F(CacheTest, NamesHoldingNulOrBadBytesAreSavedUnderOneRule) {
+  // Two names that differ only after a NUL: both are kept, under the names the rule gives them.
+  SetFiles({{"", std::string("n.png\0one", 9), 1}, {"", std::string("n.png\0two", 9), 2}});
+  Download(Target(), R"({"file":["0","1"]})");
+  std::vector<std::string> names = NamesIn(Target());
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  std::set<std::string> bodies;
+  for (const std::string& name : names) bodies.insert(ReadFileText(Target() + "/" + name));
+  EXPECT_EQ(bodies, (std::set<std::string>{Originals::Body(1), Originals::Body(2)}));
+  EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：2个文件;");
+}
+
+TEST_F(CacheTest, AUserFileNamedLikeAHiddenCopyIsNeverRemoved) {
+  // Files of the account named like the copies this client writes, with the id of a process that has
+  // ended: saved by one batch, they must survive the next batch into that folder.
+  const std::string ended = std::to_string(EndedPid());
+  const std::string names[] = {".vostrel-" + ended + "-1.part", ".vostrel-copy.part-" + ended + "-1"};
+  SetFiles({{"", names[0], 1}, {"", names[1], 2}, {"", "b.jpg", 3}});
+  Download(Target(), R"({"file":["0","1"]})");
+  ASSERT_EQ(ReadFileText(Target() + "/" + names[0]), Originals::Body(1));
+  ASSERT_EQ(ReadFileText(Target() + "/" + names[1]), Originals::Body(2));
+  Download(Target(), R"({"file":["2"]})");
+  EXPECT_EQ(ReadFileText(Target() + "/" + names[0]), Originals::Body(1));
+  EXPECT_EQ(ReadFileText(Target() + "/" + names[1]), Originals::Body(2));
+  EXPECT_EQ(ReadFileText(Target() + "/b.jpg"), Originals::Body(3));
 }
 
 }  // namespace

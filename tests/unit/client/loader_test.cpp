@@ -210,7 +210,7 @@ TEST_F(LoaderTest, LinksLeadingOutOfTheScopeAreRefused) {
   const Case cases[] = {
       {dir_.Sub("link.png"), 404},
       {dir_.Sub("linked-folder/secret.png"), 404},
-      {dir_.Sub("inner-link.png"), 200},
+      {dir_.Sub("inner-link.png"), 404},  // no link below the folder is followed, wherever it leads
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -249,6 +249,28 @@ TEST_F(LoaderTest, ARequestTakenOverDuringShutdownIsStillAnswered) {
   EXPECT_TRUE(offered.taken);
   EXPECT_EQ(offered.answer->WaitForStatus(), 500);
   EXPECT_EQ(offered.answer->Answers(), 1);
+}
+
+
+TEST_F(LoaderTest, AFolderSwappedForALinkAfterTheCheckIsRefused) {
+  // The cache file passed the scope check; then its folder is replaced by a link to a folder outside.
+  testkit::TempDir elsewhere;
+  ASSERT_TRUE(testkit::WriteFileText(elsewhere.Sub("42.tmp"), "secret"));
+  ASSERT_TRUE(tool::CheckDir(dir_.Sub("7")).ok());
+  ASSERT_TRUE(testkit::WriteFileText(dir_.Sub("7/42.tmp"), "own"));
+  const std::string url = "file://" + dir_.Sub("7/42.tmp");
+  const std::string path = LocalFileInScope(url, app_.local_scope);
+  ASSERT_EQ(path, dir_.Sub("7/42.tmp"));
+  ASSERT_EQ(rename(dir_.Sub("7").c_str(), dir_.Sub("7.old").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), dir_.Sub("7").c_str()), 0);
+  auto answer = std::make_shared<testing::FakeAnswer>();
+  {
+    testing::FakeRequest request(url, Request::Type::kGet, Request::DataType::kImage, answer);
+    ServeLocalFile(request, OpenLocalFile(url, app_.local_scope));
+  }
+  EXPECT_EQ(answer->WaitForStatus(), 404);
+  EXPECT_EQ(answer->Bytes(), "");
+  EXPECT_NE(LogText().find("local file outside the program and cache folders refused: " + url), std::string::npos);
 }
 
 }  // namespace

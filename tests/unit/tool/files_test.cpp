@@ -1,9 +1,16 @@
 #include "tool/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +21,7 @@
 #include "testkit/temp_dir.h"
 #include "tool/log.h"
 #include "tool/path.h"
+#include "tool/utf8.h"
 
 namespace {
 
@@ -236,6 +244,296 @@ TEST(RandChar, QuickSuccessiveCallsDiffer) {
   std::set<char> chars;
   for (const std::string& s : seen) chars.insert(s.begin(), s.end());
   EXPECT_EQ(chars.size(), 62u);
+}
+
+
+// Walks below a folder ------------------------------------------------------------------------------------
+
+// Runs each case twice: with openat2, and component by component as on a kernel without it.
+class BeneathTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    tool::AllowOpenat2(GetParam());
+    ASSERT_TRUE(tool::CheckDir(dir_.Sub("root/a/b")).ok());
+    ASSERT_TRUE(tool::CheckDir(dir_.Sub("outside")).ok());
+    ASSERT_TRUE(WriteFileText(dir_.Sub("root/a/b/f.txt"), "inside"));
+    ASSERT_TRUE(WriteFileText(dir_.Sub("outside/f.txt"), "outside"));
+    ASSERT_EQ(::symlink(dir_.Sub("outside").c_str(), dir_.Sub("root/out").c_str()), 0);
+    ASSERT_EQ(::symlink("a", dir_.Sub("root/in").c_str()), 0);
+    ASSERT_EQ(::symlink("b/f.txt", dir_.Sub("root/a/link.txt").c_str()), 0);
+    root_.Reset(::open(dir_.Sub("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root_.valid());
+  }
+  void TearDown() override { tool::AllowOpenat2(true); }
+
+  testkit::TempDir dir_;
+  tool::Fd root_;
+};
+
+TEST_P(BeneathTest, OpensWhatLiesBelowAndNoLink) {
+  struct Case {
+    const char* relative;
+    const char* content;  // nullptr: refused
+    int error;            // errno of a refusal
+  };
+  const Case cases[] = {
+      {"a/b/f.txt", "inside", 0},
+      {"./a//b/f.txt", "inside", 0},
+      {"out/f.txt", nullptr, ELOOP},       // a link to a folder outside
+      {"in/b/f.txt", nullptr, ELOOP},      // a link to a folder inside: no link is followed at all
+      {"a/link.txt", nullptr, ELOOP},      // the last component a link
+      {"a/../a/b/f.txt", nullptr, EXDEV},  // ".." is never walked
+      {"/etc/passwd", nullptr, EXDEV},
+      {"a/missing.txt", nullptr, ENOENT},
+      {"a/b/f.txt/x", nullptr, ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    tool::Result<tool::Fd> opened = tool::OpenBeneath(root_.get(), c.relative, O_RDONLY);
+    if (c.content == nullptr) {
+      EXPECT_FALSE(opened.ok());
+      EXPECT_EQ(opened.status.text(), tool::Status::FromErrno(std::string("open ") + c.relative, c.error).text());
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << opened.status.text();
+    std::string bytes;
+    EXPECT_TRUE(tool::ReadRest(opened.value.get(), 100, bytes));
+    EXPECT_EQ(bytes, c.content);
+  }
+  // "" and "." are the folder itself.
+  for (const char* self : {"", "."}) {
+    tool::Result<tool::Fd> opened = tool::OpenBeneath(root_.get(), self, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(opened.ok()) << opened.status.text();
+    struct stat a {}, b {};
+    ASSERT_EQ(::fstat(opened.value.get(), &a), 0);
+    ASSERT_EQ(::fstat(root_.get(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+  }
+}
+
+TEST_P(BeneathTest, MakesMissingFoldersAndNothingThroughALink) {
+  struct Case {
+    const char* relative;
+    bool ok;
+    const char* made;  // a path below dir_ that must exist afterwards, or must not when refused
+  };
+  const Case cases[] = {
+      {"a/b", true, "root/a/b"},
+      {"a/new/deeper", true, "root/a/new/deeper"},
+      {"fresh", true, "root/fresh"},
+      {".", true, "root"},
+      {"out/new", false, "outside/new"},
+      {"in/other", false, "root/a/other"},
+      {"../escape", false, "escape"},
+      {"a/b/f.txt/sub", false, "root/a/b/f.txt/sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    tool::Result<tool::Fd> made = tool::MakeFoldersBeneath(root_.get(), c.relative);
+    EXPECT_EQ(made.ok(), c.ok) << made.status.text();
+    struct stat info {};
+    EXPECT_EQ(::lstat(dir_.Sub(c.made).c_str(), &info) == 0 && S_ISDIR(info.st_mode), c.ok);
+    if (c.ok) {
+      struct stat opened {};
+      ASSERT_EQ(::fstat(made.value.get(), &opened), 0);
+      EXPECT_EQ(opened.st_ino, info.st_ino);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, BeneathTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? std::string("Openat2") : std::string("Walk");
+                         });
+
+// Copies under a temporary name ------------------------------------------------------------------------
+
+// The names directly in `folder`, sorted.
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ReplaceWithCopy, ReplacesWholeThroughAHiddenFileAndNeverWritesThroughALink) {
+  testkit::TempDir dir;
+  const std::string source = dir.Sub("source");
+  std::string bytes(3 * 1024 * 1024 + 17, 'x');
+  for (size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = char(i % 251);
+  ASSERT_TRUE(WriteFileText(source, bytes));
+  ASSERT_TRUE(tool::CheckDir(dir.Sub("out/busy/inner")).ok());
+  ASSERT_TRUE(WriteFileText(dir.Sub("out/copy.bin"), std::string(5 * 1024 * 1024, 'o')));
+  ASSERT_TRUE(WriteFileText(dir.Sub("victim"), "keep"));
+  ASSERT_EQ(::symlink(dir.Sub("victim").c_str(), dir.Sub("out/link.bin").c_str()), 0);
+  tool::Fd out(::open(dir.Sub("out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct Case {
+    std::string source;
+    std::string name;
+    std::string failure;  // the start of the failure's text; "" on success
+  };
+  const Case cases[] = {
+      {source, "copy.bin", ""},         // an existing file is replaced whole
+      {source, "link.bin", ""},         // a link at the name is replaced, not written through
+      {source, "新 name.bin", ""},
+      {dir.Sub("nope"), "n.bin", "Couldn't open source file: open " + dir.Sub("nope")},
+      {source, "busy", "Writing to output file failed: rename " + dir.Sub("out/busy")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool::Status copied = tool::ReplaceWithCopy(c.source, out.get(), dir.Sub("out"), c.name);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(copied.ok()) << copied.text();
+      EXPECT_EQ(ReadFileText(dir.Sub("out/" + c.name)), bytes);
+      EXPECT_EQ(::getxattr(dir.Sub("out/" + c.name).c_str(), "user.vostrel.copy", nullptr, 0), -1);
+    } else {
+      EXPECT_TRUE(copied.text().starts_with(c.failure)) << copied.text();
+    }
+  }
+  EXPECT_EQ(ReadFileText(dir.Sub("victim")), "keep");
+  // Nothing else is left: no hidden copy of a success or of a failure.
+  EXPECT_EQ(NamesIn(dir.Sub("out")), (std::vector<std::string>{"busy", "copy.bin", "link.bin", "新 name.bin"}));
+  // A mode asked for is set.
+  ASSERT_TRUE(tool::ReplaceWithCopy(source, out.get(), dir.Sub("out"), "run", {0750}).ok());
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.Sub("out/run").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+}
+
+// The id of a process that has ended and been reaped.
+int EndedPid() {
+  pid_t child = 0;
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  char* envp[] = {nullptr};
+  if (::posix_spawn(&child, program, nullptr, nullptr, argv, envp) != 0) return 0;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(RemoveUnfinishedCopies, OnlyMarkedCopiesOfEndedProcessesGo) {
+  testkit::TempDir dir;
+  const int ended_pid = EndedPid();
+  ASSERT_GT(ended_pid, 0);
+  const std::string ended = std::to_string(ended_pid);
+  const std::string own = std::to_string(::getpid());
+  const std::string running = std::to_string(::getppid());
+  struct Entry {
+    std::string name;
+    std::string mark;  // the pid the copy mark holds; "" for none
+    bool stays;
+  };
+  const Entry entries[] = {
+      {".vostrel-copy.part-" + ended + "-0", ended, false},  // a killed client's unfinished copy
+      {".vostrel-copy.part-" + ended + "-17", ended, false},
+      {".vostrel-copy.part-" + ended + "-1", "", true},  // a user's file of that name: no mark
+      {".vostrel-copy.part-" + ended + "-2", own, true},  // the mark of another process than the name's
+      {".vostrel-copy.part-" + own + "-3", own, true},    // this process's own
+      {".vostrel-copy.part-" + running + "-3", running, true},
+      {".vostrel-copy.part-" + ended, ended, true},  // not a name of a copy
+      {".vostrel-copy.part-" + ended + "-x", ended, true},
+      {".vostrel-copy.part-" + ended + "-1.jpg", ended, true},
+      {".vostrel-" + ended + "-1.part", ended, true},
+      {"photo.jpg", ended, true},
+  };
+  for (const Entry& entry : entries) {
+    ASSERT_TRUE(WriteFileText(dir.Sub(entry.name), "bytes"));
+    if (entry.mark.empty()) continue;
+    ASSERT_EQ(::setxattr(dir.Sub(entry.name).c_str(), "user.vostrel.copy", entry.mark.data(), entry.mark.size(),
+                         0),
+              0);
+  }
+  // A folder under such a name is the user's, never a copy.
+  ASSERT_TRUE(tool::CheckDir(dir.Sub(".vostrel-copy.part-" + ended + "-5")).ok());
+  tool::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> removed = tool::RemoveUnfinishedCopies(folder.get());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{".vostrel-copy.part-" + ended + "-0", ".vostrel-copy.part-" + ended + "-17"}));
+  for (const Entry& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(fs::exists(dir.Sub(entry.name)), entry.stays);
+  }
+  EXPECT_TRUE(fs::is_directory(dir.Sub(".vostrel-copy.part-" + ended + "-5")));
+}
+
+// Names, descriptors, reads -------------------------------------------------------------------------------
+
+TEST(ValidName, NulAndBytesThatAreNotUtf8BecomeTheReplacementCharacter) {
+  struct Case {
+    std::string text;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"x.jpg", "x.jpg"},
+      {"照片 1.jpg", "照片 1.jpg"},
+      {std::string("n.png\0one", 9), "n.png\xEF\xBF\xBDone"},
+      {std::string("\0", 1), "\xEF\xBF\xBD"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3\x28", "\xEF\xBF\xBD("},                  // a lead byte cut short
+      {"\xE6\x97", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // a sequence cut short at the end
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong "/"
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                // U+FFFD itself stays
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(tool::ValidName(c.text), c.name);
+    EXPECT_EQ(tool::ValidName(c.name), c.name);  // the rule is its own fixed point
+  }
+}
+
+TEST(Fd, OwnershipMovesAndCloses) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  tool::Fd write_end(pipe_ends[1]);
+  {
+    tool::Fd read_end(pipe_ends[0]);
+    tool::Fd moved(std::move(read_end));
+    EXPECT_FALSE(read_end.valid());
+    EXPECT_EQ(moved.get(), pipe_ends[0]);
+    tool::Fd assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.get(), pipe_ends[0]);
+    const int raw = assigned.Release();
+    EXPECT_FALSE(assigned.valid());
+    assigned.Reset(raw);
+  }
+  // The read end is closed: writing now fails with EPIPE (SIGPIPE ignored for the test).
+  ::signal(SIGPIPE, SIG_IGN);
+  EXPECT_FALSE(tool::WriteFully(write_end.get(), "x", 1));
+  EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(CopyRestAndReadRest, WholeFilesFromWhereTheyStand) {
+  testkit::TempDir dir;
+  std::string bytes(300 * 1024 + 5, 'q');
+  for (size_t i = 0; i < bytes.size(); i += 97) bytes[i] = char(i % 253);
+  ASSERT_TRUE(WriteFileText(dir.Sub("in"), bytes));
+  tool::Fd in(::open(dir.Sub("in").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(in.get(), 5, SEEK_SET), 5);
+  {
+    tool::Fd out(::open(dir.Sub("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(tool::CopyRest(in.get(), out.get()), 0);
+  }
+  EXPECT_EQ(ReadFileText(dir.Sub("out")), bytes.substr(5));
+  // Into a pipe (no kernel copy between a file and a pipe on every kernel): read and write take over.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  tool::Fd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+  ASSERT_TRUE(WriteFileText(dir.Sub("small"), "small file"));
+  tool::Fd small(::open(dir.Sub("small").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(tool::CopyRest(small.get(), write_end.get()), 0);
+  write_end.Close();
+  std::string got;
+  EXPECT_TRUE(tool::ReadRest(read_end.get(), 100, got));
+  EXPECT_EQ(got, "small file");
+  // More than the limit: EFBIG.
+  tool::Fd again(::open(dir.Sub("in").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string cut;
+  EXPECT_FALSE(tool::ReadRest(again.get(), 1000, cut));
+  EXPECT_EQ(errno, EFBIG);
 }
 
 }  // namespace
