@@ -127,9 +127,8 @@ std::unique_ptr<Request> customOnLoadData(App& app, std::unique_ptr<Request> req
   if (!take_over) return request;
   std::string path = LocalFileInScope(url, app.local_scope);
   std::shared_ptr<Request> owned = std::move(request);
-  std::string name = "serve " + owned->Url();
   // Shutting down: the task does not start and drops its handle, which answers 500.
-  (void)app.tasks.Start(name, [owned, path](std::stop_token) { ServeLocalFile(*owned, path); });
+  (void)app.local_reads.Run(app.tasks, [owned, path](std::stop_token) { ServeLocalFile(*owned, path); });
   return nullptr;
 }
 
