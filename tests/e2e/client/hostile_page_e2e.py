@@ -67,15 +67,6 @@ class HostilePageTest(unittest.TestCase):
     def log(self):
         return read_text(today_log(self.root))
 
-    def alert_text(self):
-        """The text of the alert the page shows, or None."""
-        try:
-            return self.driver.call("GET", "/alert/text")
-        except AssertionError as error:
-            if "no such alert" in str(error):
-                return None
-            raise
-
     def test_malformed_messages_get_an_error_and_the_client_stays(self):
         import json
         messages = [
@@ -116,34 +107,26 @@ class HostilePageTest(unittest.TestCase):
         self.assertIn("page message refused: an image notice without a text \"uri\"", self.log())
 
     def test_a_burst_of_update_requests_that_cannot_start_shows_one_alert_and_the_client_stays(self):
-        # The program folder holds no updater: each request fails to start it and alerts. Every request
-        # is posted before the first alert shows.
+        # The program folder holds no updater: each request fails to start it and alerts. The page's
+        # alert records its texts (a real one would wait for a click). Every request is posted before
+        # the first alert can show.
         self.assertFalse(os.path.exists(os.path.join(self.root, "update")))
         self.assertIsNone(self.driver.async_script(
+            "window.__alerts = []; window.alert = (text) => { window.__alerts.push(String(text)); };"
             "window.host.ready.then(() => { for (let i = 0; i < 2000; ++i) window.host.doUpdate();"
             " done(null); });"))
-        deadline = time.time() + 20
-        text = self.alert_text()
-        while text is None and time.time() < deadline:
-            time.sleep(0.1)
-            text = self.alert_text()
-        self.assertIsNotNone(text, "no alert came")
-        self.assertTrue(text.startswith("启动升级失败，请结结束程序后重新运行。"), text)
-        self.driver.call("POST", "/alert/dismiss", {})
-        # No second alert follows: the requests made while it was up were refused.
+        self.assertTrue(self.driver.wait_for("return window.__alerts.length > 0;", timeout=20))
         time.sleep(1.5)
-        self.assertIsNone(self.alert_text())
         self.assertEqual(self.host("getDownStatus"), {"ok": 0})
+        alerts = self.driver.script("return window.__alerts;")
+        self.assertEqual(len(alerts), 1, alerts[:3])
+        self.assertTrue(alerts[0].startswith("启动升级失败，请结结束程序后重新运行。"), alerts[0])
         log = self.log()
-        self.assertEqual(log.count("the updater could not be started"), 1, log[-3000:])
+        self.assertEqual(log.count("the updater could not be started: "), 1, log[-3000:])
         self.assertIn("doUpdate refused: the page still shows that the updater could not be started", log)
-        # Once the alert is closed, a new request tries again.
+        # Once the alert has ended, a new request tries again.
         self.assertEqual(self.host("doUpdate"), {"ok": None})
-        deadline = time.time() + 10
-        while self.alert_text() is None and time.time() < deadline:
-            time.sleep(0.1)
-        self.assertIsNotNone(self.alert_text())
-        self.driver.call("POST", "/alert/dismiss", {})
+        self.assertTrue(self.driver.wait_for("return window.__alerts.length === 2;", timeout=10))
 
     def test_connections_to_the_one_client_socket_that_never_write_do_not_delay_the_page(self):
         path = os.path.join(self.root, "cache", "pelicora", "client.sock")
