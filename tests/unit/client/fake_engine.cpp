@@ -121,6 +121,8 @@ tool::Status FakeEngine::Flush() {
   }
   if (hook) hook();
   return {};
+}
+
 void FakeEngine::PostPageCall(const std::string& name, const std::vector<Value>& args, PageCallDone done) {
   tool::Result<Value> result = CallPageFunction(name, args);
   if (done) done(std::move(result));
