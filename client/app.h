@@ -31,6 +31,14 @@ struct App {
   FileCache cache;
   // Batch downloads waiting behind the one that runs.
   BatchQueue downloads;
+  // The work the page's calls start, bounded whatever the page does: one thread for the login (a new
+  // code supersedes the one asked for before) and one for the preview, two for the folder rendering
+  // (the newest may show while an overtaken one ends), where only the newest request matters; a few
+  // threads for the local files the page loads, every one answered.
+  LatestTask login_task{"login"};
+  LatestTask render_task{"loadList", 2};
+  LatestTask preview_task{"getFileByKey"};
+  TaskQueue local_reads{"serve local file", 4};
   // Declared last so that it is destroyed first: its destructor joins the tasks, which use the
   // members above.
   TaskGroup tasks;

@@ -70,6 +70,8 @@ struct AppState {
   std::atomic<int> tempPause{0};
   // 1 while a batch download runs; the page reads it through getDownStatus.
   std::atomic<int> downloading{0};
+  // True while the page shows that the updater could not be started; doUpdate is refused meanwhile.
+  std::atomic<bool> update_notice_shown{false};
   // Zoom factor of the preview, reset by initView.
   std::atomic<float> zoomview{1.0f};
 

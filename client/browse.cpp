@@ -153,7 +153,7 @@ void loadPath(App& app, const std::string& path) {
     app.state.listPath = path;
     number = ++app.state.render_wanted;
   }
-  app.tasks.Start("loadList", [&app, number](std::stop_token stop) { RunRendering(app, number, stop); });
+  app.render_task.Run(app.tasks, [&app, number](std::stop_token stop) { RunRendering(app, number, stop); });
 }
 
 std::string getDirPath(App& app, std::int64_t key) {

@@ -21,6 +21,7 @@
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"
+#include "tool/private_dir.h"
 #include "tool/settings.h"
 
 namespace client {
@@ -132,17 +133,7 @@ tool::Status MakePrivateDirs(const std::string& base, const std::string& dir) {
     const std::string_view name = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     path = tool::JoinPath({path, name});
-    if (::mkdir(path.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return SystemError("mkdir", path, errno);
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return SystemError("stat", path, errno);
-    if (!S_ISDIR(info.st_mode)) return SystemError("mkdir", path, ENOTDIR);  // a link or a file
-    if (info.st_uid != ::geteuid()) {
-      return tool::Status::Error("cache folder " + path + " belongs to another user");
-    }
-    if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-      return SystemError("chmod", path, errno);
-    }
+    if (tool::Status made = tool::MakePrivateDir(path, "cache folder"); !made.ok()) return made;
   }
   return {};
 }
@@ -260,7 +251,7 @@ void getFileByKey(App& app, std::int64_t key) {
     file = std::move(*found);
     file.TempFile = app.cache.TempFileOf(key);
   }
-  app.tasks.Start("getFileByKey", [&app, file = std::move(file)](std::stop_token) {
+  app.preview_task.Run(app.tasks, [&app, file = std::move(file)](std::stop_token) {
     const ElementRef preview = ElementRef::ById("preview-img");
     if (!file.TempFile.empty() && file.FileType == 1) {
       tool::Log("getFileByKey is image", file.TempFile);

@@ -63,8 +63,9 @@ class FileCache {
 std::string CustomerCacheDir(std::int64_t customerId);
 
 // Makes sure `dir` (a folder below the user's cache folder) exists with every missing parent below
-// `base`, each new one private to the user (0700). A link, another user's folder or anything not a
-// folder on the way below `base` is refused; a folder of ours readable by others is made private.
+// `base`, each private to the user (tool::MakePrivateDir: made 0700; a link, another user's folder,
+// one others may write into or anything not a folder on the way below `base` is refused; a folder of
+// ours readable by others is made private).
 tool::Status MakePrivateDirs(const std::string& base, const std::string& dir);
 
 // The cache folder of the logged-in customer, made if missing, and the cached name "<file_id>.tmp".

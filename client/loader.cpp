@@ -66,9 +66,8 @@ std::unique_ptr<Request> customOnLoadData(App& app, std::unique_ptr<Request> req
                    request->RequestedDataType() == Request::DataType::kImage;
   if (!take_over) return request;
   std::shared_ptr<Request> owned = std::move(request);
-  std::string name = "serve " + owned->Url();
   // Shutting down: the task does not start and drops its handle, which answers 500.
-  (void)app.tasks.Start(name, [owned, scope = app.local_scope](std::stop_token) {
+  (void)app.local_reads.Run(app.tasks, [owned, scope = app.local_scope](std::stop_token) {
     ServeLocalFile(*owned, OpenLocalFile(owned->Url(), scope));
   });
   return nullptr;

@@ -102,7 +102,7 @@ void Poll(App& app, uint64_t number, std::string key, std::stop_token stop) {
   }
 }
 
-// Asks for the code `number` and shows it; see getLoginQrcode.
+// Asks for the code `number`, shows it and polls it on this thread; see getLoginQrcode.
 std::string RequestCode(App& app, uint64_t number, std::stop_token stop) {
   loading(app, true);
   const std::string text = RequestLoginQrcode();
@@ -123,11 +123,9 @@ std::string RequestCode(App& app, uint64_t number, std::stop_token stop) {
       }
     }
   }
-  if (poll) {
-    app.tasks.Start("login poll", [&app, number, key = answer.value.Data.LoginKey](
-                                      std::stop_token poll_stop) { Poll(app, number, key, poll_stop); });
-  }
   loading(app, false);
+  // On this thread: the login holds one thread whatever the page asks. A newer code ends the poll.
+  if (poll) Poll(app, number, answer.value.Data.LoginKey, stop);
   return text;
 }
 
@@ -148,8 +146,8 @@ void reloadLoginQrcode(App& app) {
     std::lock_guard lock(app.state.mu);
     number = NewCodeLocked(app.state);
   }
-  app.tasks.Start("reloadLoginQrcode",
-                  [&app, number](std::stop_token stop) { RequestCode(app, number, stop); });
+  // The code asked for last supersedes any waiting request; the running one ends its poll at once.
+  app.login_task.Run(app.tasks, [&app, number](std::stop_token stop) { RequestCode(app, number, stop); });
 }
 
 void loadMain(App& app, std::stop_token stop) {

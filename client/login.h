@@ -6,8 +6,10 @@
 // number is the last one asked for. A reload therefore replaces the poll at once: the replaced poll
 // wakes, sends no further query and ends. A query it already had under way may still confirm the login
 // (the customer did confirm it), but its other outcomes are dropped, so they never touch the new code's
-// picture or text. A poll ends only itself. The token never reaches the page, standard output or the
-// log.
+// picture or text. A poll ends only itself. The login holds one thread (App::login_task): a code's
+// request and its poll run on it, and the newest reload's request follows once the replaced poll has
+// ended (at once, or when its query under way returns); reloads asked meanwhile are superseded by the
+// last one. The token never reaches the page, standard output or the log.
 #pragma once
 
 #include <stop_token>
@@ -28,11 +30,14 @@ inline constexpr const char* kUnmarshalErrorText = "refreshLoginStatus json unma
 // Code 200 the key is kept, the QR image is loaded into #qrcode and the code's poll starts; otherwise
 // the expired-code picture. An answer that does not decode is logged ("拉取登录二维码出错，返回结果："
 // and the answer, cut and masked) and shows the expired-code picture. Nothing is shown once a newer
-// code has been asked for meanwhile. Returns the answer text. Background tasks only.
+// code has been asked for meanwhile. The poll runs on the calling thread: returns the answer text once
+// the poll has ended (the code replaced, the login ended or confirmed, or `stop`). Background tasks
+// only.
 std::string getLoginQrcode(App& app, std::stop_token stop = {});
 
-// Script function reloadLoginQrcode: replaces the code on show (its poll ends) and starts a task that
-// asks for a new one. Main thread; returns at once.
+// Script function reloadLoginQrcode: replaces the code on show (its poll ends) and hands the request of
+// a new one to App::login_task, so a burst of reloads holds one thread and the last one asked wins.
+// Main thread; returns at once.
 void reloadLoginQrcode(App& app);
 
 // Switches to the list view and renders it: the page's resizeFrom, #login hidden, #list shown, then

@@ -13,10 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tool/digest.h"
+#include <list>
+#include <utility>
+
+#include "client/engine/webkit/callback_guard.h"
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"
+#include "tool/private_dir.h"
 
 namespace client {
 
@@ -24,15 +28,19 @@ namespace {
 
 constexpr char kRaiseRequest[] = "raise\n";
 constexpr char kRaiseAnswer[] = "ok\n";
+// How long a later start may take to write its request once connected, and how many such connections
+// are read at once; one past that is closed unread.
+constexpr guint kRequestLimitMs = 2000;
+constexpr size_t kMaxWaitingPeers = 8;
 
-// Where the lock and the socket of `cache_dir` live; empty when nowhere.
+// Where the lock and the socket of `cache_dir` live: the folder that holds it (the product's own folder
+// in the user's cache), whatever else the environment says, so every start for one cache folder meets
+// there. Empty when there is no cache folder.
 std::string PlaceFor(const std::string& cache_dir) {
-  if (cache_dir.empty()) return {};
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    return tool::JoinPath({runtime, "pelicora-" + tool::Md5Hex(cache_dir)});
-  }
-  return tool::JoinPath({cache_dir, ".."});  // the product's own folder in the user's cache
+  const std::string clean = tool::CleanPath(cache_dir);
+  const size_t slash = clean.rfind('/');
+  if (clean.empty() || slash == std::string::npos || slash == 0) return {};
+  return clean.substr(0, slash);
 }
 
 // The address of the socket at `path`; false when the path is too long for one.
@@ -88,12 +96,15 @@ std::unique_ptr<SingleInstance> SingleInstance::Claim(const std::string& cache_d
     tool::Log("no cache folder is known: this client runs without the one-client lock");
     return self;
   }
-  // Only the user may reach the lock and the socket.
-  if (tool::Status made = tool::CheckDir(place); !made.ok()) {
-    tool::Log("the one-client lock cannot be made: ", made.text());
+  // Only the user may reach the lock and the socket: a folder another user could enter, replace or
+  // write into is refused, and this client runs without the lock.
+  const std::string above = place.substr(0, place.rfind('/'));
+  tool::Status made = above.empty() ? tool::Status() : tool::CheckDir(above);
+  if (made.ok()) made = tool::MakePrivateDir(place, "one-client folder");
+  if (!made.ok()) {
+    tool::Log("the one-client lock cannot be made (this client runs without it): ", made.text());
     return self;
   }
-  chmod(place.c_str(), 0700);
   std::string lock_path = tool::JoinPath({place, "client.lock"});
   int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -132,36 +143,89 @@ std::unique_ptr<SingleInstance> SingleInstance::Claim(const std::string& cache_d
   return self;
 }
 
+// One connection of a later start, read as its bytes arrive; never waited for.
+struct SingleInstance::Peer {
+  SingleInstance* owner = nullptr;
+  int fd = -1;
+  guint reader = 0;  // the watch on fd, while there
+  guint limit = 0;   // the timer that ends a connection that does not write in time, while there
+  std::string got;
+};
+
 void SingleInstance::ServeRaiseRequests(std::function<void()> raise) {
   if (listen_fd_ < 0) return;
   raise_ = std::move(raise);
   watch_ = g_unix_fd_add(
       listen_fd_, G_IO_IN,
       [](gint fd, GIOCondition, gpointer data) -> gboolean {
-        auto* self = static_cast<SingleInstance*>(data);
-        for (;;) {
-          int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (peer < 0) break;
-          char buffer[16] = {};
-          // The asking start writes its request before it closes; a short wait is enough.
-          struct timeval wait {
-            0, 500 * 1000
-          };
-          setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-          ssize_t got = recv(peer, buffer, sizeof buffer - 1, 0);
-          if (got > 0 && std::strcmp(buffer, kRaiseRequest) == 0 && self->raise_) {
-            tool::Log("another start of the client asked this window to come to the front");
-            self->raise_();
-            send(peer, kRaiseAnswer, sizeof kRaiseAnswer - 1, MSG_NOSIGNAL);
-          }
-          close(peer);
-        }
+        webkit::Guarded("a later start's connection", [&] { static_cast<SingleInstance*>(data)->Accept(fd); });
         return G_SOURCE_CONTINUE;
       },
       this);
 }
 
+void SingleInstance::Accept(int listen_fd) {
+  for (;;) {
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    if (peers_.size() >= kMaxWaitingPeers) {
+      close(fd);  // too many connections wait for their requests: a real start asks again
+      continue;
+    }
+    auto peer = std::make_unique<Peer>();
+    peer->owner = this;
+    peer->fd = fd;
+    Peer* ours = peer.get();
+    peers_.push_back(std::move(peer));
+    ours->reader = g_unix_fd_add(
+        fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          auto* waiting = static_cast<Peer*>(data);
+          const bool more = webkit::Guarded("a later start's request", false,
+                                            [waiting] { return waiting->owner->ReadRequest(*waiting); });
+          if (more) return G_SOURCE_CONTINUE;
+          waiting->reader = 0;  // ends with this return
+          waiting->owner->Drop(waiting);
+          return G_SOURCE_REMOVE;
+        },
+        ours);
+    ours->limit = g_timeout_add(
+        kRequestLimitMs,
+        [](gpointer data) -> gboolean {
+          auto* silent = static_cast<Peer*>(data);
+          silent->limit = 0;  // ends with this return
+          silent->owner->Drop(silent);
+          return G_SOURCE_REMOVE;
+        },
+        ours);
+  }
+}
+
+bool SingleInstance::ReadRequest(Peer& peer) {
+  char buffer[16];
+  const size_t room = sizeof kRaiseRequest - 1 - peer.got.size();
+  const ssize_t got = recv(peer.fd, buffer, room, 0);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  if (got <= 0) return false;  // closed or failed before a whole request
+  peer.got.append(buffer, size_t(got));
+  if (peer.got.size() < sizeof kRaiseRequest - 1) return true;
+  if (peer.got == kRaiseRequest && raise_) {
+    tool::Log("another start of the client asked this window to come to the front");
+    raise_();
+    send(peer.fd, kRaiseAnswer, sizeof kRaiseAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  return false;
+}
+
+void SingleInstance::Drop(Peer* peer) {
+  if (peer->reader != 0) g_source_remove(peer->reader);
+  if (peer->limit != 0) g_source_remove(peer->limit);
+  close(peer->fd);
+  peers_.remove_if([peer](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
+}
+
 SingleInstance::~SingleInstance() {
+  while (!peers_.empty()) Drop(peers_.front().get());
   if (watch_ != 0) g_source_remove(watch_);
   if (listen_fd_ >= 0) {
     close(listen_fd_);

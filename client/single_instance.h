@@ -4,12 +4,17 @@
 // side by side.
 //
 // The first client holds an exclusive lock on "<place>/client.lock" and listens on the local socket
-// "<place>/client.sock", where <place> is "$XDG_RUNTIME_DIR/pelicora-<md5 of the cache folder>" when the
-// runtime folder is set, else the folder above the cache folder ("<user cache>/pelicora"). A later start
-// finds the lock taken, connects to the socket, asks the first client to show its window, and ends.
+// "<place>/client.sock", where <place> is the folder above the cache folder ("<user cache>/pelicora"),
+// whatever the environment: the lock guards the cache folder, so it lives with it, and every start for
+// one cache folder meets at it (XDG_RUNTIME_DIR set or not). The place must be a folder of this user's
+// alone (tool::MakePrivateDir); one that is not is refused with a log line, and the client runs without
+// the lock. A later start finds the lock taken, connects to the socket, asks the first client to show
+// its window, and ends. The first client reads those requests as they arrive on the main loop, never
+// waiting for a connection that does not write (it is closed after 2 s).
 #pragma once
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -45,12 +50,21 @@ class SingleInstance {
  private:
   SingleInstance() = default;
 
+  struct Peer;
+  // Takes every waiting connection of a later start and watches it. Main thread.
+  void Accept(int listen_fd);
+  // Reads what arrived from `peer`; true while its request is incomplete. Answers a whole request.
+  bool ReadRequest(Peer& peer);
+  // Ends the connection of `peer` and forgets it.
+  void Drop(Peer* peer);
+
   Role role_ = Role::kUnknown;
   std::string place_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   unsigned watch_ = 0;
   std::function<void()> raise_;
+  std::list<std::unique_ptr<Peer>> peers_;  // main thread only
 };
 
 }  // namespace client

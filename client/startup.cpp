@@ -31,7 +31,7 @@ void StartClient(App& app) {
 void StartBackgroundTasks(App& app) {
   // The login task (getLoginQrcode), then the prefetch task (downloadToTemp), then the update-check
   // task (checkUpdate) start here, each through app.tasks.
-  app.tasks.Start("login", [&app](std::stop_token stop) { getLoginQrcode(app, stop); });
+  app.login_task.Run(app.tasks, [&app](std::stop_token stop) { getLoginQrcode(app, stop); });
   app.tasks.Start("downloadToTemp", [&app](std::stop_token stop) { downloadToTemp(app, stop); });
   StartUpdateCheck(app);
 }

@@ -69,4 +69,76 @@ int TaskGroup::Running() const {
   return running_;
 }
 
+
+bool LatestTask::Run(TaskGroup& group, TaskGroup::Task task) {
+  std::unique_lock lock(mu_);
+  waiting_ = std::move(task);  // replaces work that had not begun yet
+  if (running_ >= threads_) return true;
+  ++running_;
+  lock.unlock();
+  if (group.Start(name_, [this](std::stop_token stop) { Drain(stop); })) return true;
+  lock.lock();
+  --running_;
+  if (running_ == 0) waiting_.reset();
+  return false;
+}
+
+void LatestTask::Drain(std::stop_token stop) {
+  for (;;) {
+    TaskGroup::Task task;
+    {
+      std::lock_guard lock(mu_);
+      if (!waiting_ || stop.stop_requested()) {
+        if (stop.stop_requested()) waiting_.reset();
+        --running_;
+        return;
+      }
+      task = std::move(*waiting_);
+      waiting_.reset();
+    }
+    try {
+      task(stop);
+    } catch (const std::exception& e) {
+      tool::Log("background task " + name_ + " failed: ", e.what());
+    } catch (...) {
+      tool::Log("background task " + name_ + " failed: ", "unknown error");
+    }
+  }
+}
+
+bool TaskQueue::Run(TaskGroup& group, TaskGroup::Task task) {
+  std::unique_lock lock(mu_);
+  waiting_.push_back(std::move(task));
+  if (running_ >= workers_) return true;
+  ++running_;
+  lock.unlock();
+  if (group.Start(name_, [this](std::stop_token stop) { Drain(stop); })) return true;
+  lock.lock();
+  --running_;
+  if (running_ == 0) waiting_.clear();  // nothing will ever run them; dropping answers what they held
+  return false;
+}
+
+void TaskQueue::Drain(std::stop_token stop) {
+  for (;;) {
+    TaskGroup::Task task;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        --running_;
+        return;
+      }
+      task = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    try {
+      task(stop);
+    } catch (const std::exception& e) {
+      tool::Log("background task " + name_ + " failed: ", e.what());
+    } catch (...) {
+      tool::Log("background task " + name_ + " failed: ", "unknown error");
+    }
+  }
+}
+
 }  // namespace client

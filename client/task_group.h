@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -50,6 +51,56 @@ class TaskGroup {
   std::list<Entry> entries_;  // guarded by mu_
   int running_ = 0;           // guarded by mu_
   bool shut_down_ = false;    // guarded by mu_
+};
+
+// Work that only its newest request needs (a login code, a folder rendering, a preview): run on at most
+// `threads` threads of a group at a time. Work handed over while they are all busy waits and replaces
+// any work waiting before it; a thread takes the waiting work when it is done, and ends when none
+// waits. So a burst of requests costs at most `threads` threads, and the last request is always
+// carried out (with two, the newest may start while an older one, overtaken, still ends). Must outlive
+// the group's threads (declare it before the group).
+class LatestTask {
+ public:
+  explicit LatestTask(std::string name, int threads = 1) : name_(std::move(name)), threads_(threads) {}
+  LatestTask(const LatestTask&) = delete;
+  LatestTask& operator=(const LatestTask&) = delete;
+
+  // Hands `task` over, starting the thread on `group` when none runs. False when the group has shut
+  // down (nothing runs). Thread-safe.
+  bool Run(TaskGroup& group, TaskGroup::Task task);
+
+ private:
+  // The thread's loop: runs waiting work until none is left or a stop is requested.
+  void Drain(std::stop_token stop);
+
+  const std::string name_;
+  const int threads_;
+  std::mutex mu_;
+  std::optional<TaskGroup::Task> waiting_;  // guarded by mu_
+  int running_ = 0;                         // guarded by mu_
+};
+
+// Work of which every piece must be done (answers to the page's resource requests): queued in order
+// and run by at most `workers` threads of a group at a time, each ending when the queue is empty. Must
+// outlive the group's threads (declare it before the group).
+class TaskQueue {
+ public:
+  TaskQueue(std::string name, int workers) : name_(std::move(name)), workers_(workers) {}
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
+
+  // Queues `task`, starting a thread on `group` when fewer than `workers` run. False when the group
+  // has shut down (the task is dropped unrun). Thread-safe.
+  bool Run(TaskGroup& group, TaskGroup::Task task);
+
+ private:
+  void Drain(std::stop_token stop);
+
+  const std::string name_;
+  const int workers_;
+  std::mutex mu_;
+  std::list<TaskGroup::Task> waiting_;  // guarded by mu_
+  int running_ = 0;                     // guarded by mu_
 };
 
 }  // namespace client

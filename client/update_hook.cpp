@@ -114,24 +114,35 @@ tool::Status StartInstall(const std::string& folder, int pid, const std::string&
                               tool::CleanPath(folder));
 }
 
-Value HandOverToUpdater(Engine& win, const std::string& folder, const std::function<void()>& end_client) {
+Value HandOverToUpdater(Engine& win, const std::string& folder, const std::function<void()>& end_client,
+                        std::atomic<bool>& notice_shown) {
+  if (notice_shown.load()) {
+    tool::Log("doUpdate refused: the page still shows that the updater could not be started");
+    return {};
+  }
   const tool::Status started = StartInstall(folder, static_cast<int>(::getpid()), tool::OwnProgramName());
   if (started.ok()) {
     end_client();
     return {};
   }
   tool::Log("the updater could not be started: ", started.text());
-  (void)win.CallPageFunction("alert", {Value::Text(std::string(kStartInstallFailed) + started.text())});
+  // Not waited for: the alert stays up until the user closes it, and the window's thread goes on.
+  notice_shown = true;
+  win.PostPageCall("alert", {Value::Text(std::string(kStartInstallFailed) + started.text())},
+                   [&notice_shown](const tool::Result<Value>&) { notice_shown = false; });
   return {};
 }
 
 Value doUpdate(App& app, const std::vector<Value>& /*args*/) {
-  return HandOverToUpdater(*app.win, tool::GetRootPath(), [] {
+  return HandOverToUpdater(
+      *app.win, tool::GetRootPath(),
+      [] {
     // The updater waits for this process to disappear. Nothing is torn down: the window and the
     // background tasks end with the process where they are.
     std::fflush(nullptr);
     std::_Exit(0);
-  });
+      },
+      app.state.update_notice_shown);
 }
 
 }  // namespace client

@@ -10,6 +10,7 @@
 // PATH is never run.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -58,9 +59,11 @@ tool::Status StartInstall(const std::string& folder, int pid, const std::string&
 
 // The work of `doUpdate` for the client in `folder`: starts the installation for this process and its
 // program file name, then calls `end_client`, which does not return in the product. When starting
-// fails, the page's alert shows kStartInstallFailed and the reason, and the empty value is returned:
-// the client stays. Window's thread.
-Value HandOverToUpdater(Engine& win, const std::string& folder, const std::function<void()>& end_client);
+// fails, the page's alert shows kStartInstallFailed and the reason, without waiting for it, and the
+// empty value is returned: the client stays. `notice_shown` is true while that alert is up; a call
+// meanwhile is refused (logged, nothing started), so a burst of calls shows one alert. Window's thread.
+Value HandOverToUpdater(Engine& win, const std::string& folder, const std::function<void()>& end_client,
+                        std::atomic<bool>& notice_shown);
 
 // Script function `doUpdate` (its arguments are ignored): HandOverToUpdater for the program folder,
 // ending the process at once with exit code 0, wherever the background tasks are.

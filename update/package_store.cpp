@@ -20,6 +20,7 @@
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"
+#include "tool/private_dir.h"
 #include "tool/process.h"
 
 namespace update {
@@ -52,12 +53,6 @@ uint64_t MaxPackageBytes() {
   return tool::NumberFromEnv("VOSTREL_PACKAGE_MAX_BYTES", 1).value_or(kDefaultMaxPackageBytes);
 }
 
-std::string OctalMode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // The process id in a partial download's name "<name>.download-<pid>"; 0 when the name is not one.
 int PartialOwner(std::string_view name) {
   const size_t mark = name.rfind(kPartialMark);
@@ -73,19 +68,8 @@ int PartialOwner(std::string_view name) {
 
 tool::Status CheckPackageFolder(const std::string& folder) {
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    return tool::Status::FromErrno("lstat " + folder, errno);
-  }
-  const std::string lead = "package folder " + folder + " refused: ";
-  if (S_ISLNK(info.st_mode)) return tool::Status::Error(lead + "it is a symbolic link");
-  if (!S_ISDIR(info.st_mode)) return tool::Status::Error(lead + "it is not a folder");
-  if (info.st_uid != ::geteuid()) {
-    return tool::Status::Error(lead + "it belongs to another user (uid " + std::to_string(info.st_uid) + ")");
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return tool::Status::Error(lead + "others may write into it (mode " + OctalMode(info.st_mode) + ")");
-  }
-  return {};
+  if (::lstat(folder.c_str(), &info) != 0) return tool::Status::FromErrno("lstat " + folder, errno);
+  return tool::MakePrivateDir(folder, "package folder");  // there: judged, never made
 }
 
 tool::Status PreparePackageFolder(const std::string& folder) {
@@ -93,12 +77,8 @@ tool::Status PreparePackageFolder(const std::string& folder) {
   if (slash != std::string::npos && slash > 0) {
     if (tool::Status made = tool::CheckDir(folder.substr(0, slash)); !made.ok()) return made;
   }
-  // For this user alone; an existing entry is judged by CheckPackageFolder, never adopted blindly.
-  if (::mkdir(folder.c_str(), 0700) != 0) {
-    const tool::Status failed = tool::Status::FromErrno("mkdir " + folder, errno);
-    if (failed.code() != tool::Status::Code::kExists) return failed;
-  }
-  return CheckPackageFolder(folder);
+  // For this user alone; an existing entry is judged, never adopted blindly.
+  return tool::MakePrivateDir(folder, "package folder");
 }
 
 tool::Status CheckPackageFile(const std::string& path) {

@@ -12,13 +12,14 @@ namespace update {
 // $XDG_CACHE_HOME nor $HOME tells where that is.
 tool::Result<std::string> PackageFolder();
 
-// Makes the package folder when it is missing, for this user alone (mode 0700; missing parents as
-// usual), then checks it with CheckPackageFolder.
+// Makes the package folder when it is missing, for this user alone (tool::MakePrivateDir: mode 0700;
+// missing parents as usual), or checks the one there as CheckPackageFolder does.
 tool::Status PreparePackageFolder(const std::string& folder);
 
 // Refuses a package folder that another user could have planted or may write into: it must be a real
-// folder (not a symbolic link), owned by this user, with no write right for group or others. The
-// failure is one line: "package folder <path> refused: <why>".
+// folder (not a symbolic link), owned by this user, with no write right for group or others
+// (tool::MakePrivateDir; a folder of ours that others may read is made 0700). A missing folder fails
+// and is not made. The failure is one line: "package folder <path> refused: <why>".
 tool::Status CheckPackageFolder(const std::string& folder);
 
 // Refuses a package file that is not a regular file of this user's, a symbolic link included (opened

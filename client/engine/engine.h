@@ -124,13 +124,20 @@ class Engine {
   virtual void LoadImage(const ElementRef& element, const std::string& url,
                          DataArrivedHandler on_arrived) = 0;
 
-  // Calls the page's global function `name` and returns its result. Any thread; blocks the calling
-  // thread until the result is there (the main thread goes on serving its events meanwhile). Fails
-  // when the function is missing or throws, or the window is gone.
+  // Calls the page's global function `name` and returns its result. Blocks the calling thread until
+  // the result is there. Background threads only: on the main thread it fails at once (and logs),
+  // since waiting there would run the main loop inside the call and hand the page's next messages to
+  // host functions nested inside the current one. Fails when the function is missing or throws, or
+  // the window is gone.
   virtual tool::Result<Value> CallPageFunction(const std::string& name, const std::vector<Value>& args) = 0;
   // Returns once the page has carried out every element operation and page call this thread issued
   // before, blocking as CallPageFunction does. Fails when the window is gone.
   virtual tool::Status Flush() = 0;
+
+  using PageCallDone = std::function<void(tool::Result<Value>)>;
+  // Calls the page's global function `name` without waiting. `done`, when given, gets the result on
+  // the main thread once it is there; it is dropped unrun when the window goes first. Any thread.
+  virtual void PostPageCall(const std::string& name, const std::vector<Value>& args, PageCallDone done) = 0;
 };
 
 }  // namespace client

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "client/engine/webkit/callback_guard.h"
+
 namespace client::webkit {
 
 // Whether the engine is still open, and which thread is the main thread. Shared with every job posted
@@ -44,7 +46,7 @@ class MainLoopPoster {
 
   static gboolean RunJob(gpointer data) {
     Job* job = static_cast<Job*>(data);
-    if (!job->owner->closed()) job->fn();
+    if (!job->owner->closed()) Guarded("a job on the window's thread", job->fn);
     return G_SOURCE_REMOVE;
   }
   static void DeleteJob(gpointer data) { delete static_cast<Job*>(data); }

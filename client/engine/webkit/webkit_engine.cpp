@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/engine/page_message.h"
+#include "client/engine/webkit/callback_guard.h"
 #include "client/engine/webkit/local_files.h"
 #include "client/engine/webkit/main_loop_poster.h"
 #include "client/engine/webkit/navigation_policy.h"
@@ -27,6 +29,13 @@ constexpr guint kPageScriptLimitSeconds = 10;
 std::string GErrorText(const GError* error) {
   return error != nullptr ? error->message : "unknown error";
 }
+
+// The reply to one page message, answered at most once: a message whose handling failed part way is
+// answered with an error at the boundary unless it was answered already.
+struct MessageReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  bool answered = false;
+};
 
 }  // namespace
 
@@ -110,19 +119,20 @@ struct WebKitEngine::Impl {
   }
 
   static void OnEvaluated(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* done = static_cast<ScriptDone*>(data);
+    std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    tool::Result<Value> outcome;
     if (value == nullptr) {
-      (*done)({Value(), tool::Status::Error(GErrorText(error))});
+      outcome = {Value(), tool::Status::Error(GErrorText(error))};
       g_clear_error(&error);
     } else {
       gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-      (*done)(DecodeCallResult(text != nullptr ? text : ""));
+      Guarded("a page call's result", [&] { outcome = DecodeCallResult(text != nullptr ? text : ""); });
       g_free(text);
       g_object_unref(value);
     }
-    delete done;
+    Guarded("a page call's result", [&] { (*done)(std::move(outcome)); });
   }
 
   // Starts the check that the page's own script announces itself in time. Main thread.
@@ -135,11 +145,13 @@ struct WebKitEngine::Impl {
   static gboolean OnPageWatch(gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->page_watch = 0;
-    if (!self->page_script_up) {
-      tool::Log("the page did not come up: its script did not announce itself within " +
-                    std::to_string(kPageScriptLimitSeconds) + " s of loading ",
-                self->page_uri);
-    }
+    Guarded("the page's start check", [self] {
+      if (!self->page_script_up) {
+        tool::Log("the page did not come up: its script did not announce itself within " +
+                      std::to_string(kPageScriptLimitSeconds) + " s of loading ",
+                  self->page_uri);
+      }
+    });
     return G_SOURCE_REMOVE;
   }
 
@@ -155,76 +167,90 @@ struct WebKitEngine::Impl {
 
   // Page to host --------------------------------------------------------------------------------
 
-  void OnMessage(const std::string& text, WebKitScriptMessageReply* reply) {
+  // Handles one page message. Every field is type-checked before use (DecodePageMessage); a message
+  // that is too large, nested too deep or malformed is refused with an error reply and a log line.
+  void OnMessage(const std::string& text, MessageReply& reply) {
     if (text.size() > kMaxPageMessageBytes || JsonNestingDepth(text) > kMaxMessageNesting) {
       tool::Log("page message refused: " + std::to_string(text.size()) + " bytes, nested " +
                 std::to_string(JsonNestingDepth(text)) + " deep (limits " +
                 std::to_string(kMaxPageMessageBytes) + " bytes, " + std::to_string(kMaxMessageNesting) +
                 " deep)");
-      webkit_script_message_reply_return_error_message(reply, "message too large or nested too deep");
+      ReplyError(reply, "message too large or nested too deep");
       return;
     }
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    std::string op = message.is_object() && message.contains("op") && message["op"].is_string()
-                         ? message["op"].get<std::string>()
-                         : "";
-    if (op == "call") {
-      OnCall(message, reply);
-    } else if (op == "ready") {
-      Reply(reply, nlohmann::json(function_names));
-    } else if (op == "chooseFolder") {
-      ChooseFolder(reply);
-    } else if (op == "pageScript") {
-      page_script_up = true;
-      Reply(reply, nullptr);
-    } else if (op == "domReady") {
-      if (page_committed) MarkPageReady();
-      Reply(reply, nullptr);
-    } else if (op == "data" || op == "nodata") {
-      OnImageNotice(op == "data", message);
-      Reply(reply, nullptr);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, "unknown message");
+    tool::Result<PageMessage> decoded = DecodePageMessage(text);
+    if (!decoded.ok()) {
+      tool::Log("page message refused: ", decoded.status.text());
+      ReplyError(reply, decoded.status.text());
+      return;
+    }
+    PageMessage& message = decoded.value;
+    switch (message.op) {
+      case PageMessage::Op::kCall:
+        OnCall(message, reply);
+        break;
+      case PageMessage::Op::kReady:
+        Reply(reply, nlohmann::json(function_names));
+        break;
+      case PageMessage::Op::kChooseFolder:
+        ChooseFolder(reply);
+        break;
+      case PageMessage::Op::kPageScript:
+        page_script_up = true;
+        Reply(reply, nullptr);
+        break;
+      case PageMessage::Op::kDomReady:
+        if (page_committed) MarkPageReady();
+        Reply(reply, nullptr);
+        break;
+      case PageMessage::Op::kData:
+      case PageMessage::Op::kNoData:
+        // Answered first: the handler may write to the page, which needs no answer from it.
+        Reply(reply, nullptr);
+        OnImageNotice(message);
+        break;
     }
   }
 
-  void OnCall(const nlohmann::json& message, WebKitScriptMessageReply* reply) {
-    std::string name = message.value("name", "");
-    auto found = functions.find(name);
+  void OnCall(const PageMessage& message, MessageReply& reply) {
+    auto found = functions.find(message.name);
     if (found == functions.end()) {
-      webkit_script_message_reply_return_error_message(reply, ("no host function " + name).c_str());
+      ReplyError(reply, "no host function " + message.name);
       return;
-    }
-    std::vector<Value> args;
-    if (message.contains("args") && message["args"].is_array()) {
-      for (const nlohmann::json& arg : message["args"]) args.push_back(Value::FromJson(arg));
     }
     // Keep the function alive even if it re-registers itself while it runs.
     HostFunction fn = found->second;
-    Value result = fn(args);
+    Value result = fn(message.args);
     Reply(reply, result.ToJson());
   }
 
-  void OnImageNotice(bool arrived, const nlohmann::json& message) {
-    if (!message.contains("token") || !message["token"].is_number_unsigned()) return;
-    auto found = arrivals.find(message["token"].get<uint64_t>());
+  void OnImageNotice(const PageMessage& message) {
+    auto found = arrivals.find(message.token);
     if (found == arrivals.end()) return;
     DataArrivedHandler handler = std::move(found->second);
     arrivals.erase(found);
-    if (arrived && handler) handler(message.value("uri", ""));
+    if (message.op == PageMessage::Op::kData && handler) handler(message.uri);
   }
 
   // Answers a page message with the JSON text of `value`.
-  void Reply(WebKitScriptMessageReply* reply, const nlohmann::json& value) {
+  void Reply(MessageReply& reply, const nlohmann::json& value) {
     std::string text = value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     if (reply_context == nullptr) reply_context = jsc_context_new();
     JSCValue* result = jsc_value_new_string(reply_context, text.c_str());
-    webkit_script_message_reply_return_value(reply, result);
+    reply.answered = true;
+    webkit_script_message_reply_return_value(reply.reply, result);
     g_object_unref(result);
   }
 
+  static void ReplyError(MessageReply& reply, const std::string& message) {
+    reply.answered = true;
+    webkit_script_message_reply_return_error_message(reply.reply, message.c_str());
+  }
+
   // GTK's native folder chooser, answering the page with the folder or "" when cancelled.
-  void ChooseFolder(WebKitScriptMessageReply* reply) {
+  void ChooseFolder(MessageReply& message_reply) {
+    WebKitScriptMessageReply* reply = message_reply.reply;
+    message_reply.answered = true;  // from here on the chooser answers it
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         "选择文件夹", GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
@@ -236,16 +262,19 @@ struct WebKitEngine::Impl {
   }
 
   static void OnFolderChosen(GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto* reply =
-        static_cast<WebKitScriptMessageReply*>(g_object_get_data(G_OBJECT(dialog), "vostrel-reply"));
-    std::string folder;
-    if (response == GTK_RESPONSE_ACCEPT) {
-      gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-      if (name != nullptr) folder = name;
-      g_free(name);
-    }
-    auto* self = static_cast<Impl*>(data);
-    if (!self->closed()) self->Reply(reply, folder);
+    MessageReply reply{
+        static_cast<WebKitScriptMessageReply*>(g_object_get_data(G_OBJECT(dialog), "vostrel-reply")), false};
+    Guarded("the folder chooser", [&] {
+      std::string folder;
+      if (response == GTK_RESPONSE_ACCEPT) {
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (name != nullptr) folder = name;
+        g_free(name);
+      }
+      auto* self = static_cast<Impl*>(data);
+      if (!self->closed()) self->Reply(reply, folder);
+    });
+    if (!reply.answered) ReplyError(reply, "the folder chooser failed");
     g_object_unref(dialog);
   }
 
@@ -271,18 +300,24 @@ using Impl = WebKitEngine::Impl;
 gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                          gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  if (impl->closed()) {
-    webkit_script_message_reply_return_error_message(reply, "the window is closed");
-    return TRUE;
-  }
-  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  impl->OnMessage(text != nullptr ? text : "", reply);
-  g_free(text);
+  MessageReply answer{reply, false};
+  Guarded("a page message", [&] {
+    if (impl->closed()) {
+      Impl::ReplyError(answer, "the window is closed");
+      return;
+    }
+    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    impl->OnMessage(message, answer);
+  });
+  if (!answer.answered) Impl::ReplyError(answer, "the message could not be handled");
   return TRUE;
 }
 
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
-  static_cast<Impl*>(data)->OnSchemeRequest(request);
+  // A request left unanswered by a failure is answered 500 by its handle as the failure unwinds.
+  Guarded("a local resource request", [&] { static_cast<Impl*>(data)->OnSchemeRequest(request); });
 }
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -296,9 +331,11 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-  tool::Log("page load failed: " + std::string(uri != nullptr ? uri : "") + ": ", GErrorText(error));
-  // Let waiting work run against whatever is shown; its element lookups find nothing.
-  static_cast<Impl*>(data)->MarkPageReady();
+  Guarded("a failed page load", [&] {
+    tool::Log("page load failed: " + std::string(uri != nullptr ? uri : "") + ": ", GErrorText(error));
+    // Let waiting work run against whatever is shown; its element lookups find nothing.
+    static_cast<Impl*>(data)->MarkPageReady();
+  });
   return FALSE;
 }
 
@@ -306,13 +343,15 @@ void OnWindowDestroyed(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   impl->window = nullptr;
   impl->view = nullptr;
-  impl->Close();
+  Guarded("closing the window", [impl] { impl->Close(); });
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer data) {
-  return DecideNavigation(decision, type, static_cast<Impl*>(data)->page_uri);
+  return Guarded("a navigation decision", gboolean(FALSE), [&] {
+    return DecideNavigation(decision, type, static_cast<Impl*>(data)->page_uri);
+  });
 }
 
 // The page (window.close()) or a WebDriver session asked to close: close the window.
@@ -326,6 +365,7 @@ WebKitWebView* OnCreateWebViewForSession(WebKitAutomationSession*, gpointer data
 }
 
 void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  // GLib and WebKit calls only: nothing here throws.
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "vostrel");
   webkit_automation_session_set_application_info(session, info);
@@ -335,6 +375,7 @@ void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
 
 void OnInitializeWebExtensions(WebKitWebContext* context, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
+  // Reads a kept text: nothing here throws.
   webkit_web_context_set_web_extensions_initialization_user_data(
       context, g_variant_new_string(impl->page_uri.c_str()));
 }
@@ -501,29 +542,37 @@ void WebKitEngine::LoadImage(const ElementRef&, const std::string& url, DataArri
 }
 
 tool::Result<Value> WebKitEngine::CallPageFunction(const std::string& name, const std::vector<Value>& args) {
+  if (impl_->poster->OnMainThread()) {
+    // Waiting here would mean running the main loop inside the call, which would hand the page's next
+    // messages to host functions nested inside this one, without limit.
+    tool::Log("page call refused: the window's thread cannot wait for the result of ", name);
+    return {Value(), tool::Status::Error("a page call from the window's thread cannot wait for its result")};
+  }
   auto call = std::make_shared<PendingCall>();
   if (!impl_->calls.Add(call)) return {Value(), tool::Status::Error("the window is closed")};
   impl_->Evaluate(CallScript(name, args), [impl = impl_.get(), call](tool::Result<Value> result) {
     if (impl->calls.Take(call)) call->Complete(std::move(result));
   });
-  if (impl_->poster->OnMainThread()) {
-    // The result comes through the main loop: serve it until then.
-    while (!call->IsDone()) g_main_context_iteration(nullptr, TRUE);
-  }
   return call->Wait();
 }
 
 tool::Status WebKitEngine::Flush() {
+  if (impl_->poster->OnMainThread()) {
+    // As for CallPageFunction: the window's thread never runs the main loop inside a call.
+    tool::Log("page flush refused: the window's thread cannot wait for the page");
+    return tool::Status::Error("the window's thread cannot wait for the page");
+  }
   // An empty call queued behind this thread's earlier operations: its answer means they are done.
   auto call = std::make_shared<PendingCall>();
   if (!impl_->calls.Add(call)) return tool::Status::Error("the window is closed");
   impl_->Evaluate("JSON.stringify({ok: null});", [impl = impl_.get(), call](tool::Result<Value> result) {
     if (impl->calls.Take(call)) call->Complete(std::move(result));
   });
-  if (impl_->poster->OnMainThread()) {
-    while (!call->IsDone()) g_main_context_iteration(nullptr, TRUE);
-  }
   return call->Wait().status;
+}
+
+void WebKitEngine::PostPageCall(const std::string& name, const std::vector<Value>& args, PageCallDone done) {
+  impl_->Evaluate(CallScript(name, args), std::move(done));
 }
 
 }  // namespace client::webkit

@@ -2,7 +2,8 @@
 //
 // Threads: every GTK/WebKit call happens on the main thread (the one that created the engine).
 // Operations from other threads are posted to the main loop in order (g_idle_add_full); a page call
-// from another thread waits on its result, one from the main thread runs the loop meanwhile. Once the
+// from another thread waits on its result; the main thread never waits for one (it would have to run
+// the loop inside the call) and uses PostPageCall. Once the
 // window has been destroyed every operation is dropped and waiting page calls fail.
 //
 // Local resources: a web process extension (vostrel-webext.so beside the program) redirects every
@@ -71,6 +72,7 @@ class WebKitEngine final : public Engine {
   void LoadImage(const ElementRef& element, const std::string& url, DataArrivedHandler on_arrived) override;
   tool::Result<Value> CallPageFunction(const std::string& name, const std::vector<Value>& args) override;
   tool::Status Flush() override;
+  void PostPageCall(const std::string& name, const std::vector<Value>& args, PageCallDone done) override;
 
   struct Impl;
 

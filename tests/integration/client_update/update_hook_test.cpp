@@ -137,6 +137,7 @@ class UpdateHookTest : public ::testing::Test {
   std::mutex mu_;
   int ready_calls_ = 0;              // guarded by mu_
   std::vector<std::string> alerts_;  // guarded by mu_
+  std::atomic<bool> notice_shown_{false};
 };
 
 TEST_F(UpdateHookTest, TheUpdatersOutputDecidesBetweenSilenceTheLogAndThePage) {
@@ -206,7 +207,7 @@ TEST_F(UpdateHookTest, OnlyTheUpdaterOfTheProgramFolderRunsWhateverTheWorkingFol
     if (with_updater) WriteProgram(Updater(), StandIn("exit 0\n"));
     RunUpdateCheck(*engine_, folder_);
     bool ended = false;
-    HandOverToUpdater(*engine_, folder_, [&] { ended = true; });
+    HandOverToUpdater(*engine_, folder_, [&] { ended = true; }, notice_shown_);
     std::this_thread::sleep_for(300ms);  // time for a wrongly started program to leave its mark
     EXPECT_FALSE(Exists(dir_.Sub("stranger-ran")));
     EXPECT_EQ(ReadyCalls(), 0);
@@ -224,10 +225,13 @@ TEST_F(UpdateHookTest, HandOverStartsTheInstallationInTheProgramFolderAndEndsThe
   // The stand-in outlives the call: it leaves its mark only once this process could have ended.
   WriteProgram(Updater(), StandIn("sleep 0.2\ntouch \"$(dirname \"$0\")/done\"\n"));
   bool ended = false;
-  const Value result = HandOverToUpdater(*engine_, folder_, [&] {
-    ended = true;
-    EXPECT_FALSE(Exists(folder_ + "/done"));  // not waited for
-  });
+  const Value result = HandOverToUpdater(
+      *engine_, folder_,
+      [&] {
+        ended = true;
+        EXPECT_FALSE(Exists(folder_ + "/done"));  // not waited for
+      },
+      notice_shown_);
   std::filesystem::current_path(old_cwd);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(result.is_null());
@@ -260,7 +264,7 @@ TEST_F(UpdateHookTest, HandOverThatCannotStartAlertsAndTheClientStays) {
       WriteProgram(Updater(), c.program, c.mode);
     }
     bool ended = false;
-    const Value result = HandOverToUpdater(*engine_, folder_, [&] { ended = true; });
+    const Value result = HandOverToUpdater(*engine_, folder_, [&] { ended = true; }, notice_shown_);
     EXPECT_FALSE(ended);
     EXPECT_TRUE(result.is_null());
     const std::vector<std::string> alerts = Alerts();
@@ -269,6 +273,22 @@ TEST_F(UpdateHookTest, HandOverThatCannotStartAlertsAndTheClientStays) {
     EXPECT_GT(alerts[0].size(), kStartInstallFailed.size()) << "the reason follows the message";
   }
   std::filesystem::remove_all(Updater());
+}
+
+TEST_F(UpdateHookTest, WhileTheFailureAlertIsUpFurtherCallsAreRefused) {
+  std::filesystem::remove_all(Updater());
+  bool ended = false;
+  notice_shown_ = true;  // the page still shows the alert of an earlier call
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(HandOverToUpdater(*engine_, folder_, [&] { ended = true; }, notice_shown_).is_null());
+  EXPECT_TRUE(Alerts().empty());
+  EXPECT_NE(Log().find("doUpdate refused: the page still shows that the updater could not be started"),
+            std::string::npos);
+  // Once the user has closed it, the next call tries again and alerts again.
+  notice_shown_ = false;
+  (void)HandOverToUpdater(*engine_, folder_, [&] { ended = true; }, notice_shown_);
+  EXPECT_EQ(Alerts().size(), 1u);
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(notice_shown_.load()) << "the alert's end clears the mark";
 }
 
 TEST_F(UpdateHookTest, DoUpdateOfThePageAlertsWhenNoUpdaterLiesBesideTheClient) {

@@ -1,6 +1,8 @@
 // Folder browsing through the fake engine, with the file list from a loopback cloud service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -234,6 +236,22 @@ TEST_F(BrowseTest, ARenderingOvertakenByANewerOneIsNeverShown) {
   EXPECT_EQ(page_.Content("pathbox"), "<n c=\"nav\" p=\"\">/</n><n c=\"\" p=\"\">b/</n>");
   EXPECT_EQ(DirPath(Value::Integer(0)), "b/c/");
   EXPECT_FALSE(page_.app->busy.Showing());
+}
+
+TEST_F(BrowseTest, ABurstOfRenderingsAndPreviewsHoldsAFewThreads) {
+  page_.cloud.SetFileList(FileListAnswer({{"a/", "in-a"}, {"b/", "in-b"}}));
+  Open("");
+  int most = 0;
+  for (int i = 0; i < 1000; ++i) {
+    page_.engine->CallHost("loadPath", {Value::Text(i % 2 == 0 ? "a/" : "b/")});
+    page_.engine->CallHost("getFileByKey", {Value::Integer(i % 2)});
+    most = std::max(most, page_.app->tasks.Running());
+  }
+  // Two for the renderings (the newest and an overtaken one ending), one for the preview; a thread
+  // that found no more work may still be ending while the next starts.
+  EXPECT_LE(most, 2 * 3);
+  ASSERT_TRUE(ClientPage::WaitFor([&] { return page_.app->tasks.Running() == 0; }));
+  EXPECT_EQ(page_.Content("pathbox"), "<n c=\"nav\" p=\"\">/</n><n c=\"\" p=\"\">b/</n>");
 }
 
 TEST_F(BrowseTest, RenderingsAskedForInAHurryEndOnTheLastFolder) {

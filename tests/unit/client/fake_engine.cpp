@@ -123,6 +123,11 @@ tool::Status FakeEngine::Flush() {
   return {};
 }
 
+void FakeEngine::PostPageCall(const std::string& name, const std::vector<Value>& args, PageCallDone done) {
+  tool::Result<Value> result = CallPageFunction(name, args);
+  if (done) done(std::move(result));
+}
+
 void FakeEngine::ArriveImages() {
   std::vector<ImageLoad> arrived;
   {

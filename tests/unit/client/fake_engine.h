@@ -125,6 +125,8 @@ class FakeEngine final : public Engine {
   tool::Result<Value> CallPageFunction(const std::string& name, const std::vector<Value>& args) override;
   // Runs the hook set with OnFlush (the fake carries every operation out at once).
   tool::Status Flush() override;
+  // Calls the page function at once on the calling thread, then `done`.
+  void PostPageCall(const std::string& name, const std::vector<Value>& args, PageCallDone done) override;
 
  private:
   // The element `ref` names: the first match of a simple selector ("#id", ".class") or the one element

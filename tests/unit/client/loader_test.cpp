@@ -243,6 +243,21 @@ TEST_F(LoaderTest, ManyRequestsAtOnceAreEachAnsweredOnce) {
   for (const auto& o : offered) EXPECT_EQ(o.answer->Answers(), 1);
 }
 
+TEST_F(LoaderTest, ABurstOfRequestsIsServedByAFewThreads) {
+  ASSERT_TRUE(testkit::WriteFileText(dir_.Sub("big.png"), std::string(size_t(1) << 20, 'x')));
+  std::vector<FakeEngine::Offered> offered;
+  int most = 0;
+  for (int i = 0; i < 300; ++i) {
+    offered.push_back(OfferImage("file://" + dir_.Sub("big.png")));
+    most = std::max(most, app_.tasks.Running());
+  }
+  for (const auto& o : offered) EXPECT_EQ(o.answer->WaitForStatus(), 200);
+  // Four workers; one that found the queue empty may still be ending while the next starts.
+  EXPECT_LE(most, 2 * 4);
+  EXPECT_TRUE(app_.tasks.Shutdown(std::chrono::seconds(5)));
+  for (const auto& o : offered) EXPECT_EQ(o.answer->Answers(), 1);
+}
+
 TEST_F(LoaderTest, ARequestTakenOverDuringShutdownIsStillAnswered) {
   ASSERT_TRUE(app_.tasks.Shutdown(std::chrono::seconds(5)));
   FakeEngine::Offered offered = OfferImage("file://" + dir_.Sub("late.png"));

@@ -2,6 +2,8 @@
 // timing and outcomes, the confirmed login, and reloads that replace a poll.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "client/login.h"
@@ -221,6 +223,27 @@ TEST(LoginTest, AReloadLeavesExactlyOnePollThatOfTheNewCode) {
     EXPECT_GE(Between(queries[i - 1].start, queries[i].start), 150ms);
   EXPECT_EQ(page.ImagesOf("qrcode"), (std::vector<std::string>{QrUrl("key1"), QrUrl("key2")}));
   EXPECT_EQ(page.app->state.resloading.load(), 1);
+}
+
+TEST(LoginTest, ABurstOfReloadsHoldsOneThreadAndTheLastCodeWins) {
+  ClientPage page(100ms);
+  int most = 0;
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_TRUE(page.engine->CallHost("reloadLoginQrcode").is_null());
+    most = std::max(most, page.app->tasks.Running());
+  }
+  EXPECT_LE(most, 1);
+  // The code asked for last is shown and polled; those superseded before they began were never asked.
+  ASSERT_TRUE(ClientPage::WaitFor([&] { return page.app->state.resloading.load() == 1; }));
+  const std::string last = "key" + std::to_string(page.cloud.CodeRequests());
+  ASSERT_TRUE(page.cloud.WaitForQueries(last, 2, 10s));
+  EXPECT_LT(page.cloud.CodeRequests(), 2000);
+  EXPECT_EQ(page.ImagesOf("qrcode").back(), QrUrl(last));
+  {
+    std::lock_guard lock(page.app->state.mu);
+    EXPECT_EQ(page.app->state.loginKey, last);
+  }
+  EXPECT_EQ(page.app->tasks.Running(), 1);
 }
 
 TEST(LoginTest, AReplacedQueryUnderWayNeverTouchesTheNewCodeButMayConfirm) {

@@ -1,6 +1,7 @@
 // Ownership of background tasks: joined at shutdown, asked to stop, bounded waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -56,6 +57,62 @@ TEST(TaskGroupTest, FinishedTasksAreReapedWhileNewOnesStart) {
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(tasks.Start("short", [&](std::stop_token) { ++done; }));
   EXPECT_TRUE(tasks.Shutdown(10s));
   EXPECT_EQ(done.load(), 300);
+}
+
+TEST(TaskGroupTest, LatestTaskRunsTheNewestOnBoundedThreads) {
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    std::atomic<int> started{0};
+    std::atomic<bool> newest_ran{false};
+    std::atomic<bool> release{false};
+    LatestTask latest("latest", threads);
+    TaskGroup tasks;
+    int most = 0;
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_TRUE(latest.Run(tasks, [&, i](std::stop_token) {
+        ++started;
+        while (!release) std::this_thread::sleep_for(1ms);
+        if (i == 499) newest_ran = true;
+      }));
+      most = std::max(most, tasks.Running());
+    }
+    EXPECT_LE(most, threads);
+    release = true;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (tasks.Running() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(tasks.Shutdown(5s));
+    // At most the requests each thread found when it began, and then the newest one.
+    EXPECT_LE(started.load(), threads + 1);
+    EXPECT_TRUE(newest_ran.load());
+    // Once the group is shut down nothing more runs.
+    EXPECT_FALSE(latest.Run(tasks, [&](std::stop_token) { ++started; }));
+  }
+}
+
+TEST(TaskGroupTest, TaskQueueRunsEveryTaskOnBoundedThreads) {
+  std::atomic<int> done{0};
+  std::atomic<int> at_once{0};
+  std::atomic<int> most_at_once{0};
+  TaskQueue queue("queue", 3);
+  TaskGroup tasks;
+  int most = 0;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(queue.Run(tasks, [&](std::stop_token) {
+      const int now = ++at_once;
+      int seen = most_at_once.load();
+      while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(100us);
+      --at_once;
+      ++done;
+    }));
+    most = std::max(most, tasks.Running());
+  }
+  ASSERT_TRUE(tasks.Shutdown(10s));
+  EXPECT_EQ(done.load(), 300);
+  // A worker that found the queue empty may still be ending while the next one starts.
+  EXPECT_LE(most, 2 * 3);
+  EXPECT_LE(most_at_once.load(), 3);
 }
 
 }  // namespace
