@@ -190,15 +190,28 @@
     pathbox.scrollLeft = pathbox.scrollWidth;
   }
 
+  // A large folder arrives in pieces appended at the end of the grid: each piece's tiles are made ready
+  // once, from the last tile made ready on, so a piece costs what it holds and not what came before.
+  let hydratedTail = null;
+
+  function hydrateNewTiles() {
+    let tile = hydratedTail && hydratedTail.parentNode === listCon
+      ? hydratedTail.nextElementSibling : listCon.firstElementChild;
+    for (; tile; tile = tile.nextElementSibling) {
+      if (tile.classList.contains('tile')) hydrateTile(tile);
+      hydratedTail = tile;
+    }
+  }
+
   function hydrateAll() {
-    listCon.querySelectorAll('.tile').forEach(hydrateTile);
+    hydrateNewTiles();
     hydrateCrumbs();
     updateSelectionUi();
   }
 
   let lastPathKey = null;
 
-  /** Called by the client after each rendering of the folder view. */
+  /** Called by the client after each piece of tiles of a rendering of the folder view. */
   window.initImageEvent = function initImageEvent() {
     hydrateAll();
     endNavigation();
@@ -223,6 +236,11 @@
   function tiles() {
     return Array.from(listCon.querySelectorAll('.tile:not(.invalid)'));
   }
+
+  // Live lists for counting: a count stays cheap however many tiles a folder has.
+  const allTiles = listCon.getElementsByClassName('tile');
+  const invalidTiles = listCon.getElementsByClassName('invalid');
+  const chosenTiles = listCon.getElementsByClassName('selected');
 
   function setSelected(tile, on) {
     tile.classList.toggle('selected', on);
@@ -273,8 +291,8 @@
   }
 
   function updateSelectionUi() {
-    const total = tiles().length;
-    const chosen = selectedTiles().length;
+    const total = allTiles.length - invalidTiles.length;
+    const chosen = chosenTiles.length;
     selectAll.checked = total > 0 && chosen === total;
     selectAll.indeterminate = chosen > 0 && chosen < total;
     selectAll.disabled = total === 0;

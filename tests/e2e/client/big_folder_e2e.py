@@ -1,0 +1,227 @@
+"""End-to-end tests of folders far larger than the window: the real client under Xvfb, driven over
+WebDriver. A folder of 20,000 pictures from the real cloud stand-in shows its first tiles while the rest
+arrives in pieces, reaches its last tile, previews a tile far down and saves every file in one batch; a
+folder asked for while the pieces still arrive wins. A folder of 35,000 files with 4 KB names (served by a
+loopback stand-in of the file list: no file system holds such names) shows all its tiles.
+
+Run: xvfb-run -a /usr/bin/python3 big_folder_e2e.py --bin-dir build/bin --fixture <fixture dir> --version 0.0.1
+"""
+
+import json
+import os
+import shutil
+import tempfile
+import threading
+import time
+import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import client_e2e
+import login_browse_e2e
+from client_e2e import png_bytes, report_logs, start_driver, make_program_dir
+from login_browse_e2e import LoginClient, Standin
+
+BIG = 20000
+LONG = 35000
+
+# The tile count, the count text and the name of the last tile once at least `arguments[0]` tiles are
+# there, else null.
+TILES = """
+const tiles = document.getElementById('list_con').getElementsByClassName('tile');
+if (tiles.length < arguments[0]) return null;
+const last = tiles[tiles.length - 1];
+return [tiles.length, document.getElementById('inf2').textContent, last.querySelector('.tile-name').textContent];
+"""
+
+# Asks for folder arguments[0]; as soon as its first piece of tiles is on the page, asks for arguments[1]
+# and reports how many tiles the first folder had then.
+LOAD_DURING_PIECES = """
+const list = document.getElementById('list_con');
+const observer = new MutationObserver(() => {
+  if (document.getElementById('inf2').textContent !== arguments[2]) return;
+  observer.disconnect();
+  const shown = list.getElementsByClassName('tile').length;
+  window.host.loadPath(arguments[1]).then(() => done(shown), (e) => done(String(e)));
+});
+observer.observe(list, {childList: true});
+window.host.loadPath(arguments[0]);
+"""
+
+
+class BigFolderTest(LoginClient):
+    """An account with a folder of BIG pictures and a folder of one."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vostrel-big-e2e-")
+        cls.pictures = os.path.join(cls.tmp, "pictures")
+        big = os.path.join(cls.pictures, "big")
+        os.makedirs(big)
+        os.makedirs(os.path.join(cls.pictures, "small"))
+        data = png_bytes(6, 4)
+        for i in range(BIG):
+            with open(os.path.join(big, "p%05d.png" % i), "wb") as out:
+                out.write(data)
+        with open(os.path.join(cls.pictures, "small", "one.png"), "wb") as out:
+            out.write(png_bytes(5, 4))
+        os.environ["XDG_CACHE_HOME"] = os.path.join(cls.tmp, "cache")
+        cls.standin = Standin(cls.pictures)
+        os.environ["VOSTREL_CLOUD_URL"] = cls.standin.url
+        cls.root, _ = make_program_dir()
+        try:
+            cls.driver = start_driver(os.path.join(cls.root, "vostrel"), cls.root)
+        except Exception:
+            report_logs(cls.root)
+            cls.standin.stop()
+            raise
+        cls.driver.wait_for("return document.readyState === 'complete' && !!window.host", timeout=20)
+
+    def tiles_at_least(self, count, timeout):
+        return self.wait(TILES, count, timeout=timeout)
+
+    def test_1_first_tiles_at_once_then_the_last_one_by_scrolling(self):
+        self.login()
+        self.open_tile("big")
+        count = "当前目录共%d个文件" % BIG
+        shown, text, _ = self.tiles_at_least(1, timeout=30)
+        self.assertEqual(text, count)
+        self.assertLess(shown, BIG + 1)
+        self.assertEqual(self.tiles_at_least(BIG, timeout=180), [BIG, count, "p%05d.png" % (BIG - 1)])
+        # Scrolled to the end, the last file's tile is on screen with its name.
+        self.js("const g = document.getElementById('grid-scroll'); g.scrollTop = g.scrollHeight;")
+        self.wait("""
+            const g = document.getElementById('grid-scroll').getBoundingClientRect();
+            const tiles = document.getElementById('list_con').getElementsByClassName('tile');
+            const last = tiles[tiles.length - 1], r = last.getBoundingClientRect();
+            return r.bottom <= g.bottom + 1 && r.top >= g.top - 1 && r.height > 20 &&
+                   last.querySelector('.tile-name').textContent === arguments[0] &&
+                   last.querySelector('.tile-name').getBoundingClientRect().height > 0;""",
+                  "p%05d.png" % (BIG - 1))
+
+    def test_2_a_click_on_a_tile_far_down_opens_its_preview(self):
+        name = "p%05d.png" % (BIG - 7)
+        thumb = self.js("""
+            for (const t of document.getElementById('list_con').getElementsByClassName('tile'))
+              if (t.dataset.name === arguments[0]) { t.scrollIntoView({block: 'center'}); return t.querySelector('.tile-thumb'); }
+            return null;""", name)
+        self.assertIsNotNone(thumb)
+        self.click(thumb)
+        self.wait("return !document.getElementById('preview').hidden &&"
+                  " document.getElementById('preview-name').textContent === arguments[0] &&"
+                  " (document.getElementById('preview-img').getAttribute('src') || '') !== '';", name, timeout=20)
+        self.click_css("#preview-close")
+        self.wait("return document.getElementById('preview').hidden;")
+
+    def test_3_a_batch_of_the_whole_folder_saves_every_file(self):
+        target = os.path.join(self.tmp, "saved")
+        self.js("const f = document.getElementById('save-dir'); f.value = arguments[0];", target)
+        self.click_css("#download")
+        self.wait("return document.getElementById('downnum').textContent.startsWith('全部下载完成');", timeout=600)
+        self.assertEqual(self.text("#downnum"), "全部下载完成，下载成功：%d个文件;" % BIG)
+        saved = set()
+        for folder, _, names in os.walk(target):
+            saved.update(os.path.relpath(os.path.join(folder, n), target) for n in names)
+        self.assertEqual(saved, {"p%05d.png" % i for i in range(BIG)})
+
+    def test_4_a_folder_asked_for_while_the_pieces_arrive_wins(self):
+        self.open_crumb("全部文件")
+        shown = self.driver.async_script(LOAD_DURING_PIECES, "big/", "small/", "当前目录共%d个文件" % BIG)
+        self.assertIsInstance(shown, int)
+        self.assertLess(shown, BIG)  # asked for while the pieces of big/ were still arriving
+        self.wait("return document.getElementById('inf2').textContent === '当前目录共1个文件';", timeout=60)
+        # Long enough for every piece of big/ to have come, had any still been sent.
+        time.sleep(3)
+        _, tiles, count = self.shown()
+        self.assertEqual((tiles, count), (["F:one.png"], "当前目录共1个文件"))
+        self.assertEqual(self.js("return Array.from(document.querySelectorAll('#pathbox .crumb'),"
+                                 " (c) => c.textContent);"), ["全部文件", "small"])
+
+
+class LongNameCloud(BaseHTTPRequestHandler):
+    """The login (confirmed at the first query) and a file list of LONG files with 4 KB names in long/."""
+
+    body = b""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        if self.path.startswith("/index/pc/getLoginQrcode"):
+            answer = {"code": 200, "data": {"login_key": "k", "scan_url": "long"}}
+        elif self.path.startswith("/index/pc/queryLoginRes"):
+            answer = {"code": 200, "data": {"status": 2, "customer-id": 1, "token": "t"}}
+        else:
+            answer = None
+        body = json.dumps(answer).encode() if answer is not None else LongNameCloud.body
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.send_response(404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def long_name(i):
+    return "%05d-%s.jpg" % (i, "长名" * 10 + "n" * (4096 - 70))
+
+
+class LongNamesTest(unittest.TestCase):
+    """A folder whose tiles' HTML alone is far larger than any script the client sends the page."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ThreadingHTTPServer(("127.0.0.1", 0), LongNameCloud)
+        base = "http://127.0.0.1:%d" % cls.server.server_port
+        items = [{"upload_id": 1, "file_id": 9000000 + i, "file_type": 1, "file_name": long_name(i),
+                  "file_expire_time": "2031-07-09", "thumb_url": base + "/thumb/%d.jpg" % i,
+                  "ori_url": base + "/ori/%d.jpg" % i, "width": 40, "height": 30, "size": 10, "path": "long/"}
+                 for i in range(LONG)]
+        LongNameCloud.body = json.dumps({"code": 200, "msg": "ok", "data": {"size": "1", "ImgArr": items}}).encode()
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.tmp = tempfile.mkdtemp(prefix="vostrel-long-e2e-")
+        os.environ["XDG_CACHE_HOME"] = os.path.join(cls.tmp, "cache")
+        os.environ["VOSTREL_CLOUD_URL"] = base
+        cls.root, _ = make_program_dir()
+        try:
+            cls.driver = start_driver(os.path.join(cls.root, "vostrel"), cls.root)
+        except Exception:
+            report_logs(cls.root)
+            cls.server.shutdown()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        report_logs(cls.root)
+        cls.server.shutdown()
+        shutil.rmtree(cls.root, ignore_errors=True)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_the_long_name_folder_shows_all_its_tiles(self):
+        self.assertTrue(self.driver.wait_for("return document.getElementById('inf2').textContent !== '';",
+                                             timeout=120))
+        self.driver.script("window.host.loadPath('long/');")
+        deadline = time.time() + 600
+        value = None
+        while time.time() < deadline:
+            try:
+                value = self.driver.script(TILES, LONG)
+            except AssertionError:  # the page was busy: ask again
+                value = None
+            if value:
+                break
+            time.sleep(1)
+        self.assertEqual(value, [LONG, "当前目录共%d个文件" % LONG, long_name(LONG - 1)])
+        log = client_e2e.read_text(client_e2e.today_log(self.root))
+        self.assertNotIn("script to the page refused", log)
+
+
+ARGS = None
+
+if __name__ == "__main__":
+    client_e2e.run_tests(login_browse_e2e)
