@@ -142,9 +142,12 @@ if (how === 'client') {
 
 
 # loadPath to the first screen of tiles painted, to the last tile there, and the answer times of page
-# calls made one after the other while the pieces arrive; all in milliseconds.
+# calls made one after the other while the pieces arrive; all in milliseconds. Leaves the figures in
+# window.__benchPieces (read by polling: a busy machine may hold one WebDriver call longer than its limit).
 PIECES = """
 const path = arguments[0], expected = arguments[1];
+window.__benchPieces = null;
+const done = (value) => { window.__benchPieces = value; };
 const list = document.getElementById('list_con');
 const scroller = document.getElementById('grid-scroll');
 const tiles = list.getElementsByClassName('tile');
@@ -215,7 +218,9 @@ def main():
                                 " document.getElementById('list_con').getElementsByClassName('tile').length === 2;",
                                 timeout=60)
                 time.sleep(0.5)
-                result = driver.async_script(PIECES, path, expected)
+                driver.script(PIECES, path, expected)
+                patient_wait(driver, "return window.__benchPieces !== null;", timeout=600)
+                result = driver.script("return window.__benchPieces;")
                 firsts.append(result["first"])
                 if path == "big/":
                     last_big.append(result["last"])

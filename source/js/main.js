@@ -163,8 +163,10 @@
 
   function hydrateCrumbs() {
     const list = crumbs();
+    let fresh = false;
     list.forEach((crumb, i) => {
       if (crumb.dataset.ready) return;
+      fresh = true;
       crumb.dataset.ready = '1';
       const dir = crumb.dataset.dir || '';
       const isRoot = i === 0 && crumb.classList.contains('nav') && crumbPath(crumb) === '';
@@ -186,8 +188,9 @@
       }
     });
     $('go-up').disabled = list.length < 2;
-    // Keep the current folder in sight when the path is long.
-    pathbox.scrollLeft = pathbox.scrollWidth;
+    // Keep the current folder in sight when the path is long. Only for a new path bar: reading its
+    // width lays the page out, and a piece of tiles arriving must not pay that for a whole grid.
+    if (fresh) pathbox.scrollLeft = pathbox.scrollWidth;
   }
 
   // A large folder arrives in pieces appended at the end of the grid: each piece's tiles are made ready

@@ -71,12 +71,53 @@ class BigFolderTest(LoginClient):
             raise
         cls.driver.wait_for("return document.readyState === 'complete' && !!window.host", timeout=20)
 
+    def patient(self, source, *args, timeout):
+        """wait() that outlives a page too busy to answer one WebDriver call in time."""
+        deadline = time.time() + timeout
+        value = None
+        while time.time() < deadline:
+            try:
+                value = self.js(source, *args)
+            except (AssertionError, OSError):  # the page was busy: ask again
+                value = None
+            if value:
+                return value
+            time.sleep(0.5)
+        self.fail("timed out waiting for: " + source)
+
     def tiles_at_least(self, count, timeout):
-        return self.wait(TILES, count, timeout=timeout)
+        return self.patient(TILES, count, timeout=timeout)
+
+    def click_when_shown(self, element):
+        """Clicks `element` once the window has drawn it (a busy machine may lag a frame or more behind)."""
+        deadline = time.time() + 30
+        while True:
+            try:
+                return self.click(element)
+            except AssertionError as error:
+                if "not interactable" not in str(error) or time.time() > deadline:
+                    raise
+            time.sleep(0.5)
+
+    def enter(self, name):
+        """Clicks the folder tile `name` and waits for its view (patiently: 20,000 tiles load a busy machine)."""
+        thumb = self.js("""
+            for (const t of document.getElementById('list_con').getElementsByClassName('tile'))
+              if (t.dataset.name === arguments[0]) return t.querySelector('.tile-thumb');
+            return null;""", name)
+        self.assertIsNotNone(thumb, "no tile named %r" % name)
+        self.click_when_shown(thumb)
+        self.patient("const c = document.querySelectorAll('#pathbox .crumb');"
+                     " return c.length > 0 && c[c.length - 1].textContent === arguments[0];", name, timeout=120)
 
     def test_1_first_tiles_at_once_then_the_last_one_by_scrolling(self):
-        self.login()
-        self.open_tile("big")
+        key = self.qr_key(timeout=60)
+        self.standin.get("/scan/" + key)
+        self.standin.post("/scan/%s/confirm" % key)
+        self.patient("return getComputedStyle(document.getElementById('list')).display !== 'none' &&"
+                     " document.getElementById('list_con').getElementsByClassName('tile').length === 2;",
+                     timeout=120)
+        self.enter("big")
         count = "当前目录共%d个文件" % BIG
         shown, text, _ = self.tiles_at_least(1, timeout=30)
         self.assertEqual(text, count)
@@ -84,14 +125,14 @@ class BigFolderTest(LoginClient):
         self.assertEqual(self.tiles_at_least(BIG, timeout=180), [BIG, count, "p%05d.png" % (BIG - 1)])
         # Scrolled to the end, the last file's tile is on screen with its name.
         self.js("const g = document.getElementById('grid-scroll'); g.scrollTop = g.scrollHeight;")
-        self.wait("""
+        self.patient("""
             const g = document.getElementById('grid-scroll').getBoundingClientRect();
             const tiles = document.getElementById('list_con').getElementsByClassName('tile');
             const last = tiles[tiles.length - 1], r = last.getBoundingClientRect();
             return r.bottom <= g.bottom + 1 && r.top >= g.top - 1 && r.height > 20 &&
                    last.querySelector('.tile-name').textContent === arguments[0] &&
                    last.querySelector('.tile-name').getBoundingClientRect().height > 0;""",
-                  "p%05d.png" % (BIG - 1))
+                     "p%05d.png" % (BIG - 1), timeout=60)
 
     def test_2_a_click_on_a_tile_far_down_opens_its_preview(self):
         name = "p%05d.png" % (BIG - 7)
@@ -100,10 +141,10 @@ class BigFolderTest(LoginClient):
               if (t.dataset.name === arguments[0]) { t.scrollIntoView({block: 'center'}); return t.querySelector('.tile-thumb'); }
             return null;""", name)
         self.assertIsNotNone(thumb)
-        self.click(thumb)
-        self.wait("return !document.getElementById('preview').hidden &&"
-                  " document.getElementById('preview-name').textContent === arguments[0] &&"
-                  " (document.getElementById('preview-img').getAttribute('src') || '') !== '';", name, timeout=20)
+        self.click_when_shown(thumb)
+        self.patient("return !document.getElementById('preview').hidden &&"
+                     " document.getElementById('preview-name').textContent === arguments[0] &&"
+                     " (document.getElementById('preview-img').getAttribute('src') || '') !== '';", name, timeout=60)
         self.click_css("#preview-close")
         self.wait("return document.getElementById('preview').hidden;")
 
@@ -111,7 +152,8 @@ class BigFolderTest(LoginClient):
         target = os.path.join(self.tmp, "saved")
         self.js("const f = document.getElementById('save-dir'); f.value = arguments[0];", target)
         self.click_css("#download")
-        self.wait("return document.getElementById('downnum').textContent.startsWith('全部下载完成');", timeout=600)
+        self.patient("return document.getElementById('downnum').textContent.startsWith('全部下载完成');",
+                     timeout=1200)
         self.assertEqual(self.text("#downnum"), "全部下载完成，下载成功：%d个文件;" % BIG)
         saved = set()
         for folder, _, names in os.walk(target):
@@ -119,11 +161,13 @@ class BigFolderTest(LoginClient):
         self.assertEqual(saved, {"p%05d.png" % i for i in range(BIG)})
 
     def test_4_a_folder_asked_for_while_the_pieces_arrive_wins(self):
-        self.open_crumb("全部文件")
+        self.js("window.host.loadPath('');")
+        self.patient("return document.getElementById('pathbox').textContent === '' &&"
+                     " document.getElementById('list_con').getElementsByClassName('tile').length === 2;", timeout=120)
         shown = self.driver.async_script(LOAD_DURING_PIECES, "big/", "small/", "当前目录共%d个文件" % BIG)
         self.assertIsInstance(shown, int)
         self.assertLess(shown, BIG)  # asked for while the pieces of big/ were still arriving
-        self.wait("return document.getElementById('inf2').textContent === '当前目录共1个文件';", timeout=60)
+        self.patient("return document.getElementById('inf2').textContent === '当前目录共1个文件';", timeout=120)
         # Long enough for every piece of big/ to have come, had any still been sent.
         time.sleep(3)
         _, tiles, count = self.shown()

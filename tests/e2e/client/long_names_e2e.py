@@ -106,7 +106,7 @@ class LongNamesTest(unittest.TestCase):
                     self.driver.script("window.host.loadPath('long/');")
                     asked = time.time()
                 value = self.driver.script(TILES, LONG)
-            except AssertionError:  # the page was busy: ask again
+            except (AssertionError, OSError):  # the page was busy: ask again
                 value = None
             if value:
                 break
