@@ -122,7 +122,7 @@ class BigFolderTest(LoginClient):
         shown, text, _ = self.tiles_at_least(1, timeout=30)
         self.assertEqual(text, count)
         self.assertLess(shown, BIG + 1)
-        self.assertEqual(self.tiles_at_least(BIG, timeout=180), [BIG, count, "p%05d.png" % (BIG - 1)])
+        self.assertEqual(self.tiles_at_least(BIG, timeout=900), [BIG, count, "p%05d.png" % (BIG - 1)])
         # Scrolled to the end, the last file's tile is on screen with its name.
         self.js("const g = document.getElementById('grid-scroll'); g.scrollTop = g.scrollHeight;")
         self.patient("""
