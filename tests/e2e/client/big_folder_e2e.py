@@ -9,13 +9,12 @@ Run: xvfb-run -a /usr/bin/python3 big_folder_e2e.py --bin-dir build/bin --fixtur
 """
 
 import os
-import tempfile
+import sys
 import time
 
-import client_e2e
-import login_browse_e2e
-from client_e2e import png_bytes, report_logs, start_driver, make_program_dir
-from login_browse_e2e import LoginClient, Standin
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
+import e2e_kit  # noqa: E402
+from e2e_kit import LoginClient, png_bytes  # noqa: E402
 
 BIG = 20000
 
@@ -47,29 +46,17 @@ class BigFolderTest(LoginClient):
     """An account with a folder of BIG pictures and a folder of one."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="vostrel-big-e2e-")
-        cls.pictures = os.path.join(cls.tmp, "pictures")
-        big = os.path.join(cls.pictures, "big")
+    def make_account(cls, root):
+        big = os.path.join(root, "big")
         os.makedirs(big)
-        os.makedirs(os.path.join(cls.pictures, "small"))
+        os.makedirs(os.path.join(root, "small"))
         data = png_bytes(6, 4)
         for i in range(BIG):
             with open(os.path.join(big, "p%05d.png" % i), "wb") as out:
                 out.write(data)
-        with open(os.path.join(cls.pictures, "small", "one.png"), "wb") as out:
+        with open(os.path.join(root, "small", "one.png"), "wb") as out:
             out.write(png_bytes(5, 4))
-        os.environ["XDG_CACHE_HOME"] = os.path.join(cls.tmp, "cache")
-        cls.standin = Standin(cls.pictures)
-        os.environ["VOSTREL_CLOUD_URL"] = cls.standin.url
-        cls.root, _ = make_program_dir()
-        try:
-            cls.driver = start_driver(os.path.join(cls.root, "vostrel"), cls.root)
-        except Exception:
-            report_logs(cls.root)
-            cls.standin.stop()
-            raise
-        cls.driver.wait_for("return document.readyState === 'complete' && !!window.host", timeout=20)
+        return {}
 
     def patient(self, source, *args, timeout):
         """wait() that outlives a page too busy to answer one WebDriver call in time."""
@@ -179,4 +166,4 @@ class BigFolderTest(LoginClient):
 ARGS = None
 
 if __name__ == "__main__":
-    client_e2e.run_tests(login_browse_e2e)
+    e2e_kit.run_tests()

@@ -15,11 +15,12 @@ import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-import big_folder_e2e
-import client_e2e
-import login_browse_e2e
-from big_folder_e2e import TILES
-from client_e2e import report_logs, start_driver, make_program_dir
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
+import e2e_kit  # noqa: E402
+from big_folder_e2e import TILES  # noqa: E402
+from e2e_kit import make_program_dir, report_logs, start_driver  # noqa: E402
 
 LONG = 35000
 
@@ -112,11 +113,11 @@ class LongNamesTest(unittest.TestCase):
                 break
             time.sleep(1)
         self.assertEqual(value, [LONG, "当前目录共%d个文件" % LONG, long_name(LONG - 1)])
-        log = client_e2e.read_text(client_e2e.today_log(self.root))
+        log = e2e_kit.read_text(e2e_kit.today_log(self.root))
         self.assertNotIn("script to the page refused", log)
 
 
 ARGS = None
 
 if __name__ == "__main__":
-    client_e2e.run_tests(login_browse_e2e, big_folder_e2e)
+    e2e_kit.run_tests()
