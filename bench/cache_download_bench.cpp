@@ -40,6 +40,7 @@ class NullEngine final : public client::Engine {
   void LoadPage(const std::string&) override {}
   void RegisterFunction(const std::string&, client::HostFunction) override {}
   void SetContent(const client::ElementRef&, const std::string&) override {}
+  void AppendContent(const client::ElementRef&, const std::string&) override {}
   void SetStyle(const client::ElementRef&, const std::string&, const std::string&) override {}
   void SetAttribute(const client::ElementRef&, const std::string&, const std::string&) override {}
   void LoadImage(const client::ElementRef&, const std::string&, client::DataArrivedHandler) override {}

@@ -1,7 +1,9 @@
-"""The folder view in the real window: times `loadPath` to the end of `initImageEvent` (layout included)
-for a folder of FILES files and DIRS sub-folders, against the page alone inserting the very same HTML
-and doing its own work on it (initImageEvent, layout), side by side in one run; and reads the client's
-own memory (its process, not WebKit's) with LIST files listed and their largest folder rendered.
+"""The folder view in the real window. Measured inside the page, side by side in one run: `loadPath` to
+the first screen of tiles painted for a folder of FILES files and DIRS sub-folders against a folder of a
+hundredth of that; `loadPath` to the last tile reachable by scrolling; the window's answer time to a page
+call while the pieces of tiles arrive. Then `loadPath` to the end of the first `initImageEvent` against
+the page alone inserting the first piece's HTML. Last, the client's own memory (its process, not
+WebKit's) with LIST files listed, their folder rendered, and back at the root.
 Not a test: it prints figures and never fails on speed.
 
 Run (needs the built tree): xvfb-run -a /usr/bin/python3 bench/client_window_bench.py --bin-dir build/bin
@@ -38,6 +40,12 @@ def file_list(files, dirs, extra):
         add(files + d, "big/d%04d/" % d)
     for i in range(extra):
         add(files + dirs + i, "other/%d/" % (i % 50))
+    # A folder of a hundredth of big/, for the first screen's reference.
+    base = files + dirs + extra
+    for i in range(files // 100):
+        add(base + i, "small/")
+    for d in range(dirs // 100):
+        add(base + files // 100 + d, "small/d%04d/" % d)
     return json.dumps({"code": 200, "msg": "ok", "data": {"size": "1", "ImgArr": items}}).encode()
 
 
@@ -133,6 +141,52 @@ if (how === 'client') {
 """
 
 
+# loadPath to the first screen of tiles painted, to the last tile there, and the answer times of page
+# calls made one after the other while the pieces arrive; all in milliseconds. Leaves the figures in
+# window.__benchPieces (read by polling: a busy machine may hold one WebDriver call longer than its limit).
+PIECES = """
+const path = arguments[0], expected = arguments[1];
+window.__benchPieces = null;
+const done = (value) => { window.__benchPieces = value; };
+const list = document.getElementById('list_con');
+const scroller = document.getElementById('grid-scroll');
+const tiles = list.getElementsByClassName('tile');
+const result = {first: null, last: null, calls: []};
+let t0 = 0, replaced = false;
+const observer = new MutationObserver(() => {
+  if (!replaced) {
+    replaced = true;
+    requestAnimationFrame(() => {
+      void scroller.scrollHeight;
+      setTimeout(() => { result.first = performance.now() - t0; }, 0);
+    });
+    (async () => {
+      while (result.last === null) {
+        const s = performance.now();
+        await window.host.getDownStatus();
+        result.calls.push(performance.now() - s);
+      }
+    })();
+  }
+  if (tiles.length === expected && result.last === null) {
+    void scroller.scrollHeight;
+    result.last = performance.now() - t0;
+    observer.disconnect();
+    const finish = () => (result.first === null ? setTimeout(finish, 10) : done(result));
+    finish();
+  }
+});
+observer.observe(list, {childList: true});
+t0 = performance.now();
+window.host.loadPath(path);
+"""
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin-dir", required=True)
@@ -155,6 +209,30 @@ def main():
         raise
     try:
         driver.wait_for("return document.getElementById('inf2').textContent !== '';", timeout=60)
+        big_tiles, small_tiles = args.files + args.dirs, args.files // 100 + args.dirs // 100
+        first_big, first_small, last_big, calls = [], [], [], []
+        for run in range(args.runs):
+            for path, expected, firsts in (("small/", small_tiles, first_small), ("big/", big_tiles, first_big)):
+                driver.async_script("window.host.loadPath('').then(() => setTimeout(done, 300));")
+                driver.wait_for("return document.getElementById('pathbox').textContent === '' &&"
+                                " document.getElementById('list_con').getElementsByClassName('tile').length === 2;",
+                                timeout=60)
+                time.sleep(0.5)
+                driver.script(PIECES, path, expected)
+                patient_wait(driver, "return window.__benchPieces !== null;", timeout=600)
+                result = driver.script("return window.__benchPieces;")
+                firsts.append(result["first"])
+                if path == "big/":
+                    last_big.append(result["last"])
+                    calls.extend(result["calls"])
+        print("first screen of tiles painted after loadPath (median of %d runs):" % args.runs)
+        print("  folder of %6d tiles: %7.1f ms" % (big_tiles, median(first_big)))
+        print("  folder of %6d tiles: %7.1f ms" % (small_tiles, median(first_small)))
+        print("  ratio: %.2f (goal at most 1.5)" % (median(first_big) / median(first_small)))
+        print("last of %d tiles reachable after loadPath: median %7.1f ms" % (big_tiles, median(last_big)))
+        if calls:
+            print("page calls answered while the pieces arrive: %d, median %.1f ms, max %.1f ms (goal under 100)"
+                  % (len(calls), median(calls), max(calls)))
         client, page = [], []
         for run in range(args.runs):
             driver.async_script("window.host.loadPath('').then(() => setTimeout(done, 300));")
@@ -167,7 +245,7 @@ def main():
         page.sort()
         print("folder of %d files and %d sub-folders in the real window: %d tiles, %d runs"
               % (args.files, args.dirs, tiles, args.runs))
-        print("client, loadPath to initImageEvent done: min %7.1f ms  median %7.1f ms"
+        print("client, loadPath to first initImageEvent done: min %7.1f ms  median %7.1f ms"
               % (client[0], client[len(client) // 2]))
         print("page alone, same HTML, same work:         min %7.1f ms  median %7.1f ms"
               % (page[0], page[len(page) // 2]))
@@ -196,11 +274,19 @@ def main():
                      str(args.list), timeout=900)
         time.sleep(2)
         rendered = memory(pid)
+        driver.script("window.host.loadPath('');")
+        patient_wait(driver, "return document.getElementById('pathbox').textContent === '' &&"
+                     " document.getElementById('list_con').getElementsByClassName('tile').length === 2;",
+                     timeout=300)
+        time.sleep(2)
+        back = memory(pid)
         print("client's own memory (resident, its process only) before the login: %.0f MB" % before["VmRSS"])
         print("with %d files listed (root shown):              %.0f MB (peak so far %.0f MB)"
               % (args.list, listed["VmRSS"], listed["VmHWM"]))
         print("after rendering the folder of all %d files:     %.0f MB (peak so far %.0f MB)"
               % (args.list, rendered["VmRSS"], rendered["VmHWM"]))
+        print("back at the root:                                %.0f MB (%+.0f MB against the listed state)"
+              % (back["VmRSS"], back["VmRSS"] - listed["VmRSS"]))
     finally:
         driver.quit()
         shutil.rmtree(root, ignore_errors=True)

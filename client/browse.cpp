@@ -54,8 +54,25 @@ TileTemplate FetchTemplate(App& app, TemplateKind kind) {
   return TileTemplate(kind, text.value.AsText());
 }
 
-// Renders the current folder as rendering `number`. Returns early, showing nothing, once a newer
-// rendering has been asked for or the client is closing.
+// The tiles of the first piece of a rendering: more than a large window shows twice over.
+constexpr size_t kFirstPieceTiles = 400;
+// The later pieces: at most this many tiles or about this many bytes of HTML (a tile longer than
+// that goes alone), which keeps every script to the page within a few megabytes.
+constexpr size_t kPieceTiles = 2000;
+constexpr size_t kPieceBytes = size_t(512) << 10;
+
+// After a piece has been written: gives its memory back (the page holds its own copy) and tells the
+// page, whose answer says that the piece has been taken in.
+void ShownPiece(App& app, std::string& piece, uint64_t number) {
+  piece = std::string();
+  if (!StillWanted(app, number)) return;
+  if (tool::Result<Value> done = app.win->CallPageFunction("initImageEvent", {}); !done.ok()) {
+    tool::Log("initImageEvent failed: ", done.status.text());
+  }
+}
+
+// Renders the current folder as rendering `number`. Returns early, once a newer rendering has been
+// asked for or the client is closing: before its first piece, showing nothing; later, sending no more.
 void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
   std::shared_ptr<const std::vector<FileData>> full = EnsureFullList(app, stop);
   const std::vector<FileData> none;
@@ -84,26 +101,41 @@ void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
     templates.kinds[kind] = FetchTemplate(app, static_cast<TemplateKind>(kind));
   }
 
-  std::string tiles = BuildTiles(all, content, templates);
   const std::string count = FileCountText(content.file_keys.size());
   const std::string path_bar = BuildPathBar(path, templates[TemplateKind::kNav]);
+  const size_t total = TileCount(content);
 
+  // The first piece fills the window and a screen more; the page has it on screen while the rest
+  // follows in pieces of bounded size, so that no script to the page grows with the folder.
+  std::string piece;
+  size_t next = AppendTilePiece(piece, all, content, templates, 0, kFirstPieceTiles, kPieceBytes);
   {
     std::lock_guard show(app.state.render_show);
     {
       std::lock_guard lock(app.state.mu);
       if (app.state.render_wanted != number) return;
-      app.state.fileList = std::move(content.file_keys);
-      app.state.dirList = std::move(content.dirList);
+      app.state.fileList = content.file_keys;
+      app.state.dirList = content.dirList;
       app.state.dir_list_path = path;
     }
-    app.win->SetContent(ElementRef::First("#list_con"), tiles);
+    app.win->SetContent(ElementRef::First("#list_con"), piece);
     app.win->SetContent(ElementRef::First("#inf2"), count);
     app.win->SetContent(ElementRef::First("#pathbox"), path_bar);
   }
-  tiles = std::string();  // the page has its copy; give the memory back before the page call
-  if (tool::Result<Value> done = app.win->CallPageFunction("initImageEvent", {}); !done.ok()) {
-    tool::Log("initImageEvent failed: ", done.status.text());
+  ShownPiece(app, piece, number);
+  // Each later piece is sent once the page has taken in the one before (initImageEvent answers after
+  // it), so the window stays free for the user between pieces. A piece is only ever appended while its
+  // rendering is still the last asked for: the check and the write are one step under render_show, and
+  // a newer rendering replaces the tiles under the same lock after it.
+  while (next < total) {
+    if (stop.stop_requested()) return;
+    next = AppendTilePiece(piece, all, content, templates, next, kPieceTiles, kPieceBytes);
+    {
+      std::lock_guard show(app.state.render_show);
+      if (!StillWanted(app, number)) return;
+      app.win->AppendContent(ElementRef::First("#list_con"), piece);
+    }
+    ShownPiece(app, piece, number);
   }
 }
 

@@ -32,8 +32,10 @@ std::vector<FileData> getList(App& app);
 // Renders the current folder as a new rendering and returns once it has been shown, or dropped for a
 // newer one: shows the busy indicator; fetches the full list while none is held (one fetch at a time;
 // a rendering that waited for another's fetch takes its outcome); derives the folder; fetches each
-// template kind it needs once; replaces #list_con, #inf2 and #pathbox; calls the page's
-// initImageEvent; hides the busy indicator; sets readyToDown. Background tasks only.
+// template kind it needs once; replaces #list_con with the first piece of tiles (a window's worth and
+// more), #inf2 and #pathbox, and appends the other tiles in pieces of bounded size, calling the page's
+// initImageEvent after each piece once the page has it; hides the busy indicator; sets readyToDown.
+// Background tasks only.
 void loadList(App& app, std::stop_token stop = {});
 
 // Script function loadPath: stores `path` in listPath as it is and starts a rendering task. Main

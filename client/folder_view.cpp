@@ -191,21 +191,33 @@ std::string BuildTiles(std::span<const FileData> all, const FolderContent& conte
 void AppendTiles(std::string& out, std::span<const FileData> all, const FolderContent& content,
                  const TemplateSet& templates) {
   out.reserve(out.size() + TilesLength(all, content, templates));
+  AppendTilePiece(out, all, content, templates, 0, TileCount(content), std::string::npos);
+}
+
+size_t AppendTilePiece(std::string& out, std::span<const FileData> all, const FolderContent& content,
+                       const TemplateSet& templates, size_t first, size_t max_tiles, size_t max_bytes) {
+  const size_t start_size = out.size();
+  const size_t total = TileCount(content);
+  const size_t dirs = content.dirList.size();
+  const size_t end = total - std::min(total, first) > max_tiles ? first + max_tiles : total;
   std::string name;
-  const TileTemplate& dir = templates[TemplateKind::kDir];
-  for (size_t key = 0; key < content.dirList.size(); ++key) {
-    name.clear();
-    AppendHtmlEscaped(name, content.dirList[key]);
-    const Decimal number(static_cast<std::int64_t>(key));
-    const std::string_view values[] = {number.view(), kDirPicture, name};
-    dir.Append(out, values);
-  }
   std::string src;
   std::string expire;
-  for (std::int64_t key : content.file_keys) {
+  const TileTemplate& dir = templates[TemplateKind::kDir];
+  size_t position = first;
+  for (; position < end; ++position) {
+    if (position > first && out.size() - start_size >= max_bytes) break;
+    name.clear();
+    if (position < dirs) {
+      AppendHtmlEscaped(name, content.dirList[position]);
+      const Decimal number(static_cast<std::int64_t>(position));
+      const std::string_view values[] = {number.view(), kDirPicture, name};
+      dir.Append(out, values);
+      continue;
+    }
+    const std::int64_t key = content.file_keys[position - dirs];
     const FileData& file = all[static_cast<size_t>(key)];
     src.clear();
-    name.clear();
     expire.clear();
     AppendHtmlEscaped(src, file.ThumbUrl);
     AppendHtmlEscaped(name, file.FileName);
@@ -214,6 +226,7 @@ void AppendTiles(std::string& out, std::span<const FileData> all, const FolderCo
     const std::string_view values[] = {number.view(), type.view(), id.view(), src, name, expire};
     templates[FileTemplateKind(file)].Append(out, values);
   }
+  return position;
 }
 
 std::string FileCountText(size_t files) {

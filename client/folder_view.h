@@ -84,6 +84,19 @@ std::string BuildTiles(std::span<const FileData> all, const FolderContent& conte
 void AppendTiles(std::string& out, std::span<const FileData> all, const FolderContent& content,
                  const TemplateSet& templates);
 
+// The number of tiles of `content`: its folder tiles, then its file tiles. A tile's position counts
+// from 0 in that order.
+inline size_t TileCount(const FolderContent& content) {
+  return content.dirList.size() + content.file_keys.size();
+}
+
+// Appends to `out` the tiles of `content` from position `first` on, as AppendTiles builds them, and
+// stops after `max_tiles` tiles or once `out` has grown by `max_bytes` or more; at least one tile is
+// appended while any is left. Returns the position after the last tile appended. A folder's tiles are
+// sent to the page in such pieces, each of bounded size.
+size_t AppendTilePiece(std::string& out, std::span<const FileData> all, const FolderContent& content,
+                       const TemplateSet& templates, size_t first, size_t max_tiles, size_t max_bytes);
+
 // The text of the file count: "当前目录共" N "个文件".
 std::string FileCountText(size_t files);
 

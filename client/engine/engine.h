@@ -117,6 +117,8 @@ class Engine {
 
   // Elements, any thread. Content is HTML; an empty text clears the element.
   virtual void SetContent(const ElementRef& element, const std::string& html) = 0;
+  // Adds HTML after the element's last child, leaving what it holds untouched.
+  virtual void AppendContent(const ElementRef& element, const std::string& html) = 0;
   virtual void SetStyle(const ElementRef& element, const std::string& name, const std::string& value) = 0;
   virtual void SetAttribute(const ElementRef& element, const std::string& name, const std::string& value) = 0;
   // Fetches `url` as image data for the element; `on_arrived` is told the URI once the data has

@@ -163,8 +163,10 @@
 
   function hydrateCrumbs() {
     const list = crumbs();
+    let fresh = false;
     list.forEach((crumb, i) => {
       if (crumb.dataset.ready) return;
+      fresh = true;
       crumb.dataset.ready = '1';
       const dir = crumb.dataset.dir || '';
       const isRoot = i === 0 && crumb.classList.contains('nav') && crumbPath(crumb) === '';
@@ -186,19 +188,33 @@
       }
     });
     $('go-up').disabled = list.length < 2;
-    // Keep the current folder in sight when the path is long.
-    pathbox.scrollLeft = pathbox.scrollWidth;
+    // Keep the current folder in sight when the path is long. Only for a new path bar: reading its
+    // width lays the page out, and a piece of tiles arriving must not pay that for a whole grid.
+    if (fresh) pathbox.scrollLeft = pathbox.scrollWidth;
+  }
+
+  // A large folder arrives in pieces appended at the end of the grid: each piece's tiles are made ready
+  // once, from the last tile made ready on, so a piece costs what it holds and not what came before.
+  let hydratedTail = null;
+
+  function hydrateNewTiles() {
+    let tile = hydratedTail && hydratedTail.parentNode === listCon
+      ? hydratedTail.nextElementSibling : listCon.firstElementChild;
+    for (; tile; tile = tile.nextElementSibling) {
+      if (tile.classList.contains('tile')) hydrateTile(tile);
+      hydratedTail = tile;
+    }
   }
 
   function hydrateAll() {
-    listCon.querySelectorAll('.tile').forEach(hydrateTile);
+    hydrateNewTiles();
     hydrateCrumbs();
     updateSelectionUi();
   }
 
   let lastPathKey = null;
 
-  /** Called by the client after each rendering of the folder view. */
+  /** Called by the client after each piece of tiles of a rendering of the folder view. */
   window.initImageEvent = function initImageEvent() {
     hydrateAll();
     endNavigation();
@@ -223,6 +239,11 @@
   function tiles() {
     return Array.from(listCon.querySelectorAll('.tile:not(.invalid)'));
   }
+
+  // Live lists for counting: a count stays cheap however many tiles a folder has.
+  const allTiles = listCon.getElementsByClassName('tile');
+  const invalidTiles = listCon.getElementsByClassName('invalid');
+  const chosenTiles = listCon.getElementsByClassName('selected');
 
   function setSelected(tile, on) {
     tile.classList.toggle('selected', on);
@@ -273,8 +294,8 @@
   }
 
   function updateSelectionUi() {
-    const total = tiles().length;
-    const chosen = selectedTiles().length;
+    const total = allTiles.length - invalidTiles.length;
+    const chosen = chosenTiles.length;
     selectAll.checked = total > 0 && chosen === total;
     selectAll.indeterminate = chosen > 0 && chosen < total;
     selectAll.disabled = total === 0;

@@ -24,6 +24,10 @@ std::string SetContentScript(const ElementRef& element, const std::string& html)
   return ElementScript(element, "e.innerHTML = " + JsString(html) + ";");
 }
 
+std::string AppendContentScript(const ElementRef& element, const std::string& html) {
+  return ElementScript(element, "e.insertAdjacentHTML('beforeend', " + JsString(html) + ");");
+}
+
 std::string SetStyleScript(const ElementRef& element, const std::string& name, const std::string& value) {
   return ElementScript(element, "e.style.setProperty(" + JsString(name) + ", " + JsString(value) + ");");
 }

@@ -19,6 +19,7 @@ std::string JsString(const std::string& text);
 std::string ElementScript(const ElementRef& element, const std::string& action);
 
 std::string SetContentScript(const ElementRef& element, const std::string& html);
+std::string AppendContentScript(const ElementRef& element, const std::string& html);
 std::string SetStyleScript(const ElementRef& element, const std::string& name, const std::string& value);
 std::string SetAttributeScript(const ElementRef& element, const std::string& name, const std::string& value);
 // Starts loading `url` as an image; the shim reports token's arrival.

@@ -524,6 +524,10 @@ void WebKitEngine::SetContent(const ElementRef& element, const std::string& html
   impl_->Evaluate(SetContentScript(element, html));
 }
 
+void WebKitEngine::AppendContent(const ElementRef& element, const std::string& html) {
+  impl_->Evaluate(AppendContentScript(element, html));
+}
+
 void WebKitEngine::SetStyle(const ElementRef& element, const std::string& name, const std::string& value) {
   impl_->Evaluate(SetStyleScript(element, name, value));
 }

@@ -67,6 +67,7 @@ class WebKitEngine final : public Engine {
   void LoadPage(const std::string& path) override;
   void RegisterFunction(const std::string& name, HostFunction fn) override;
   void SetContent(const ElementRef& element, const std::string& html) override;
+  void AppendContent(const ElementRef& element, const std::string& html) override;
   void SetStyle(const ElementRef& element, const std::string& name, const std::string& value) override;
   void SetAttribute(const ElementRef& element, const std::string& name, const std::string& value) override;
   void LoadImage(const ElementRef& element, const std::string& url, DataArrivedHandler on_arrived) override;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -265,6 +266,65 @@ TEST_F(BrowseTest, RenderingsAskedForInAHurryEndOnTheLastFolder) {
   EXPECT_EQ(page_.Content("pathbox"), "<n c=\"nav\" p=\"\">/</n><n c=\"\" p=\"\">d19/</n>");
   // The list was fetched once although every rendering wanted it at the same time.
   EXPECT_EQ(page_.cloud.FileListCalls(), 1);
+  EXPECT_FALSE(page_.app->busy.Showing());
+}
+
+// A folder far larger than a window arrives in pieces: the page is told after each, the first holds a
+// window's worth, and the pieces end as the whole folder's tiles, in order.
+TEST_F(BrowseTest, ALargeFolderArrivesInPiecesThatJoinToItsTiles) {
+  std::vector<Listed> files;
+  for (int i = 0; i < 6000; ++i) files.push_back({"big/", "p" + std::to_string(i)});
+  files.push_back({"big/sub/", "deep"});
+  page_.cloud.SetFileList(FileListAnswer(files));
+  std::vector<size_t> seen;  // tiles on the page at each initImageEvent
+  page_.engine->SetPageFunction("initImageEvent", [&](const std::vector<Value>&) -> tool::Result<Value> {
+    const std::string tiles = page_.Content("list_con");
+    size_t count = 0;
+    for (size_t at = tiles.find(" k=\""); at != std::string::npos; at = tiles.find(" k=\"", at + 1)) ++count;
+    seen.push_back(count);
+    return {Value(), {}};
+  });
+  EXPECT_TRUE(page_.engine->CallHost("loadPath", {Value::Text("big/")}).is_null());
+  ASSERT_TRUE(ClientPage::WaitFor([&] { return page_.app->tasks.Running() == 0; }));
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_GE(seen.front(), 200u);
+  EXPECT_LT(seen.front(), 6001u);
+  EXPECT_EQ(seen.back(), 6001u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  const std::string tiles = page_.Content("list_con");
+  EXPECT_EQ(tiles.find("<d k=\"0\" s=\"file://source/img/dir.png\">sub</d><f k=\"0\" "), 0u);
+  EXPECT_NE(tiles.find("<f k=\"5999\" i=\"6099\" s=\"https://t.example/5999\">p5999</f>"), std::string::npos);
+  EXPECT_EQ(page_.Content("inf2"), "当前目录共6000个文件");
+  EXPECT_EQ(DirPath(Value::Integer(0)), "big/sub/");
+  EXPECT_EQ(page_.app->state.readyToDown.load(), 1);
+  EXPECT_FALSE(page_.app->busy.Showing());
+}
+
+// A loadPath while the pieces of a large folder still arrive: no piece of the older rendering lands
+// after the newer one's tiles, and the view ends on the folder asked for last.
+TEST_F(BrowseTest, NoPieceOfAnOlderRenderingLandsInANewerOne) {
+  std::vector<Listed> files;
+  for (int i = 0; i < 8000; ++i) files.push_back({"big/", "p" + std::to_string(i)});
+  files.push_back({"small/", "only"});
+  page_.cloud.SetFileList(FileListAnswer(files));
+  Open("");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  page_.engine->SetPageFunction("initImageEvent", [&](const std::vector<Value>&) -> tool::Result<Value> {
+    if (calls++ == 1) released.wait();  // the second piece of big/ waits for the user's next click
+    return {Value(), {}};
+  });
+  EXPECT_TRUE(page_.engine->CallHost("loadPath", {Value::Text("big/")}).is_null());
+  ASSERT_TRUE(ClientPage::WaitFor([&] { return calls.load() == 2; }));
+  EXPECT_NE(page_.Content("list_con").find(">p0</f>"), std::string::npos);
+  EXPECT_TRUE(page_.engine->CallHost("loadPath", {Value::Text("small/")}).is_null());
+  ASSERT_TRUE(ClientPage::WaitFor([&] { return calls.load() == 3; }));
+  release.set_value();
+  ASSERT_TRUE(ClientPage::WaitFor([&] { return page_.app->tasks.Running() == 0; }));
+  EXPECT_EQ(page_.Content("list_con"), "<f k=\"8000\" i=\"8100\" s=\"https://t.example/8000\">only</f>");
+  EXPECT_EQ(page_.Content("inf2"), "当前目录共1个文件");
+  EXPECT_EQ(calls.load(), 3);
   EXPECT_FALSE(page_.app->busy.Showing());
 }
 

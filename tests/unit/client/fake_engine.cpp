@@ -208,6 +208,11 @@ void FakeEngine::SetContent(const ElementRef& element, const std::string& html) 
   if (FakeElement* found = FindLocked(element)) found->content = html;
 }
 
+void FakeEngine::AppendContent(const ElementRef& element, const std::string& html) {
+  std::lock_guard lock(mu_);
+  if (FakeElement* found = FindLocked(element)) found->content += html;
+}
+
 void FakeEngine::SetStyle(const ElementRef& element, const std::string& name, const std::string& value) {
   std::lock_guard lock(mu_);
   if (FakeElement* found = FindLocked(element)) found->styles[name] = value;

@@ -155,6 +155,47 @@ TEST(BuildTilesTest, TextsFromTheServiceShowLiterally) {
   EXPECT_EQ(HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
 
+// Pieces of any bounds, laid end to end, are the folder's tiles exactly; each piece keeps to its
+// bounds but for the one tile that is longer than the byte bound alone.
+TEST(BuildTilesTest, PiecesJoinToTheWholeFolder) {
+  std::vector<FileData> all;
+  for (int i = 0; i < 40; ++i) {
+    all.push_back(File(i % 4 == 0 ? "d" + std::to_string(i) + "/" : "./", "f" + std::to_string(i)));
+    all.back().FileId = 1000 + i;
+  }
+  all[7].FileName = std::string(3000, '&');  // 15,000 bytes escaped
+  const FolderContent content = DeriveFolder(all, "");
+  TemplateSet templates;
+  templates[TemplateKind::kDir] = TileTemplate(TemplateKind::kDir, "<d {{.key}} {{.name}}>");
+  templates[TemplateKind::kFile] = TileTemplate(TemplateKind::kFile, "<f {{.key}} {{.file_id}} {{.name}}>");
+  const std::string whole = BuildTiles(all, content, templates);
+  ASSERT_EQ(TileCount(content), 40u);
+  struct Bounds {
+    size_t tiles;
+    size_t bytes;
+  };
+  for (Bounds bounds : {Bounds{1, 1 << 20}, Bounds{7, 1 << 20}, Bounds{1000, 40}, Bounds{3, 100}, Bounds{40, 0}}) {
+    SCOPED_TRACE(std::to_string(bounds.tiles) + " tiles, " + std::to_string(bounds.bytes) + " bytes");
+    std::string joined;
+    size_t next = 0;
+    while (next < TileCount(content)) {
+      std::string piece;
+      const size_t after = AppendTilePiece(piece, all, content, templates, next, bounds.tiles, bounds.bytes);
+      ASSERT_GT(after, next);
+      EXPECT_LE(after - next, bounds.tiles);
+      if (after - next > 1) {
+        EXPECT_LT(piece.size(), bounds.bytes + 15100);
+      }
+      joined += piece;
+      next = after;
+    }
+    EXPECT_EQ(joined, whole);
+    std::string none;
+    EXPECT_EQ(AppendTilePiece(none, all, content, templates, next, bounds.tiles, bounds.bytes), next);
+    EXPECT_EQ(none, "");
+  }
+}
+
 TEST(PathBarTest, EntriesOfEachFolder) {
   const TileTemplate nav(TemplateKind::kNav, "[{{.nav}}|{{.path}}|{{.dir}}]");
   struct Case {
