@@ -142,6 +142,8 @@ struct BatchRun {
   std::set<std::string> tidied;
   int saved = 0;
   int failed = 0;
+  // The batch's fetches into the cache, running ahead of the copies.
+  BatchFetches* fetches = nullptr;
 };
 
 // Saves file `key` of the batch; true when it was saved.
@@ -182,7 +184,8 @@ bool SaveOne(App& app, BatchRun& run, std::int64_t key, std::stop_token stop) {
     }
     return true;
   }
-  tool::Result<std::string> fetched = downloadOneFileToTemp(app, file, stop);
+  tool::Result<std::string> fetched =
+      run.fetches != nullptr ? run.fetches->Take(file, stop) : downloadOneFileToTemp(app, file, stop);
   if (!fetched.ok()) {
     tool::Log("下载到临时目录失败；", fetched.status.text());
     return false;
@@ -198,12 +201,14 @@ void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
   Engine& win = *app.win;
   const ElementRef downnum = ElementRef::ById("downnum");
   win.SetStyle(downnum, "display", "block");
-  BatchRun run{batch, false, {}, {}, 0, 0};
+  BatchRun run{batch, false, {}, {}, 0, 0, nullptr};
   run.with_upload_id = app.state.mutilUploadId.load();
   if (batch.target.empty() || batch.target.front() != '/') {
     tool::Log("文件保存目录不是绝对路径，不保存：", batch.target);
   }
   const size_t total = batch.keys.size();
+  BatchFetches fetches(app, batch.keys, stop);
+  run.fetches = &fetches;
   for (size_t k = 0; k < total && !stop.stop_requested(); ++k) {
     const std::int64_t key = batch.keys[k];
     if (std::optional<FileData> file = FileByKey(app, key)) {

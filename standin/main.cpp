@@ -89,7 +89,9 @@ int Run(const standin::Options& options, RunFolder& run_folder) {
   } else {
     server = std::make_unique<httplib::Server>();
   }
-  server->set_keep_alive_timeout(2);
+  // Connections stay open between requests, as a CDN keeps them.
+  server->set_keep_alive_timeout(10);
+  server->set_keep_alive_max_count(1000000);
 
   int port = options.port == 0 ? server->bind_to_any_port(options.host)
                                : (server->bind_to_port(options.host, options.port) ? options.port : -1);
