@@ -141,6 +141,8 @@ class ThrottleAndBusyServiceTest(DrillClient):
         clock = RequestClock(self.standin)
         self.login()
         self.wait_all_cached(timeout=30)
+        self.wait_until(lambda: len(self.standin.requests("GET /files/original/")) >= 2, 10, "the second request")
+        time.sleep(0.2)  # the clock notes it
         lines = [(at, line) for at, line in clock.stop() if line.startswith("GET /files/original/")]
         self.assertEqual([line.split()[2] for _, line in lines], ["429", "200"])
         self.assertGreaterEqual(lines[1][0] - lines[0][0], 1.9)
@@ -150,14 +152,16 @@ class ThrottleAndBusyServiceTest(DrillClient):
         for name in self.cached():
             os.remove(os.path.join(self.cache_dir(), name))
         self.set_faults("original:status=503#2")
+        self.restart()
+        self.wait_all_cached(timeout=60)
+        statuses = [line.split()[2] for line in self.standin.requests("GET /files/original/")][-3:]
+        self.assertEqual(statuses, ["503", "503", "200"])
+        self.assertIn("retry 2 of 4", self.log())
         target = os.path.join(self.tmp, "target")
         self.download(target, {"dir": [], "file": []})
         self.wait_batches_done(timeout=60)
         self.assertEqual(self.downnum(), summary(1))
         self.assertEqual(saved_files(target), self.files)
-        statuses = [line.split()[2] for line in self.standin.requests("GET /files/original/")][-3:]
-        self.assertEqual(statuses, ["503", "503", "200"])
-        self.assertIn("retry 2 of 4", self.log())
 
 
 class ParallelBatchTest(DrillClient):
