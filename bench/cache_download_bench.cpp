@@ -227,7 +227,8 @@ void ParallelBench(const testkit::TempDir& dir, int files, int latency_ms) {
     const double batch = Seconds(Clock::now() - start);
     std::filesystem::create_directories(dir.Sub("pcurl"));
     start = Clock::now();
-    if (Run({"curl", "-s", "-f", "--parallel", "--parallel-max", count, "-K", dir.Sub("pcurl.cfg")}) != 0) {
+    if (Run({"curl", "-s", "--no-progress-meter", "-f", "--parallel", "--parallel-max", count, "-K",
+             dir.Sub("pcurl.cfg")}) != 0) {
       std::fprintf(stderr, "curl failed\n");
     }
     const double curl = Seconds(Clock::now() - start);
