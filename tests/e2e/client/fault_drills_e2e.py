@@ -238,7 +238,8 @@ class FileSizeLimitTest(DrillClient):
         self.wait_until(lambda: len(self.cache_files()) == len(self.small()), 10, "the small files cached")
         time.sleep(1)  # the last failure's clean-up
         self.assertEqual(sorted(self.cache_files().values()), sorted(self.small().values()))
-        self.assertEqual([n for n in self.cached() if not n.endswith(".tmp")], [])
+        # A large file's partial file (and its head) may stay for the next try; nothing else does.
+        self.assertEqual([n for n in self.cached() if not re.fullmatch(r"\d+\.tmp(\.t(\.head)?)?", n)], [])
         self.assertIn(FETCH_FAILED, self.log())
 
         target = os.path.join(self.tmp, "limited")
@@ -273,6 +274,8 @@ class SmallDiskTest(DrillClient):
 
     SIZE = 400 * 1024
     STANDIN_OPTIONS = ["--fault", "original:delay=800#1"]
+    # One file at a time: the disk fills while the first file is held back, before any other came.
+    ENV = {"VOSTREL_PREFETCH_TRANSFERS": "1"}
 
     @classmethod
     def prepare(cls):
