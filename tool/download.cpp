@@ -246,10 +246,10 @@ FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::
   }
   CURL* e = easy.value.get();
   curl_internal::ResponseHead head(url, curl_internal::RedirectScope::kAnyOrigin);
-  head.Install(e);
   SpeedWatch speed(stop);
   speed.Install(e);
   PartialSink sink(e, head, partial);
+  head.Install(e, &PartialSink::OnBody, &sink);
   curl_internal::SlistPtr headers;
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   if (partial.have > 0) {
@@ -263,10 +263,8 @@ FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kDownloadConnectLimitMs);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, StallSeconds());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &PartialSink::OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
 
-  const CURLcode code = curl_easy_perform(e);
+  const CURLcode code = head.Perform();
   attempt.http_status = head.final_arrived() ? head.status() : 0;
   attempt.retry_after = HeaderOf(e, "Retry-After");
   if (head.final_arrived() && code == CURLE_OK) (void)sink.Begin();  // an answer without a body
