@@ -1,9 +1,10 @@
-// Times the batch download of cached files against `cp -r` of the same files, and the prefetch walk
-// against one curl process fetching the same URLs one after the other over one connection. Each pair runs
-// side by side in the same run, alternating, and the ratio of the medians is printed. Not a test:
-// nothing fails on speed.
+// Times the batch download of cached files against `cp -r` of the same files, the prefetch walk against
+// one curl process fetching the same URLs one after the other over one connection, and, with a round
+// trip of latency on every answer, the prefetch and a batch at 1, 2, 4 and 8 transfers against
+// `curl --parallel --parallel-max N`. Each pair runs side by side in the same run, and the ratio is
+// printed. Not a test: nothing fails on speed.
 //
-//   cache_download_bench [files-to-copy size-KiB] [files-to-fetch]
+//   cache_download_bench [files-to-copy size-KiB] [files-to-fetch] [files-with-latency latency-ms]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,16 +176,86 @@ void FetchBench(const testkit::TempDir& dir, int files) {
       files, ours_s, files / ours_s, curl_s, files / curl_s, curl_s / ours_s);
 }
 
+// The prefetch and a batch of uncached files at 1, 2, 4 and 8 transfers against curl --parallel, every
+// answer held back `latency_ms` before its headers as a round trip would.
+void ParallelBench(const testkit::TempDir& dir, int files, int latency_ms) {
+  const std::string body(64 * 1024, 'q');
+  testkit::LoopbackServer server;
+  server.http().new_task_queue = [] { return new httplib::ThreadPool(24); };
+  server.http().Get(R"(/o/(\d+))", [&body, latency_ms](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(latency_ms));
+    res.set_content(body, "application/octet-stream");
+  });
+  if (!server.Start().ok()) {
+    std::fprintf(stderr, "server did not start\n");
+    return;
+  }
+  std::vector<client::FileData> list;
+  std::ofstream config(dir.Sub("pcurl.cfg"));
+  for (int i = 0; i < files; ++i) {
+    client::FileData file;
+    file.FileId = i + 1;
+    file.FileName = "f" + std::to_string(i + 1);
+    file.OriUrl = server.Url("/o/" + std::to_string(i + 1));
+    list.push_back(file);
+    config << "url = \"" << file.OriUrl << "\"\noutput = \"" << dir.Sub("pcurl/" + std::to_string(i + 1))
+           << "\"\n";
+  }
+  config.close();
+  int customer = 5000;
+  for (int n : {1, 2, 4, 8}) {
+    const std::string count = std::to_string(n);
+    setenv("VOSTREL_PREFETCH_TRANSFERS", count.c_str(), 1);
+    setenv("VOSTREL_BATCH_TRANSFERS", count.c_str(), 1);
+    auto fresh_app = [&] {
+      auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
+      {
+        std::lock_guard lock(app->state.mu);
+        app->state.customerId = ++customer;  // a fresh cache folder each time
+      }
+      SetList(*app, list);
+      return app;
+    };
+    auto app = fresh_app();
+    app->state.readyToDown = 1;
+    auto start = Clock::now();
+    client::downloadToTemp(*app, std::stop_token());
+    const double prefetch = Seconds(Clock::now() - start);
+    app = fresh_app();
+    start = Clock::now();
+    client::fileDownload(*app, dir.Sub("pbatch" + count), "{}");
+    WaitBatches(*app);
+    const double batch = Seconds(Clock::now() - start);
+    std::filesystem::create_directories(dir.Sub("pcurl"));
+    start = Clock::now();
+    if (Run({"curl", "-s", "--no-progress-meter", "-f", "--parallel", "--parallel-max", count, "-K",
+             dir.Sub("pcurl.cfg")}) != 0) {
+      std::fprintf(stderr, "curl failed\n");
+    }
+    const double curl = Seconds(Clock::now() - start);
+    std::filesystem::remove_all(dir.Sub("pcurl"));
+    std::filesystem::remove_all(dir.Sub("pbatch" + count));
+    std::printf(
+        "%d files of 64 KiB, %d ms latency, %d at once: prefetch %.0f files/s (%.2f of curl), batch %.0f "
+        "files/s (%.2f of curl), curl --parallel %.0f files/s\n",
+        files, latency_ms, n, files / prefetch, curl / prefetch, files / batch, curl / batch, files / curl);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int copy_files = argc > 1 ? std::atoi(argv[1]) : 400;
   const int kib = argc > 2 ? std::atoi(argv[2]) : 512;
   const int fetch_files = argc > 3 ? std::atoi(argv[3]) : 500;
+  const int latency_files = argc > 4 ? std::atoi(argv[4]) : 2000;
+  const int latency_ms = argc > 5 ? std::atoi(argv[5]) : 50;
   testkit::TempDir dir;
   setenv("XDG_CACHE_HOME", dir.Sub("cache").c_str(), 1);
   tool::InitLog(dir.Sub("bench.log"));  // the batch logs a line per file
   CopyBench(dir, copy_files, kib);
   FetchBench(dir, fetch_files);
+  ParallelBench(dir, latency_files, latency_ms);
   return 0;
 }

@@ -76,6 +76,8 @@ struct BatchRun {
   std::set<std::string> tidied{};
   int saved = 0;
   int failed = 0;
+  // The batch's fetches into the cache, running ahead of the copies.
+  BatchFetches* fetches{nullptr};
 };
 
 // The open folder `dir` (a cleaned path inside the target) of the batch, made when missing; -1 with
@@ -138,7 +140,8 @@ bool SaveOne(App& app, BatchRun& run, std::int64_t key, std::stop_token stop) {
     }
     return true;
   }
-  tool::Result<std::string> fetched = downloadOneFileToTemp(app, file, stop);
+  tool::Result<std::string> fetched =
+      run.fetches != nullptr ? run.fetches->Take(file, stop) : downloadOneFileToTemp(app, file, stop);
   if (!fetched.ok()) {
     tool::Log("下载到临时目录失败；", fetched.status.text());
     return false;
@@ -164,6 +167,8 @@ void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
     run.target_status = target.status;
   }
   const size_t total = batch.keys.size();
+  BatchFetches fetches(app, batch.keys, stop);
+  run.fetches = &fetches;
   for (size_t k = 0; k < total && !stop.stop_requested(); ++k) {
     const std::int64_t key = batch.keys[k];
     if (std::optional<FileData> file = FileByKey(app, key)) {

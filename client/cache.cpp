@@ -6,18 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "client/app.h"
 #include "client/browse.h"
 #include "client/loader.h"
-#include "tool/download.h"
+#include "tool/digest.h"
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"
@@ -39,26 +41,6 @@ bool Pause(std::chrono::milliseconds period, std::stop_token stop) {
   std::unique_lock lock(mu);
   cv.wait_for(lock, stop, period, [] { return false; });
   return !stop.stop_requested();
-}
-
-// Whether the file at `path` begins like a web page (after blanks and a byte-order mark): the error
-// page of a proxy, a portal or the service, answered with a success status. A picture or a video never
-// begins so, and such bytes kept under the final name would stand for the file in every later run.
-bool BeginsLikeWebPage(const std::string& path) {
-  char head[64] = {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const ssize_t got = ::read(fd, head, sizeof head);
-  ::close(fd);
-  std::string_view text(head, got > 0 ? size_t(got) : 0);
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r'))) {
-    text.remove_prefix(1);
-  }
-  std::string lower(text.substr(0, 14));
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return lower.starts_with("<!doctype html") || lower.starts_with("<html");
 }
 
 }  // namespace
@@ -102,6 +84,19 @@ tool::Status FileCache::FetchOnce(const std::string& path, const std::function<t
   }
   landed_.notify_all();
   return status;
+}
+
+bool FileCache::SharedId(const std::shared_ptr<const std::vector<FileData>>& list, std::int64_t file_id) {
+  if (!list) return false;
+  std::lock_guard lock(mu_);
+  if (ids_of_ != list.get()) {
+    // The full list never changes once held: counted once.
+    id_counts_.clear();
+    for (const FileData& file : *list) ++id_counts_[file.FileId];
+    ids_of_ = list.get();
+  }
+  auto found = id_counts_.find(file_id);
+  return found != id_counts_.end() && found->second > 1;
 }
 
 int FileCache::FetchesOf(const std::string& path) const {
@@ -158,38 +153,32 @@ TempFileName getTempFile(App& app, std::int64_t file_id) {
 }
 
 tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, std::stop_token stop) {
+  if (file.FileId <= 0) {
+    // A text, a fraction or a missing id all read as 0: such records would share one cached copy.
+    const tool::Status refused = tool::Status::Error("the file's id is not a positive number: " + file.Path +
+                                                     file.FileName);
+    tool::Log("文件下载失败：", refused.text());
+    return {std::string(), refused};
+  }
   TempFileName name = getTempFile(app, file.FileId);
   if (!name.status.ok()) return {std::string(), name.status};
+  if (app.cache.SharedId(FullFileList(app), file.FileId)) {
+    // Records that share an id are told apart by what the service says of each.
+    const std::string digest = tool::Sha1Hex(std::to_string(file.UploadId) + "\n" + file.Path + "\n" +
+                                             file.FileName + "\n" + std::to_string(file.Size));
+    name.file_name = std::to_string(file.FileId) + "-" + digest.substr(0, 16) + ".tmp";
+  }
   const std::string full = tool::JoinPath({name.savePath, name.file_name});
   struct stat info {};
   if (::lstat(full.c_str(), &info) == 0) return {full, {}};
 
-  // Another client may fetch into this folder when the one-client lock could not be had: then each
-  // process writes its own partial file, and only the rename makes a file complete.
-  const std::string partial_name =
-      name.file_name + ".t" + (app.sole_client ? "" : "." + std::to_string(::getpid()));
-  const std::string partial = tool::JoinPath({name.savePath, partial_name});
   tool::Status status = app.cache.FetchOnce(
       full,
       [&]() -> tool::Status {
         // A fetch that waited for another may find the file in place by now.
         struct stat again {};
         if (::lstat(full.c_str(), &again) == 0) return {};
-        // What an earlier, cut-off fetch left is replaced; the new partial file is made private, anew.
-        ::unlink(partial.c_str());
-        tool::DownOptions options;
-        options.exclusive = true;
-        tool::Status fetched = tool::DownFile(file.OriUrl, name.savePath, partial_name, options);
-        if (fetched.ok() && (file.FileType == 1 || file.FileType == 2) && BeginsLikeWebPage(partial)) {
-          fetched = tool::Status::Error("download failed: an HTML page came instead of the picture or video");
-        }
-        if (!fetched.ok()) {
-          tool::Log("文件下载失败：", fetched.text());
-          ::unlink(partial.c_str());
-          return fetched;
-        }
-        if (::rename(partial.c_str(), full.c_str()) != 0) return SystemError("rename", partial, errno);
-        return {};
+        return FetchOriginal(app, file, name.savePath, name.file_name, stop);
       },
       stop);
   return {full, status};
@@ -231,16 +220,34 @@ void downloadToTemp(App& app, std::stop_token stop) {
     }
     if (!Pause(app.cache.poll_period, stop)) return;
   }
-  for (size_t k = 0; k < all->size(); ++k) {
-    FileData file = (*all)[k];
-    while (app.state.tempPause.load() == 1) {
-      if (!Pause(app.cache.poll_period, stop)) return;
+  // Up to PrefetchTransfers() files at once, taken in list order; each worker waits between files
+  // while a batch runs, and a file that would leave too little room stops them all.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> full{false};
+  auto walk = [&app, &all, &next, &full](std::stop_token until) {
+    while (!full.load()) {
+      while (app.state.tempPause.load() == 1) {
+        if (!Pause(app.cache.poll_period, until)) return;
+      }
+      if (until.stop_requested()) return;
+      const size_t k = next.fetch_add(1);
+      if (k >= all->size()) return;
+      FileData file = (*all)[k];
+      file.K = static_cast<std::int64_t>(k);
+      if (!RoomForFile(app, file)) {
+        full = true;
+        return;
+      }
+      tool::Result<std::string> cached = downloadOneFileToTemp(app, file, until);
+      if (cached.ok()) app.cache.SetTempFile(static_cast<std::int64_t>(k), std::move(cached.value));
     }
-    if (stop.stop_requested()) return;
-    if (!RoomForFile(app, file)) return;
-    tool::Result<std::string> cached = downloadOneFileToTemp(app, file, stop);
-    if (cached.ok()) app.cache.SetTempFile(static_cast<std::int64_t>(k), std::move(cached.value));
+  };
+  std::vector<std::jthread> helpers;
+  for (int n = 1; n < PrefetchTransfers(); ++n) {
+    helpers.emplace_back([&walk, stop](std::stop_token) { walk(stop); });
   }
+  walk(stop);
+  helpers.clear();  // joins them: each ends with the list, a stop or a full disk
 }
 
 // The preview ------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "client/cloud/cloud_records.h"
+#include "client/transfer.h"
 #include "tool/status.h"
 
 namespace client {
@@ -42,6 +43,12 @@ class FileCache {
   // How many fetches of `path` this run started (for tests and the log of a batch).
   int FetchesOf(const std::string& path) const;
 
+  // Whether `file_id` names more than one record of `list` (such records never share a cached copy).
+  bool SharedId(const std::shared_ptr<const std::vector<FileData>>& list, std::int64_t file_id);
+
+  // Fresh links for originals whose signed link expired.
+  LinkRefresher links;
+
   // The period of the prefetch task's waits (readyToDown, tempPause); tests shorten it before any
   // task starts.
   std::chrono::milliseconds poll_period{1000};
@@ -56,6 +63,8 @@ class FileCache {
   std::unordered_map<std::int64_t, std::string> temp_files_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<Flight>> flights_;    // guarded by mu_
   std::map<std::string, int> fetches_;                        // guarded by mu_
+  const std::vector<FileData>* ids_of_ = nullptr;             // guarded by mu_: the list shared_ids_ is of
+  std::unordered_map<std::int64_t, int> id_counts_;           // guarded by mu_
 };
 
 // The cache folder of `customerId`: "<CacheRootDir()>/<customerId>"; "" when the user's cache folder
@@ -69,6 +78,8 @@ std::string CustomerCacheDir(std::int64_t customerId);
 tool::Status MakePrivateDirs(const std::string& base, const std::string& dir);
 
 // The cache folder of the logged-in customer, made if missing, and the cached name "<file_id>.tmp".
+// (A record whose FileId other records share is cached under a name of its own: see
+// downloadOneFileToTemp.)
 // When the folder cannot be made: logs "创建临时文件夹失败：" and the error, and returns the folder,
 // an empty name and the error.
 struct TempFileName {
@@ -78,14 +89,17 @@ struct TempFileName {
 };
 TempFileName getTempFile(App& app, std::int64_t file_id);
 
-// The full path of `file`'s cached copy, fetched first (as "<name>.t", renamed when complete) when the
-// cache does not hold it. A failed fetch is logged ("文件下载失败：" and the error) and leaves nothing
-// under the final name. Blocks on the network; background tasks only.
+// The full path of `file`'s cached copy, fetched first (as "<name>.t", renamed when complete; see
+// FetchOriginal) when the cache does not hold it. A failed fetch is logged ("文件下载失败：" and the
+// error) and leaves nothing under the final name. A record whose FileId is not a positive number fails
+// with a log line; one whose FileId other records of the full list share is cached as
+// "<FileId>-<digest of its folder, name, size and upload>.tmp", so each keeps its own bytes. Blocks
+// on the network; background tasks only.
 tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, std::stop_token stop = {});
 
 // The prefetch task: waits until a rendering has ended with a full list that holds files, then walks
-// it in order, one file at a time, waiting between files while tempPause is 1, and records each cached
-// copy. Returns after one walk, or when `stop` is requested.
+// it in order, PrefetchTransfers() files at a time, waiting between files while tempPause is 1, and
+// records each cached copy. Returns after one walk, or when `stop` is requested.
 void downloadToTemp(App& app, std::stop_token stop);
 
 // Script function getFileByKey: shows file `key` in #preview-img from a background task: a cached

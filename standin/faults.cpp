@@ -16,7 +16,7 @@ constexpr KindName kKinds[] = {
     {FaultKind::kDelay, "delay", true},        {FaultKind::kStatus, "status", true},
     {FaultKind::kNotJson, "notjson", false},   {FaultKind::kDrop, "drop", false},
     {FaultKind::kExpired, "expired", false},   {FaultKind::kStall, "stall", true},
-    {FaultKind::kHtmlError, "htmlerror", true}};
+    {FaultKind::kHtmlError, "htmlerror", true}, {FaultKind::kThrottle, "throttle", true}};
 
 bool ParseInt(const std::string& text, long long* out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
@@ -63,6 +63,8 @@ tool::Result<Fault> ParseFault(const std::string& fault_text) {
   if ((fault.kind == FaultKind::kStatus || fault.kind == FaultKind::kHtmlError) &&
       (fault.value < 100 || fault.value > 599))
     return fail(kind + " must be 100..599");
+  if (fault.kind == FaultKind::kThrottle && (fault.value < 0 || fault.value > 3600))
+    return fail(kind + " must be 0..3600 s");
   return result;
 }
 

@@ -13,12 +13,13 @@
 
 namespace standin {
 
-enum class FaultKind { kDelay, kStatus, kNotJson, kDrop, kExpired, kStall, kHtmlError };
+enum class FaultKind { kDelay, kStatus, kNotJson, kDrop, kExpired, kStall, kHtmlError, kThrottle };
 
 struct Fault {
   std::string endpoint;  // qrcode, qrimage, login, filelist, thumb, original
   FaultKind kind = FaultKind::kDelay;
-  long long value = 0;   // milliseconds for kDelay and kStall, the HTTP status for kStatus and kHtmlError
+  long long value = 0;   // milliseconds for kDelay and kStall, the HTTP status for kStatus and kHtmlError,
+                         // the Retry-After seconds of kThrottle
   long long count = -1;  // requests left; below 0: every request
 };
 
@@ -30,7 +31,7 @@ std::string FormatFault(const Fault& fault);
 // What one request gets: a delay first, then at most one answer-changing fault.
 struct FaultPlan {
   std::chrono::milliseconds delay{0};
-  std::optional<Fault> answer;  // kStatus, kNotJson, kDrop, kExpired, kStall or kHtmlError
+  std::optional<Fault> answer;  // kStatus, kNotJson, kDrop, kExpired, kStall, kHtmlError or kThrottle
 };
 
 // All members are thread-safe; one mutex guards the list.

@@ -89,7 +89,11 @@ int Run(const standin::Options& options, RunFolder& run_folder) {
   } else {
     server = std::make_unique<httplib::Server>();
   }
-  server->set_keep_alive_timeout(2);
+  // Connections stay open between requests, as a CDN keeps them. Each open connection holds a worker
+  // thread, so there are enough workers for a client's idle connections and its new requests.
+  server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server->set_keep_alive_timeout(5);
+  server->set_keep_alive_max_count(1000000);
 
   int port = options.port == 0 ? server->bind_to_any_port(options.host)
                                : (server->bind_to_port(options.host, options.port) ? options.port : -1);

@@ -36,7 +36,8 @@ tool::Status Bad(std::string_view name, std::string_view value, std::string_view
 bool TakesValue(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "--port",        "--host",          "--public-url",   "--cert-dir", "--pictures",
-      "--customer-id", "--code-lifetime", "--auto-confirm", "--fault",    "--hostile-files"};
+      "--customer-id", "--code-lifetime", "--auto-confirm", "--fault",    "--hostile-files",
+      "--latency",     "--link-lifetime"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
@@ -74,6 +75,14 @@ tool::Status Apply(std::string_view name, const std::string& value, Options* opt
   } else if (name == "--hostile-files") {
     if (!ParseNumber(value, &number) || number < 0 || number > 1000000) return Bad(name, value, "0..1000000");
     options->hostile_files = number;
+  } else if (name == "--latency") {
+    if (!ParseNumber(value, &number) || number < 0 || number > 60000) return Bad(name, value, "0..60000 ms");
+    options->latency_ms = number;
+  } else if (name == "--link-lifetime") {
+    double seconds = 0;
+    if (!ParseSeconds(value, &seconds) || seconds < 0.001)
+      return Bad(name, value, "seconds from 0.001 to 31536000 (a year)");
+    options->link_lifetime = seconds;
   } else {
     return tool::Status::Error("unknown option " + std::string(name) + " (see --help)");
   }
@@ -119,7 +128,8 @@ std::string HelpText() {
 
 Plays the cloud storage service on this machine: the QR-code login, the login poll, the full file
 list and the files themselves, over HTTP or HTTPS. Each request served is logged to standard output as
-"METHOD PATH STATUS". At start it prints, in this order and flushed:
+"METHOD PATH STATUS", followed by " range=RANGE" when the request asked for a range. Connections are
+kept open between requests, as a CDN keeps them. At start it prints, in this order and flushed:
   pictures: DIR            the folder listed as the account's files
   ca-file: FILE            (with --https) the CA certificate to trust, e.g. VOSTREL_EXTRA_CA_FILE=FILE
   listening on URL         the base URL, e.g. http://127.0.0.1:40123 (hand it to VOSTREL_CLOUD_URL)
@@ -143,6 +153,12 @@ Options (each "--name VALUE" or "--name=VALUE"):
   --auto-confirm S      every code marks itself scanned after S/2 seconds and confirms itself after S
                         seconds, at most 31536000 (default: never; confirm on the scan page)
   --fault FAULT          inject a fault (repeatable), see below
+  --latency MS          every answer waits MS milliseconds before its headers, as a round trip would
+                        (0..60000; default 0)
+  --link-lifetime S     originals' URLs carry an expiry S seconds after the file list that handed them
+                        out and a signature; each file-list call hands out fresh ones, and a request
+                        after its expiry (or with a bad signature) answers 403 like the expired fault
+                        (default: URLs never expire)
   --hostile-files N     add N picture records with hostile folders and names to the file list: folders
                         that climb ("../../", "a/../../", "..\..\"), an absolute folder, names holding
                         "/" or being ".." or empty, control characters, 4 KB names, bytes that are not
@@ -160,7 +176,8 @@ Service endpoints:
                                                headers CUSTOMER-ID and TOKEN; code 401 when they do not
                                                match a confirmed login
   GET  /files/thumb/ID, GET /files/original/ID the file's bytes by file id (a thumbnail of a file that is
-                                               not a picture is a generic icon)
+                                               not a picture is a generic icon); originals answer a
+                                               "Range: bytes=N-" with 206, and carry an ETag
   GET  /scan/KEY                               the phone's page: opening it marks the code scanned
   POST /scan/KEY/confirm                       the page's button: confirms the login
 
@@ -175,6 +192,7 @@ Faults: FAULT is ENDPOINT:KIND[=VALUE][#COUNT]
             stall=MS     send the headers and half of the body, wait MS milliseconds, then the rest
             htmlerror=CODE
                          answer HTTP CODE with a proxy's HTML error page
+            throttle=S   answer 429 Too Many Requests with "Retry-After: S"
   #COUNT    apply to the next COUNT requests of the endpoint only (default: every request)
 Control endpoints, for tests that change faults while the stand-in runs:
   POST   /_standin/fault   body: one FAULT per line; adds them (400 with a message when one is bad)

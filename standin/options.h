@@ -20,6 +20,8 @@ struct Options {
   double auto_confirm = -1;         // seconds until a code confirms itself; below 0: never
   std::vector<std::string> faults;  // faults given with --fault
   long long hostile_files = 0;      // records with hostile names added to the file list
+  long long latency_ms = 0;         // every answer waits this long before its headers
+  double link_lifetime = 0;         // seconds an original's signed URL stays valid; 0: URLs never expire
   bool help = false;
 };
 

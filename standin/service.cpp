@@ -12,8 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include <random>
+
 #include "standin/png_image.h"
 #include "standin/sample_pictures.h"
+#include "tool/digest.h"
 
 namespace standin {
 namespace {
@@ -94,6 +97,9 @@ void PrintLine(const std::string& line) {
 
 Service::Service(const Options& options, Catalog catalog, std::string listen_url)
     : https_(options.https),
+      latency_(options.latency_ms),
+      link_lifetime_ms_(static_cast<long long>(options.link_lifetime * 1000)),
+      link_secret_(std::to_string(std::random_device{}()) + std::to_string(std::random_device{}())),
       public_url_(options.public_url),
       listen_url_(std::move(listen_url)),
       catalog_(std::move(catalog)),
@@ -147,8 +153,31 @@ void Service::ProvideBody(httplib::Response& res, size_t size, const std::string
                            });
 }
 
+std::string Service::LinkQuery(long long file_id, long long expires_ms) const {
+  const std::string expires = std::to_string(expires_ms);
+  return "?expires=" + expires + "&sig=" + tool::Sha1Hex(link_secret_ + "/" + std::to_string(file_id) + "/" + expires);
+}
+
+bool Service::LinkValid(const httplib::Request& req, long long file_id) const {
+  if (link_lifetime_ms_ <= 0) return true;
+  const std::string expires = req.get_param_value("expires");
+  long long expires_ms = 0;
+  if (std::from_chars(expires.data(), expires.data() + expires.size(), expires_ms).ec != std::errc()) return false;
+  if (req.get_param_value("sig") !=
+      tool::Sha1Hex(link_secret_ + "/" + std::to_string(file_id) + "/" + expires))
+    return false;
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  return now < expires_ms;
+}
+
 void Service::WithFaults(const char* endpoint, const httplib::Request& req, httplib::Response& res,
                          const Handler& handler) {
+  if (latency_.count() > 0 && !faults_.Sleep(latency_)) {
+    res.status = 503;  // stopping
+    return;
+  }
   FaultPlan plan = faults_.Take(endpoint);
   if (plan.delay.count() > 0) {
     PrintLine(std::string("fault ") + endpoint + ": delay " + std::to_string(plan.delay.count()) + " ms");
@@ -176,6 +205,11 @@ void Service::WithFaults(const char* endpoint, const httplib::Request& req, http
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
           "<Message>Request has expired.</Message></Error>",
           "application/xml");
+      return;
+    case FaultKind::kThrottle:
+      res.status = 429;
+      res.set_header("Retry-After", std::to_string(plan.answer->value));
+      AnswerCode(res, 429, "请求过于频繁，请稍后再试");
       return;
     case FaultKind::kHtmlError:
       res.status = static_cast<int>(plan.answer->value);
@@ -261,6 +295,10 @@ void Service::GetOssAllFile(const httplib::Request& req, httplib::Response& res)
   if (!logins_.Authorized(req.get_header_value("CUSTOMER-ID"), req.get_header_value("TOKEN")))
     return AnswerCode(res, 401, "登录已失效，请重新登录");
   const std::string base = BaseUrl(req);
+  const long long expires_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count() +
+                               link_lifetime_ms_;
   std::string out = "{\"code\":200,\"msg\":\"success\",\"data\":{\"size\":\"" +
                     std::to_string(catalog_.total_size()) + "\",\"ImgArr\":[";
   out.reserve(catalog_.files().size() * 512);
@@ -282,13 +320,15 @@ void Service::GetOssAllFile(const httplib::Request& req, httplib::Response& res)
     const std::string id = std::to_string(file.file_id);
     out += '{';
     number("upload_id", file.upload_id);
-    text("down_url", base + "/files/original/" + id);
+    const std::string signed_link =
+        link_lifetime_ms_ > 0 ? LinkQuery(file.file_id, expires_ms) : std::string();
+    text("down_url", base + "/files/original/" + id + signed_link);
     text("ext", file.ext);
     text("file_expire_time", file.expire_time);
     number("file_id", file.file_id);
     text("file_name", file.name);
     number("file_type", file.file_type);
-    text("ori_url", base + "/files/original/" + id);
+    text("ori_url", base + "/files/original/" + id + signed_link);
     number("size", file.size);
     number("width", file.width);
     number("height", file.height);
@@ -316,6 +356,15 @@ void Service::ServeFile(const httplib::Request& req, httplib::Response& res, boo
     return;
   }
   if (thumbnail && file->file_type != 1) return res.set_content(icon_png_, "image/png");
+  if (!thumbnail && !LinkValid(req, id)) {
+    PrintLine("link expired: original " + std::to_string(id));
+    res.status = 403;
+    res.set_content(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+        "<Message>Request has expired.</Message></Error>",
+        "application/xml");
+    return;
+  }
   int fd = open(file->local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat info {};
   if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -327,6 +376,10 @@ void Service::ServeFile(const httplib::Request& req, httplib::Response& res, boo
     close(*p);
     delete p;
   });
+  // A validator as a CDN gives one: the file's size and modification time.
+  if (!thumbnail) {
+    res.set_header("ETag", "\"" + std::to_string(info.st_size) + "-" + std::to_string(info.st_mtime) + "\"");
+  }
   ProvideBody(
       res, static_cast<size_t>(info.st_size), ContentTypeOf(file->ext),
       [owned](size_t offset, char* buffer, size_t want) {
@@ -424,7 +477,9 @@ void Service::Register(httplib::Server& server) {
   });
   // Only the path is logged: queries carry login keys and scan URLs.
   server.set_logger([](const Request& req, const Response& res) {
-    PrintLine(req.method + " " + req.path + " " + std::to_string(res.status));
+    const std::string range = req.get_header_value("Range");
+    PrintLine(req.method + " " + req.path + " " + std::to_string(res.status) +
+              (range.empty() ? "" : " range=" + range));
   });
 }
 

@@ -62,7 +62,15 @@ class Service {
   void ScanPage(const httplib::Request& req, httplib::Response& res, bool confirm);
   void FaultControl(const httplib::Request& req, httplib::Response& res);
 
+  // The query that signs an original's URL for `file_id` until `expires_ms` (Unix time in ms).
+  std::string LinkQuery(long long file_id, long long expires_ms) const;
+  // Whether the request for original `file_id` carries a signed link that has not expired.
+  bool LinkValid(const httplib::Request& req, long long file_id) const;
+
   const bool https_;
+  const std::chrono::milliseconds latency_;
+  const long long link_lifetime_ms_;
+  const std::string link_secret_;
   const std::string public_url_;
   const std::string listen_url_;
   const Catalog catalog_;

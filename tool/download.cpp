@@ -1,6 +1,7 @@
 #include "tool/download.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,11 +9,13 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "tool/curl_easy.h"
 #include "tool/env_number.h"
 #include "tool/files.h"
 #include "tool/path.h"
+#include "tool/transfer_rules.h"
 
 namespace tool {
 namespace {
@@ -42,8 +45,9 @@ long StallSeconds() {
 // VOSTREL_DOWNLOAD_SPEED_WINDOW (seconds) change the two for tests.
 class SpeedWatch {
  public:
-  SpeedWatch()
-      : min_bytes_per_second_(PositiveFromEnv("VOSTREL_DOWNLOAD_MIN_SPEED", kDefaultMinBytesPerSecond)),
+  explicit SpeedWatch(std::stop_token stop = {})
+      : stop_(std::move(stop)),
+        min_bytes_per_second_(PositiveFromEnv("VOSTREL_DOWNLOAD_MIN_SPEED", kDefaultMinBytesPerSecond)),
         window_(std::chrono::seconds(
             PositiveFromEnv("VOSTREL_DOWNLOAD_SPEED_WINDOW", kDefaultSpeedWindowSeconds))),
         window_start_(std::chrono::steady_clock::now()) {}
@@ -63,6 +67,10 @@ class SpeedWatch {
   }
 
   bool Check(curl_off_t received) {
+    if (stop_.stop_requested()) {
+      refusal_ = "download stopped";
+      return false;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - window_start_ < window_) return true;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window_).count();
@@ -76,6 +84,7 @@ class SpeedWatch {
     return true;
   }
 
+  std::stop_token stop_;
   long min_bytes_per_second_;
   std::chrono::steady_clock::duration window_;
   std::chrono::steady_clock::time_point window_start_;
@@ -141,7 +150,169 @@ class DownloadSink {
   Status error_;
 };
 
+// The value of header `name` in the last answer of the transfer; "" when it has none.
+std::string HeaderOf(CURL* easy, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr) return {};
+  return header->value != nullptr ? header->value : "";
+}
+
+// The file side of FetchInto: decides on the first body byte whether the answer continues the partial
+// file, replaces it or must be asked for again, and writes by offset.
+class PartialSink {
+ public:
+  PartialSink(CURL* easy, const curl_internal::ResponseHead& head, const PartialFile& partial)
+      : easy_(easy), head_(head), partial_(partial), offset_(partial.have) {}
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    return static_cast<PartialSink*>(self)->Write(data, size * count) ? size * count : 0;
+  }
+
+  // Decides what the answer's body means for the file (on the first byte, or at the end of an answer
+  // without a body). False when nothing of it may be written.
+  bool Begin() {
+    if (use_) return *use_ == BodyUse::kAppend || *use_ == BodyUse::kReplace;
+    const long status = head_.status();
+    range_ = ParseContentRange(HeaderOf(easy_, "Content-Range"));
+    use_ = JudgeAnswer(status, partial_.have, partial_.total, range_);
+    if (*use_ == BodyUse::kAppend) {
+      offset_ = partial_.have;
+      validator_ = partial_.validator;
+      total_ = range_->total;
+      return true;
+    }
+    if (*use_ != BodyUse::kReplace) return false;
+    if (::ftruncate(partial_.fd, 0) != 0) {
+      error_ = Status::FromErrno("truncate", errno);
+      return false;
+    }
+    offset_ = 0;
+    validator_ = HeaderOf(easy_, "ETag");
+    if (validator_.empty()) validator_ = HeaderOf(easy_, "Last-Modified");
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    total_ = length;
+    if (partial_.on_replace) partial_.on_replace(validator_, total_);
+    return true;
+  }
+
+  std::optional<BodyUse> use() const { return use_; }
+  const std::optional<ContentRange>& range() const { return range_; }
+  const Status& error() const { return error_; }
+  std::int64_t offset() const { return offset_; }
+  const std::string& validator() const { return validator_; }
+  std::int64_t total() const { return total_; }
+
+ private:
+  bool Write(const char* data, size_t size) {
+    if (!Begin() || !error_.ok()) return false;
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t put = ::pwrite(partial_.fd, data + done, size - done, offset_);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        error_ = Status::FromErrno("write", put < 0 ? errno : ENOSPC);
+        return false;
+      }
+      done += size_t(put);
+      offset_ += put;
+    }
+    return true;
+  }
+
+  CURL* easy_;
+  const curl_internal::ResponseHead& head_;
+  const PartialFile& partial_;
+  std::optional<BodyUse> use_;
+  std::optional<ContentRange> range_;
+  std::int64_t offset_;
+  std::string validator_;
+  std::int64_t total_ = -1;
+  Status error_;
+};
+
 }  // namespace
+
+FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::stop_token stop) {
+  FetchAttempt attempt;
+  attempt.have = partial.have;
+  attempt.validator = partial.validator;
+  attempt.total = partial.total;
+  char error_buffer[CURL_ERROR_SIZE];
+  Result<curl_internal::EasyPtr> easy = curl_internal::NewEasy(url, error_buffer);
+  if (!easy.ok()) {
+    attempt.status = easy.status;
+    return attempt;
+  }
+  CURL* e = easy.value.get();
+  curl_internal::ResponseHead head(url, curl_internal::RedirectScope::kAnyOrigin);
+  SpeedWatch speed(stop);
+  speed.Install(e);
+  PartialSink sink(e, head, partial);
+  head.Install(e, &PartialSink::OnBody, &sink);
+  curl_internal::SlistPtr headers;
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (partial.have > 0) {
+    const std::string from = std::to_string(partial.have) + "-";
+    curl_easy_setopt(e, CURLOPT_RANGE, from.c_str());
+    if (!partial.validator.empty()) {
+      headers.reset(curl_slist_append(nullptr, ("If-Range: " + partial.validator).c_str()));
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kDownloadConnectLimitMs);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, StallSeconds());
+
+  const CURLcode code = head.Perform();
+  attempt.http_status = head.final_arrived() ? head.status() : 0;
+  attempt.retry_after = HeaderOf(e, "Retry-After");
+  if (head.final_arrived() && code == CURLE_OK) (void)sink.Begin();  // an answer without a body
+  if (sink.use() == BodyUse::kAppend || sink.use() == BodyUse::kReplace) {
+    attempt.have = sink.offset();
+    attempt.validator = sink.validator();
+    attempt.total = sink.total();
+    attempt.resumed = sink.use() == BodyUse::kAppend;
+  }
+  auto fail = [&](std::string why, bool transient) {
+    attempt.status = Status::Error(std::move(why));
+    attempt.transient = transient;
+    return attempt;
+  };
+  if (!sink.error().ok()) return fail(sink.error().text(), false);
+  if (!head.refusal().empty()) return fail(head.refusal(), false);
+  if (sink.use() == BodyUse::kRestart) {
+    attempt.restart = true;
+    return fail("download failed: the answer (HTTP status " + std::to_string(head.status()) +
+                    ") does not continue the partial file",
+                true);
+  }
+  if (stop.stop_requested()) return fail("download stopped", false);
+  if (!speed.refusal().empty()) return fail(speed.refusal(), true);
+  if (head.final_arrived() && (head.status() < 200 || head.status() >= 300)) {
+    return fail("download failed: HTTP status " + std::to_string(head.status()),
+                IsTransient(head.status(), true));
+  }
+  if (code != CURLE_OK) return fail(curl_internal::ErrorText(code, error_buffer), true);
+  BodyEnd end;
+  end.status = head.status();
+  end.file_size = attempt.have;
+  curl_off_t length = -1;
+  curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  end.content_length = head.status() == 206 ? -1 : length;
+  const std::string encoding = HeaderOf(e, "Transfer-Encoding");
+  long version = CURL_HTTP_VERSION_NONE;
+  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+  // HTTP/2 and later frame every body, so its end is never a mere close.
+  end.chunked = encoding.find("chunked") != std::string::npos || version >= CURL_HTTP_VERSION_2_0;
+  end.range = sink.range();
+  if (std::string why = JudgeEnd(end); !why.empty()) {
+    // A body cut short by a closing connection is worth another try; an empty one is what the
+    // server holds.
+    return fail(std::move(why), attempt.have > 0);
+  }
+  return attempt;
+}
 
 Status DownFile(const std::string& url, const std::string& savePath, const std::string& saveName,
                 const DownOptions& options) {

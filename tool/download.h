@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
 
 #include "tool/status.h"
@@ -33,5 +35,37 @@ struct DownOptions {
 // Connections, DNS answers and TLS sessions are shared and reused between calls from any thread.
 Status DownFile(const std::string& url, const std::string& savePath, const std::string& saveName,
                 const DownOptions& options = {});
+
+// A file being fetched, open for writing, and what is known of the bytes it holds.
+struct PartialFile {
+  int fd = -1;               // open read-write; FetchInto writes by offset and never closes it
+  std::int64_t have = 0;     // bytes of the resource it holds (its length)
+  std::string validator;     // ETag, else Last-Modified, of the answer those bytes came from
+  std::int64_t total = -1;   // the resource's length as that answer announced it; -1 when unknown
+  // Called when a whole body (200) begins to replace the file's bytes, with the answer's validator and
+  // announced length, so that the caller can note them before any byte arrives.
+  std::function<void(const std::string& validator, std::int64_t total)> on_replace;
+};
+
+// What one attempt of FetchInto did.
+struct FetchAttempt {
+  Status status;             // ok: the file holds the whole resource, its length checked
+  long http_status = 0;      // status of the final answer; 0 when none came
+  bool transient = false;    // failed in a way that another try may mend (see IsTransient)
+  bool restart = false;      // the answer did not continue the partial file: ask again for all of it
+  std::string retry_after;   // the final answer's Retry-After, as sent
+  std::string validator;     // of the answer the file's bytes now come from
+  std::int64_t total = -1;   // the resource's length as that answer announced it
+  std::int64_t have = 0;     // bytes in the file after the attempt
+  bool resumed = false;      // the answer continued the partial file (206)
+};
+
+// GETs `url` as DownFile does (redirects, TLS, stall and speed limits) into `partial`. When the file
+// holds bytes already, asks for the rest ("Range: bytes=N-", with "If-Range" when a validator is
+// known) and appends only an answer that continues it exactly (tool/transfer_rules.h JudgeAnswer);
+// a whole body (200) empties the file first. The attempt succeeds only when the file's length is
+// known to be right (JudgeEnd). Bytes that arrived stay in the file whatever the outcome. `stop` ends
+// the transfer early.
+FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::stop_token stop = {});
 
 }  // namespace tool

@@ -112,9 +112,10 @@ class BusyBatchesTest(CacheClient):
 
 
 class FailingOriginalTest(CacheClient):
-    """Every original fails while the walk runs; then one failure among three files of a batch."""
+    """Every original fails for good (404, never tried again) while the walk runs; then one failure
+    among three files of a batch."""
 
-    STANDIN_OPTIONS = ["--fault", "original:status=500"]
+    STANDIN_OPTIONS = ["--fault", "original:status=404"]
 
     def test_a_failing_original_is_counted(self):
         self.login()
@@ -122,7 +123,7 @@ class FailingOriginalTest(CacheClient):
                         what="the walk to try every file")
         self.assertEqual(self.cached(), [])  # nothing under a final or partial name
         # From now on only the next original fails.
-        self.standin.set_faults("original:status=500#1")
+        self.standin.set_faults("original:status=404#1")
         target = os.path.join(self.tmp, "three")
         keys = [self.tile_key("a.png"), self.tile_key("b.png")]
         dirs = self.js("return Array.from(document.querySelectorAll('#list_con .tile'))"

@@ -238,7 +238,8 @@ class FileSizeLimitTest(DrillClient):
         self.wait_until(lambda: len(self.cache_files()) == len(self.small()), 10, "the small files cached")
         time.sleep(1)  # the last failure's clean-up
         self.assertEqual(sorted(self.cache_files().values()), sorted(self.small().values()))
-        self.assertEqual([n for n in self.cached() if not n.endswith(".tmp")], [])
+        # A large file's partial file (and its head) may stay for the next try; nothing else does.
+        self.assertEqual([n for n in self.cached() if not re.fullmatch(r"\d+\.tmp(\.t(\.head)?)?", n)], [])
         self.assertIn(FETCH_FAILED, self.log())
 
         target = os.path.join(self.tmp, "limited")
@@ -273,6 +274,8 @@ class SmallDiskTest(DrillClient):
 
     SIZE = 400 * 1024
     STANDIN_OPTIONS = ["--fault", "original:delay=800#1"]
+    # One file at a time: the disk fills while the first file is held back, before any other came.
+    ENV = {"VOSTREL_PREFETCH_TRANSFERS": "1"}
 
     @classmethod
     def prepare(cls):
@@ -451,7 +454,8 @@ class FailingServiceTest(DrillClient):
     failure, and nothing arrives under a final name until the files come whole."""
 
     STANDIN_OPTIONS = ["--fault", "original:status=500"]  # the prefetch fails at once: nothing cached
-    ENV = {"VOSTREL_DOWNLOAD_STALL_SECONDS": "2"}
+    # Failures worth another try are tried again after short waits here.
+    ENV = {"VOSTREL_DOWNLOAD_STALL_SECONDS": "2", "VOSTREL_RETRY_BASE_MS": "20"}
 
     def test_1_a_file_list_past_the_time_limit_shows_an_empty_folder_and_a_later_one_the_files(self):
         self.set_faults("original:status=500", "filelist:delay=8000#1")
@@ -489,7 +493,8 @@ class FailingServiceTest(DrillClient):
                 self.wait_batches_done(timeout=60)
                 self.assertEqual(self.downnum(), summary(0, len(self.files) if every else 1))
                 self.assertEqual(names_below(target) if os.path.isdir(target) else [], [])
-                self.assertEqual(self.cached(), [])
+                # A partial file may be kept for the next try; nothing carries a final name.
+                self.assertEqual([n for n in self.cached() if n.endswith(".tmp")], [])
                 self.assertIn(logged, self.log())
 
     def test_3_failing_thumbnails_leave_icons(self):
@@ -533,9 +538,10 @@ class HostileListTest(DrillClient):
         self.assertEqual(self.js("return document.querySelectorAll('#list_con script, #list_con [onerror]').length;"), 0)
         self.wait_until(lambda: len(self.originals()) > 50, 60, "the prefetch to fetch the records")
         self.assert_answers(self.answer_times(8))
-        # The prefetch names cached files by id alone: nothing but "<id>.tmp" and its partial file.
+        # The prefetch names cached files by id alone: nothing but "<id>.tmp", its partial file and
+        # the partial file's head.
         for name in self.cached():
-            self.assertRegex(name, r"^\d+\.tmp(\.t)?$")
+            self.assertRegex(name, r"^\d+\.tmp(\.t(\.head)?)?$")
         self.assertEqual(os.listdir(os.path.join(self.cache, "pelicora", "files")), ["10001"])
 
 

@@ -1,14 +1,18 @@
 // The prefetch cache, the preview and the batch download through the fake engine, with originals from a
 // loopback HTTP server and the cache and target folders on the real disk.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -47,7 +51,7 @@ bool Exists(const std::string& path) {
 }
 
 // Originals on a loopback server: GET /o/<id> answers "bytes of <id>" (a longer body for ids above
-// 1000), counts the requests per id, answers 500 for failing ids, and holds ids while they are held.
+// 1000), counts the requests per id, answers 404 for failing ids (a final failure, not tried again), and holds ids while they are held.
 class Originals {
  public:
   Originals() {
@@ -59,14 +63,27 @@ class Originals {
         changed_.notify_all();
         changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_.contains(id); });
         if (failing_.contains(id)) {
-          res.status = 500;
+          res.status = 404;
           res.set_content("broken", "text/plain");
           return;
         }
       }
       std::lock_guard lock(mu_);
       auto served = bodies_.find(id);
-      res.set_content(served == bodies_.end() ? Body(id) : served->second, "application/octet-stream");
+      const std::string body = served == bodies_.end() ? Body(id) : served->second;
+      ranges_[id].push_back(req.get_header_value("Range"));
+      if (dropping_.erase(id) > 0) {
+        // Half the body, then the connection closes: the announced length is never reached.
+        auto shared = std::make_shared<std::string>(body);
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [shared](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset >= shared->size() / 2) return false;
+                                   return sink.write(shared->data() + offset, shared->size() / 2 - offset);
+                                 });
+        return;
+      }
+      res.set_header("ETag", "\"v1\"");
+      res.set_content(body, "application/octet-stream");
     });
     EXPECT_TRUE(server_.Start().ok());
   }
@@ -93,6 +110,16 @@ class Originals {
     std::lock_guard lock(mu_);
     bodies_[id] = std::move(body);
   }
+  // The next answer for `id` breaks off half-way.
+  void DropOnce(int id) {
+    std::lock_guard lock(mu_);
+    dropping_.insert(id);
+  }
+  // The Range header of each request for `id` ("" for none).
+  std::vector<std::string> Ranges(int id) {
+    std::lock_guard lock(mu_);
+    return ranges_[id];
+  }
   void Hold(int id) {
     std::lock_guard lock(mu_);
     held_.insert(id);
@@ -111,6 +138,49 @@ class Originals {
   std::set<int> failing_;
   std::set<int> held_;
   std::map<int, std::string> bodies_;
+  std::set<int> dropping_;
+  std::map<int, std::vector<std::string>> ranges_;
+};
+
+// A server on loopback that answers every connection with a body of no announced length, ended by
+// closing the connection, as an answer cut short by a broken connection also ends.
+class CloseDelimited {
+ public:
+  explicit CloseDelimited(std::string body) : body_(std::move(body)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        char request[4096];
+        (void)::recv(client, request, sizeof request, 0);
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n\r\n" + body_;
+        (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~CloseDelimited() {
+    thread_.request_stop();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_ = {};
+    ::close(listener_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/o/1"; }
+
+ private:
+  std::string body_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
 };
 
 struct Stored {
@@ -119,6 +189,7 @@ struct Stored {
   int id = 0;
   int type = 1;
   int upload = 0;
+  std::string url{};  // the original's URL; empty: Originals' URL of `id`
 };
 
 // An App on the fake engine with the elements the cache and the download write, its cache below a
@@ -143,7 +214,7 @@ class CacheTest : public ::testing::Test {
       file.FileId = s.id;
       file.FileType = s.type;
       file.UploadId = s.upload;
-      file.OriUrl = originals_.Url(s.id);
+      file.OriUrl = s.url.empty() ? originals_.Url(s.id) : s.url;
       file.ThumbUrl = "https://t.example/" + std::to_string(s.id);
       list.push_back(file);
     }
@@ -354,7 +425,7 @@ TEST_F(CacheTest, PrefetchWalksTheListOnceAndKeepsCompleteFilesOnly) {
   EXPECT_EQ(originals_.Requests(4), 0);
   EXPECT_EQ(app_->cache.TempFileOf(3), CacheFile(4));
   EXPECT_EQ(ReadFileText(CacheFile(4)), "from before");
-  EXPECT_NE(Log().find("文件下载失败：download failed: HTTP status 500"), std::string::npos);
+  EXPECT_NE(Log().find("文件下载失败：download failed: HTTP status 404"), std::string::npos);
   // Every folder from pelicora down is the user's alone.
   for (const std::string sub : {"pelicora", "pelicora/files", "pelicora/files/7"}) {
     struct stat info {};
@@ -428,19 +499,19 @@ TEST_F(CacheTest, PrefetchWaitsForARenderingWithFilesAndPausesBetweenFiles) {
   app_->state.readyToDown = 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(app_->tasks.Running(), 1);
-  // A batch runs: the walk completes the file under way and then waits.
+  // A batch runs: the walk completes the files under way (two at once by default) and then waits.
   originals_.Hold(1);
-  SetFiles({{"", "a.jpg", 1}, {"", "b.jpg", 2}});
-  ASSERT_TRUE(WaitFor([&] { return originals_.Requests(1) == 1; }));
+  originals_.Hold(2);
+  SetFiles({{"", "a.jpg", 1}, {"", "b.jpg", 2}, {"", "c.jpg", 3}});
+  ASSERT_TRUE(WaitFor([&] { return originals_.Requests(1) == 1 && originals_.Requests(2) == 1; }));
   app_->state.tempPause = 1;
   originals_.Release();
-  ASSERT_TRUE(WaitFor([&] { return Exists(CacheFile(1)); }));
+  ASSERT_TRUE(WaitFor([&] { return Exists(CacheFile(1)) && Exists(CacheFile(2)); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(originals_.Requests(2), 0);
+  EXPECT_EQ(originals_.Requests(3), 0);
   app_->state.tempPause = 0;
   ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0; }));
-  EXPECT_EQ(originals_.Requests(1), 1);
-  EXPECT_EQ(originals_.Requests(2), 1);
+  for (int id : {1, 2, 3}) EXPECT_EQ(originals_.Requests(id), 1) << id;
 }
 
 TEST(FetchOnceTest, ASecondCallerWaitsForTheFetchUnderWayAndTakesItsOutcome) {
@@ -715,6 +786,163 @@ TEST_F(CacheTest, AUserFileNamedLikeAHiddenCopyIsNeverRemoved) {
   EXPECT_EQ(ReadFileText(Target() + "/" + names[0]), Originals::Body(1));
   EXPECT_EQ(ReadFileText(Target() + "/" + names[1]), Originals::Body(2));
   EXPECT_EQ(ReadFileText(Target() + "/b.jpg"), Originals::Body(3));
+}
+
+}  // namespace
+}  // namespace client
+
+namespace client {
+namespace {
+
+// Fresh links: waiting fetches share one refresh, refreshes keep the least interval between them, a
+// fetch never refreshes twice for one refresh, and a record gone from the new list fails.
+TEST(LinkRefresherTest, OneSharedRefreshAtATimeAndAtMostOnePerInterval) {
+  LinkRefresher links;
+  links.min_interval = std::chrono::milliseconds(300);
+  std::atomic<int> calls{0};
+  std::atomic<int> round{0};
+  auto fetch = [&] {
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the others arrive meanwhile
+    FileData file;
+    file.FileId = 5;
+    file.OriUrl = "https://cdn.example/5?round=" + std::to_string(++round);
+    return std::vector<FileData>{file};
+  };
+  // Four fetches find their link expired at once: one refresh serves them all.
+  std::vector<LinkRefresher::Fresh> got(4);
+  {
+    std::vector<std::jthread> waiting;
+    for (auto& fresh : got) {
+      waiting.emplace_back([&] { fresh = links.FreshUrl(5, 0, fetch, {}); });
+    }
+  }
+  EXPECT_EQ(calls.load(), 1);
+  for (const auto& fresh : got) {
+    EXPECT_TRUE(fresh.status.ok());
+    EXPECT_EQ(fresh.url, "https://cdn.example/5?round=1");
+    EXPECT_EQ(fresh.generation, 1);
+  }
+  // A fetch that starts with an old link takes the newest one without a refresh.
+  EXPECT_EQ(links.FreshUrl(5, 0, fetch, {}).url, "https://cdn.example/5?round=1");
+  ASSERT_TRUE(links.Known(5).has_value());
+  EXPECT_FALSE(links.Known(6).has_value());
+  EXPECT_EQ(calls.load(), 1);
+  // The fresh link expired too: the next refresh waits for the interval.
+  const auto asked = std::chrono::steady_clock::now();
+  LinkRefresher::Fresh second = links.FreshUrl(5, 1, fetch, {});
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(150));
+  EXPECT_EQ(second.url, "https://cdn.example/5?round=2");
+  EXPECT_EQ(calls.load(), 2);
+  // A file the new list no longer holds fails, and so does every file when the list cannot be had.
+  LinkRefresher::Fresh gone = links.FreshUrl(9, 0, fetch, {});
+  EXPECT_FALSE(gone.status.ok());
+  EXPECT_NE(gone.status.text().find("no longer in the file list"), std::string::npos);
+  EXPECT_EQ(calls.load(), 2);
+  LinkRefresher::Fresh failed = links.FreshUrl(5, 2, [&] { ++calls; return std::vector<FileData>{}; }, {});
+  EXPECT_FALSE(failed.status.ok());
+  EXPECT_EQ(calls.load(), 3);
+  // A stop ends a wait for the interval at once.
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  links.min_interval = std::chrono::seconds(30);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(links.FreshUrl(5, 3, fetch, stop.get_token()).status.text(), "stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(calls.load(), 3);
+}
+
+}  // namespace
+}  // namespace client
+
+namespace client {
+namespace {
+
+// Nothing cut short or foreign carries a final name: a body ended by a closing connection without an
+// announced length, an empty body, records sharing an id (each keeps its own bytes) and ids that are
+// no positive number.
+TEST_F(CacheTest, NothingCutShortOrForeignIsKeptOrSaved) {
+  testkit::ScopedEnv quick("VOSTREL_RETRY_BASE_MS", "5");
+  CloseDelimited cut(std::string(280, 'x'));
+  originals_.Serve(2, "");
+  originals_.Serve(3, "the first file with id 3");
+  originals_.Serve(30, "the second file with id 3");
+  SetFiles({{"", "cut.png", 1, 1, 0, cut.Url()},
+            {"", "empty.png", 2},
+            {"", "same-id-a.png", 3},
+            {"", "same-id-b.png", 3, 1, 0, originals_.Url(30)},
+            {"", "text-id.png", 0}});
+  Download("file://" + Target(), R"({"Dir":[],"File":[]})");
+  EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：2个文件;失败：3个；详情查下日志");
+  EXPECT_FALSE(Exists(Target() + "/cut.png"));
+  EXPECT_FALSE(Exists(Target() + "/empty.png"));
+  EXPECT_FALSE(Exists(Target() + "/text-id.png"));
+  EXPECT_EQ(ReadFileText(Target() + "/same-id-a.png"), "the first file with id 3");
+  EXPECT_EQ(ReadFileText(Target() + "/same-id-b.png"), "the second file with id 3");
+  // Nothing under "1.tmp", "2.tmp", "0.tmp" or the shared "3.tmp".
+  for (int id : {0, 1, 2, 3}) EXPECT_FALSE(Exists(CacheFile(id))) << id;
+  const std::string log = Log();
+  EXPECT_NE(log.find("announced no length and ended when the connection closed"), std::string::npos);
+  EXPECT_NE(log.find("the answer had no body"), std::string::npos);
+  EXPECT_NE(log.find("the file's id is not a positive number: text-id.png"), std::string::npos);
+}
+
+// A fetch that broke off half-way keeps its bytes and asks for the rest; the cached and saved copies
+// are the original's bytes.
+TEST_F(CacheTest, ABrokenFetchContinuesWithARangeRequest) {
+  testkit::ScopedEnv quick("VOSTREL_RETRY_BASE_MS", "5");
+  SetFiles({{"", "big.jpg", 1001}});
+  originals_.DropOnce(1001);
+  Download("file://" + Target(), R"({"Dir":[],"File":[]})");
+  EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：1个文件;");
+  EXPECT_EQ(ReadFileText(CacheFile(1001)), Originals::Body(1001));
+  EXPECT_EQ(ReadFileText(Target() + "/big.jpg"), Originals::Body(1001));
+  const std::string half = std::to_string(Originals::Body(1001).size() / 2);
+  EXPECT_EQ(originals_.Ranges(1001), (std::vector<std::string>{"", "bytes=" + half + "-"}));
+  EXPECT_FALSE(Exists(CacheFile(1001) + ".t"));
+  EXPECT_FALSE(Exists(CacheFile(1001) + ".t.head"));
+  EXPECT_NE(Log().find("下载重试："), std::string::npos);
+}
+
+// A partial file that an ended run left is continued when its head says what it is, and fetched anew
+// when the server's answer does not continue it.
+TEST_F(CacheTest, APartialFileOfAnEndedRunIsTakenOver) {
+  const std::string body = Originals::Body(1002);
+  const struct Case {
+    const char* what;
+    std::string head;
+    std::vector<std::string> ranges;  // of the requests this fetch made
+  } cases[] = {
+      {"continued", "total " + std::to_string(body.size()) + "\nvalidator \"v1\"\n", {"bytes=1000-"}},
+      {"the answer's total differs: fetched whole",
+       "total " + std::to_string(body.size() + 1) + "\nvalidator \"v1\"\n", {"bytes=1000-", ""}},
+      {"a head shorter than the partial: fetched whole", "total 5\nvalidator \"v1\"\n", {""}},
+      {"no head: fetched whole", "", {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string partial = CacheFile(1002) + ".t";
+    ::unlink(CacheFile(1002).c_str());
+    ASSERT_TRUE(tool::CheckDir(dir_.Sub("cache/pelicora/files/7")).ok());
+    ASSERT_TRUE(testkit::WriteFileText(partial, body.substr(0, 1000)));
+    if (!c.head.empty()) {
+      ASSERT_TRUE(testkit::WriteFileText(partial + ".head", c.head));
+    } else {
+      ::unlink((partial + ".head").c_str());
+    }
+    SetFiles({{"", "v.mp4", 1002, 2}});
+    const size_t before = originals_.Ranges(1002).size();
+    tool::Result<std::string> cached = downloadOneFileToTemp(*app_, *FileByKey(*app_, 0));
+    ASSERT_TRUE(cached.ok()) << cached.status.text();
+    EXPECT_EQ(ReadFileText(CacheFile(1002)), body);
+    const std::vector<std::string> ranges = originals_.Ranges(1002);
+    EXPECT_EQ(std::vector<std::string>(ranges.begin() + std::ptrdiff_t(before), ranges.end()), c.ranges);
+    EXPECT_FALSE(Exists(partial + ".head"));
+    EXPECT_FALSE(Exists(partial));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,414 @@
+#include "client/transfer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string_view>
+#include <utility>
+
+#include "client/app.h"
+#include "client/browse.h"
+#include "client/cache.h"
+#include "tool/download.h"
+#include "tool/log.h"
+#include "tool/path.h"
+#include "tool/transfer_rules.h"
+
+namespace client {
+
+namespace {
+
+constexpr int kMostRetries = 4;
+constexpr int kMostRefreshes = 2;
+
+// A whole number from the environment variable `name` within [low, high], else `fallback`.
+long NumberFromEnv(const char* name, long fallback, long low, long high) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  long value = 0;
+  const std::string_view view(text);
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (error != std::errc() || end != view.data() + view.size() || value < low || value > high) return fallback;
+  return value;
+}
+
+// Sleeps `period`, or less when `stop` is requested meanwhile; false when stopped.
+bool Pause(std::chrono::milliseconds period, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, period, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// Whether the file at `fd` begins like a web page (after blanks and a byte-order mark): the error
+// page of a proxy, a portal or the service, answered with a success status. A picture or a video never
+// begins so, and such bytes kept under the final name would stand for the file in every later run.
+bool BeginsLikeWebPage(int fd) {
+  char head[64] = {};
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  std::string_view text(head, got > 0 ? size_t(got) : 0);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r'))) {
+    text.remove_prefix(1);
+  }
+  std::string lower(text.substr(0, 14));
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return lower.starts_with("<!doctype html") || lower.starts_with("<html");
+}
+
+// The partial file of one fetch, locked against other clients for as long as it is open, and the
+// small file beside it ("<partial>.head") that keeps what the answer its bytes came from announced:
+// the resource's length and its validator, so that a later run can continue it safely.
+class Partial {
+ public:
+  explicit Partial(std::string path) : path_(std::move(path)), head_path_(path_ + ".head") {}
+  ~Partial() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Partial(const Partial&) = delete;
+  Partial& operator=(const Partial&) = delete;
+
+  // Opens the partial file, continuing what it holds. When another running client holds it locked,
+  // opens a private one of this process instead, empty. Fails when neither can be made.
+  tool::Status Open() {
+    if (tool::Status opened = OpenAt(path_); !opened.ok()) return opened;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      // Another client fetches this file now: this one writes a partial file of its own.
+      ::close(fd_);
+      fd_ = -1;
+      path_ += "." + std::to_string(::getpid());
+      head_path_.clear();
+      ::unlink(path_.c_str());
+      if (tool::Status opened = OpenAt(path_); !opened.ok()) return opened;
+      (void)::flock(fd_, LOCK_EX | LOCK_NB);
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return tool::Status::FromErrno("stat " + path_, errno);
+    state_.fd = fd_;
+    state_.have = info.st_size;
+    // What a whole body announces is noted before its first byte lands, so that a fetch cut off by the
+    // process's end can be continued by the next run.
+    state_.on_replace = [this](const std::string& validator, std::int64_t total) {
+      state_.validator = validator;
+      state_.total = total;
+      WriteHead();
+    };
+    if (state_.have > 0 && !ReadHead()) Empty();  // bytes of unknown origin are not continued
+    return {};
+  }
+
+  tool::PartialFile& state() { return state_; }
+  const std::string& path() const { return path_; }
+
+  // Records what the answer the bytes come from announced.
+  void Note(const tool::FetchAttempt& attempt) {
+    state_.have = attempt.have;
+    if (attempt.validator == state_.validator && attempt.total == state_.total && has_head_) return;
+    state_.validator = attempt.validator;
+    state_.total = attempt.total;
+    WriteHead();
+  }
+
+  // Empties the partial file and forgets its head.
+  void Empty() {
+    if (::ftruncate(fd_, 0) != 0) tool::Log("文件下载失败：", "cannot empty " + path_);
+    state_.have = 0;
+    state_.validator.clear();
+    state_.total = -1;
+    if (!head_path_.empty()) ::unlink(head_path_.c_str());
+    has_head_ = false;
+  }
+
+  // Removes the partial file and its head.
+  void Remove() {
+    ::unlink(path_.c_str());
+    if (!head_path_.empty()) ::unlink(head_path_.c_str());
+  }
+
+  // Puts the whole file under `final_path` and removes the head; the lock goes with the close.
+  tool::Status Complete(const std::string& final_path) {
+    if (::rename(path_.c_str(), final_path.c_str()) != 0) {
+      return tool::Status::FromErrno("rename " + path_, errno);
+    }
+    if (!head_path_.empty()) ::unlink(head_path_.c_str());
+    return {};
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  tool::Status OpenAt(const std::string& path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      struct stat info {};
+      if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+        return {};
+      }
+      // A link, something not a file, or a file of another user under the name: put away, made anew.
+      const int error = fd_ >= 0 ? EEXIST : errno;
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      if (attempt == 1 || (error != ELOOP && error != EEXIST && error != EISDIR)) {
+        return tool::Status::FromErrno("open " + path, error);
+      }
+      ::unlink(path.c_str());
+    }
+    return tool::Status::Error("open " + path + " failed");
+  }
+
+  bool ReadHead() {
+    if (head_path_.empty()) return false;
+    const int fd = ::open(head_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[2048];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    // "total N\nvalidator V\n"
+    const std::string text(buffer, size_t(got));
+    long long total = -1;
+    if (std::sscanf(text.c_str(), "total %lld", &total) != 1 || total <= 0) return false;
+    const size_t at = text.find("\nvalidator ");
+    std::string validator;
+    if (at != std::string::npos) {
+      const size_t begin = at + 11;
+      const size_t end = text.find('\n', begin);
+      validator = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    }
+    if (state_.have >= total) return false;
+    state_.total = total;
+    state_.validator = validator;
+    has_head_ = true;
+    return true;
+  }
+
+  void WriteHead() {
+    if (head_path_.empty()) return;
+    ::unlink(head_path_.c_str());
+    if (state_.total <= 0) {
+      has_head_ = false;
+      return;
+    }
+    const int fd = ::open(head_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string validator = state_.validator;
+    validator.erase(std::remove_if(validator.begin(), validator.end(),
+                                   [](char c) { return c == '\n' || c == '\r'; }),
+                    validator.end());
+    const std::string text = "total " + std::to_string(state_.total) + "\nvalidator " + validator + "\n";
+    has_head_ = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+  }
+
+  std::string path_;
+  std::string head_path_;  // "" for a private partial file, which nobody continues
+  int fd_ = -1;
+  bool has_head_ = false;
+  tool::PartialFile state_;
+};
+
+std::string Seconds(std::chrono::milliseconds wait) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", double(wait.count()) / 1000.0);
+  return text;
+}
+
+double Jitter() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
+}  // namespace
+
+// LinkRefresher ----------------------------------------------------------------------------------------
+
+LinkRefresher::Fresh LinkRefresher::FreshUrl(std::int64_t file_id, int seen, const ListFetch& fetch,
+                                             std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (stop.stop_requested()) return {tool::Status::Error("stopped"), {}, generation_};
+    if (generation_ > seen) {
+      if (!last_status_.ok()) return {last_status_, {}, generation_};
+      auto found = urls_.find(file_id);
+      if (found == urls_.end()) {
+        return {tool::Status::Error("the file is no longer in the file list"), {}, generation_};
+      }
+      return {{}, found->second, generation_};
+    }
+    if (refreshing_) {
+      changed_.wait(lock, stop, [&] { return !refreshing_; });
+      continue;
+    }
+    if (last_ && Clock::now() < *last_ + min_interval) {
+      const Clock::time_point until = *last_ + min_interval;
+      const int before = generation_;
+      changed_.wait_until(lock, stop, until, [&] { return generation_ != before || refreshing_; });
+      continue;  // whatever woke it (a refresh, a stop, the time), the loop looks again
+    }
+    refreshing_ = true;
+    lock.unlock();
+    std::vector<FileData> list = fetch();
+    lock.lock();
+    refreshing_ = false;
+    last_ = Clock::now();
+    ++generation_;
+    if (list.empty()) {
+      last_status_ = tool::Status::Error("the file list could not be fetched again");
+    } else {
+      last_status_ = {};
+      urls_.clear();
+      for (const FileData& file : list) urls_.emplace(file.FileId, file.OriUrl);
+    }
+    changed_.notify_all();
+  }
+}
+
+std::optional<LinkRefresher::Fresh> LinkRefresher::Known(std::int64_t file_id) const {
+  std::lock_guard lock(mu_);
+  if (generation_ == 0 || !last_status_.ok()) return std::nullopt;
+  auto found = urls_.find(file_id);
+  if (found == urls_.end()) return std::nullopt;
+  return Fresh{{}, found->second, generation_};
+}
+
+std::chrono::milliseconds LinkRefresher::DefaultInterval() {
+  return std::chrono::milliseconds(NumberFromEnv("VOSTREL_LINK_REFRESH_MS", 60000, 1, 3600000));
+}
+
+int LinkRefresher::refreshes() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+int BatchTransfers() { return int(NumberFromEnv("VOSTREL_BATCH_TRANSFERS", 4, 1, 16)); }
+int PrefetchTransfers() { return int(NumberFromEnv("VOSTREL_PREFETCH_TRANSFERS", 2, 1, 16)); }
+
+// The fetch -------------------------------------------------------------------------------------------
+
+tool::Status FetchOriginal(App& app, const FileData& file, const std::string& dir,
+                           const std::string& final_name, std::stop_token stop) {
+  const std::string final_path = tool::JoinPath({dir, final_name});
+  const std::string what = "file " + std::to_string(file.FileId) + " (" + file.Path + file.FileName + ")";
+  auto failed = [&](const tool::Status& status) {
+    tool::Log("文件下载失败：", status.text());
+    return status;
+  };
+  Partial partial(tool::JoinPath({dir, final_name + ".t"}));
+  if (tool::Status opened = partial.Open(); !opened.ok()) return failed(opened);
+  if (partial.state().have > 0) {
+    tool::Log("continuing the partial file of " + what + " from byte " + std::to_string(partial.state().have));
+  }
+
+  const std::chrono::milliseconds base(NumberFromEnv("VOSTREL_RETRY_BASE_MS", 1000, 1, 60000));
+  std::string url = file.OriUrl;
+  int seen = 0;
+  if (std::optional<LinkRefresher::Fresh> known = app.cache.links.Known(file.FileId)) {
+    url = known->url;
+    seen = known->generation;
+  }
+  int retries = 0, refreshes = 0;
+  bool restarted = false;
+  while (true) {
+    tool::FetchAttempt attempt = tool::FetchInto(url, partial.state(), stop);
+    partial.Note(attempt);
+    if (attempt.status.ok()) break;
+    if (stop.stop_requested()) return failed(tool::Status::Error("download stopped: " + attempt.status.text()));
+    if (attempt.restart && !restarted) {
+      tool::Log("the answer does not continue the partial file of " + what + "; fetching it whole");
+      partial.Empty();
+      restarted = true;
+      continue;
+    }
+    if ((attempt.http_status == 403 || attempt.http_status == 410) && refreshes < kMostRefreshes) {
+      ++refreshes;
+      tool::Log("the link of " + what + " answered HTTP status " + std::to_string(attempt.http_status) +
+                "; asking the file list for a fresh one");
+      LinkRefresher::Fresh fresh = app.cache.links.FreshUrl(
+          file.FileId, seen, [&app] { return getList(app); }, stop);
+      if (!fresh.status.ok()) return failed(tool::Status::Error(what + ": " + fresh.status.text()));
+      url = fresh.url;
+      seen = fresh.generation;
+      continue;
+    }
+    if (attempt.transient && retries < kMostRetries) {
+      ++retries;
+      const std::chrono::milliseconds wait =
+          tool::RetryWait(retries, attempt.retry_after, std::chrono::system_clock::now(), Jitter(), base);
+      tool::Log("下载重试：", what + ": retry " + std::to_string(retries) + " of " +
+                                 std::to_string(kMostRetries) + " in " + Seconds(wait) + " s after: " +
+                                 attempt.status.text());
+      if (!Pause(wait, stop)) return failed(tool::Status::Error("download stopped: " + attempt.status.text()));
+      continue;
+    }
+    // Nothing of the resource came: no partial file to keep.
+    if (partial.state().have == 0) partial.Remove();
+    return failed(attempt.status);
+  }
+  if ((file.FileType == 1 || file.FileType == 2) && BeginsLikeWebPage(partial.fd())) {
+    partial.Remove();
+    return failed(tool::Status::Error("download failed: an HTML page came instead of the picture or video"));
+  }
+  return partial.Complete(final_path);
+}
+
+// BatchFetches ------------------------------------------------------------------------------------------
+
+BatchFetches::BatchFetches(App& app, std::vector<std::int64_t> keys, std::stop_token stop)
+    : app_(app),
+      keys_(std::move(keys)),
+      forward_(stop, std::function<void()>([this] { stopping_.request_stop(); })) {
+  const int count = std::min<int>(BatchTransfers(), int(std::max<size_t>(keys_.size(), 1)));
+  for (int n = 0; n < count; ++n) {
+    workers_.emplace_back([this, token = stopping_.get_token()](std::stop_token) { Work(token); });
+  }
+}
+
+BatchFetches::~BatchFetches() {
+  stopping_.request_stop();
+  workers_.clear();  // joins
+}
+
+void BatchFetches::Work(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::int64_t key = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (next_ >= keys_.size()) return;
+      key = keys_[next_++];
+    }
+    tool::Result<std::string> outcome;
+    if (std::string cached = app_.cache.TempFileOf(key); !cached.empty()) {
+      outcome.value = std::move(cached);
+    } else if (std::optional<FileData> file = FileByKey(app_, key)) {
+      outcome = downloadOneFileToTemp(app_, *file, stop);
+    } else {
+      outcome.status = tool::Status::Error("no file with key " + std::to_string(key));
+    }
+    {
+      std::lock_guard lock(mu_);
+      outcomes_.insert_or_assign(key, std::move(outcome));
+    }
+    landed_.notify_all();
+  }
+}
+
+tool::Result<std::string> BatchFetches::Take(const FileData& file, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  landed_.wait(lock, stop, [&] { return outcomes_.contains(file.K); });
+  auto found = outcomes_.find(file.K);
+  if (found == outcomes_.end()) return {std::string(), tool::Status::Error("stopped")};
+  return found->second;
+}
+
+}  // namespace client
