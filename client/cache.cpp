@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -229,6 +230,34 @@ bool RoomForFile(App& app, const FileData& file) {
 
 }  // namespace
 
+namespace {
+
+// The quiet indicator of the prefetch on the page: the attribute "data-cache" of #cache-state holds
+// {"cached": k, "total": N, "state": S} with S "running", "paused" (a batch download runs), "offline"
+// (the last fetch failed), "full" (stopped to keep the disk's reserve) or "done". Written when the state
+// changes and otherwise at most twice a second.
+class PrefetchIndicator {
+ public:
+  PrefetchIndicator(App& app, size_t total) : app_(app), total_(total) {}
+  void Show(const char* state, size_t cached) {
+    const auto now = std::chrono::steady_clock::now();
+    if (state == last_state_ && now - last_ < std::chrono::milliseconds(500) && cached != total_) return;
+    last_state_ = state;
+    last_ = now;
+    app_.win->SetAttribute(ElementRef::ById("cache-state"), "data-cache",
+                           "{\"cached\":" + std::to_string(cached) + ",\"total\":" + std::to_string(total_) +
+                               ",\"state\":\"" + state + "\"}");
+  }
+
+ private:
+  App& app_;
+  size_t total_;
+  std::string last_state_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace
+
 void downloadToTemp(App& app, std::stop_token stop) {
   // Wait for a rendering that ended with files: when the first rendering's fetch failed, a later one
   // may still bring the list, and the walk then takes that one.
@@ -240,16 +269,29 @@ void downloadToTemp(App& app, std::stop_token stop) {
     }
     if (!Pause(app.cache.poll_period, stop)) return;
   }
+  PrefetchIndicator indicator(app, all->size());
+  size_t cached_files = 0;
+  bool failed_last = false;
   for (size_t k = 0; k < all->size(); ++k) {
     FileData file = (*all)[k];
     while (app.state.tempPause.load() == 1) {
+      indicator.Show("paused", cached_files);
       if (!Pause(app.cache.poll_period, stop)) return;
     }
     if (stop.stop_requested()) return;
-    if (!RoomForFile(app, file)) return;
+    if (!RoomForFile(app, file)) {
+      indicator.Show("full", cached_files);
+      return;
+    }
+    indicator.Show(failed_last ? "offline" : "running", cached_files);
     tool::Result<std::string> cached = downloadOneFileToTemp(app, file, stop);
-    if (cached.ok()) app.cache.SetTempFile(static_cast<std::int64_t>(k), std::move(cached.value));
+    failed_last = !cached.ok();
+    if (cached.ok()) {
+      ++cached_files;
+      app.cache.SetTempFile(static_cast<std::int64_t>(k), std::move(cached.value));
+    }
   }
+  indicator.Show("done", cached_files);
 }
 
 // The preview ------------------------------------------------------------------------------------------
