@@ -153,6 +153,7 @@ void Poll(App& app, uint64_t number, std::string key, std::stop_token stop) {
 std::string RequestCode(App& app, uint64_t number, std::stop_token stop) {
   std::string text;
   tool::Result<RetQrcode> answer;
+  bool said_unreachable = false;  // #qrcodetxt says so, until a code is shown
   for (int unanswered = 1;; ++unanswered) {
     loading(app, true);
     tool::Result<std::string> reply = RequestLoginQrcodeAnswer();
@@ -168,6 +169,7 @@ std::string RequestCode(App& app, uint64_t number, std::stop_token stop) {
       app.win->SetContent(kStatusText, "无法连接到登录服务，" + std::to_string(WholeSeconds(delay)) +
                                            " 秒后自动重试…");
       SetState(app, "offline");
+      said_unreachable = true;
     }
     tool::Log("the login service gave no answer; asking for a code again in ",
               std::to_string(WholeSeconds(delay)) + " s");
@@ -184,7 +186,7 @@ std::string RequestCode(App& app, uint64_t number, std::stop_token stop) {
       if (answer.value.Code == 200) {
         app.state.loginKey = answer.value.Data.LoginKey;
         imgLoadById(*app.win, "qrcode", QrcodeImageUrl(answer.value.Data.ScanUrl));
-        app.win->SetContent(kStatusText, "");
+        if (said_unreachable) app.win->SetContent(kStatusText, "");
         SetState(app, "");
         app.state.resloading = 1;
         poll = true;

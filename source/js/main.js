@@ -318,6 +318,7 @@
 
   function goTo(path) {
     if (navigating) return;
+    if (path !== currentPath) forgetEndedBatch();
     currentPath = path;
     beginNavigation();
     hostCall('loadPath', path).catch((err) => {
@@ -815,11 +816,24 @@
     downOpenFolder.hidden = !(ended && p.saved > 0);
     if (state === 'refused' && p.message && refusalShown !== downInfo.getAttribute('data-progress')) {
       refusalShown = downInfo.getAttribute('data-progress');
+      // A folder that cannot take the files is not offered again at the next start.
+      try {
+        if (window.localStorage.getItem(SAVE_DIR_KEY) === saveDir.value.trim()) {
+          window.localStorage.removeItem(SAVE_DIR_KEY);
+        }
+      } catch (err) {
+        // See loadSavedDir.
+      }
       saveDir.classList.add('invalid');
       showDialog(p.message, { title: '无法开始下载' });
     }
   }
   new MutationObserver(showDownDetail).observe(downInfo, { attributes: true, attributeFilter: ['data-progress'] });
+
+  /** An ended batch's summary belongs to the folder it was started in: moving on puts it away. */
+  function forgetEndedBatch() {
+    if (!downloadRunning && downnum.style.display !== 'none') downnum.style.display = 'none';
+  }
 
   downCancel.addEventListener('click', () => {
     downCancel.disabled = true;
