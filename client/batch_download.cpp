@@ -604,7 +604,7 @@ void fileDownload(App& app, const std::string& target, const std::string& choice
   }
 }
 
-void cancelDownload(App& app) {
+void CancelDownload(App& app) {
   tool::Log("下载取消：", "the user cancelled the batch download");
   app.downloads.Cancel();
 }

@@ -120,7 +120,7 @@ void RemoveCopiesOfEndedClients(const std::string& folder);
 void fileDownload(App& app, const std::string& target, const std::string& choice);
 
 // Script function cancelDownload: see BatchQueue::Cancel. Main thread; returns at once.
-void cancelDownload(App& app);
+void CancelDownload(App& app);
 
 // The batch task: runs queued batches until none waits. Background task only.
 void RunBatches(App& app, std::stop_token stop);

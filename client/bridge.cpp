@@ -117,7 +117,7 @@ constexpr ScriptFunction kScriptFunctions[] = {
     // page names nothing to open: the client opens the last batch's folder and its own log only.
     {"cancelDownload",
      [](App& app, const Args&) {
-       cancelDownload(app);
+       CancelDownload(app);
        return Value();
      }},
     {"openSaveFolder", [](App& app, const Args&) { return OpenInTask(app, app.downloads.LastTarget()); }},

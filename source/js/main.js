@@ -404,7 +404,11 @@
     listRetryTimer = setInterval(tick, 1000);
   }
   new MutationObserver(onListError).observe(listErrorText, { childList: true, characterData: true, subtree: true });
-  $('list-retry').addEventListener('click', retryList);
+  // A retry by hand starts the waits between automatic ones from the shortest again.
+  $('list-retry').addEventListener('click', () => {
+    listRetries = 0;
+    retryList();
+  });
   pathbox.addEventListener('keydown', (e) => {
     const crumb = e.target.closest('.crumb');
     if (crumb && crumb.classList.contains('nav') && (e.key === 'Enter' || e.key === ' ')) {

@@ -88,6 +88,9 @@ class Window:
 
     def screenshot(self, name):
         """Saves the window as NAME.png in $VOSTREL_E2E_SCREENSHOTS (when set); returns the PNG bytes."""
+        # The snapshot is the last frame drawn: let the page draw what it shows now first.
+        self.driver.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        time.sleep(1.0)
         data = base64.b64decode(self.driver.call("GET", "/screenshot"))
         self.assertTrue(data.startswith(b"\x89PNG"), "no screenshot")
         folder = os.environ.get("VOSTREL_E2E_SCREENSHOTS")
@@ -240,9 +243,12 @@ class FileListRecoveryTest(Window, CacheClient):
             self.wait_until(lambda: self.list_requests() > before, 20, "a list request after " + action)
             self.wait("return document.getElementById('list-error-text').textContent !== '' &&"
                       " !document.getElementById('list_con').classList.contains('busy');", timeout=20)
-        # The service recovers: the next retry by itself brings the files.
+        # The service recovers: the next retry by itself (5 s after a retry by hand) brings the files.
+        self.click_css("#list-retry")
+        self.wait("return /^[1-5] 秒后自动重试$/.test(document.getElementById('list-error-next').textContent);",
+                  timeout=30)
         self.clear_faults()
-        self.wait("return document.querySelectorAll('#list_con .tile').length > 0;", timeout=40)
+        self.wait("return document.querySelectorAll('#list_con .tile').length > 0;", timeout=60)
         self.assertFalse(self.visible("#list-error"))
 
     def test_2_enter_in_the_save_field_keeps_the_message(self):
