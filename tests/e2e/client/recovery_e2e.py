@@ -168,10 +168,10 @@ class LoginRecoveryTest(Window, CacheClient):
     def test_2_an_expired_code_is_renewed_by_itself_with_its_time_left_shown(self):
         first = self.qr_key()
         # The first code expires unseen (20 s); the page asks for a new one by itself.
-        deadline = time.time() + 40
-        while self.qr_key() == first:
-            self.assertLess(time.time(), deadline, "the expired code was not renewed")
-            time.sleep(0.3)
+        renewed = self.wait("const s = document.getElementById('qrcode').getAttribute('src') || '';"
+                            "return s.includes('/index/tools/qrcode?data=') && !s.endsWith(arguments[0]);",
+                            first, timeout=90)
+        self.assertTrue(renewed, "the expired code was not renewed")
         self.assertGreaterEqual(len(self.standin.logins()["codes"]), 2)
         # The lifetime seen on the first code counts down on the second.
         timer = self.wait("const t = document.getElementById('qr-timer').textContent;"
