@@ -37,10 +37,11 @@ UNMARSHAL = "refreshLoginStatus json unmarshal error:"
 
 
 def _patient(call):
-    """A loaded machine can keep the window from answering one WebDriver call within its limit: calls
-    that only read (scripts of the waits, screenshots) are asked again, twice at most."""
+    """A loaded machine can keep the window from answering one WebDriver call within its limit: scripts
+    (the waits read the page; a download is never started through them) and screenshots are asked
+    again, twice at most."""
     def patient_call(self, method, path, body=None):
-        reads = path.endswith("/execute/sync") or path.endswith("/screenshot")
+        reads = path.endswith(("/execute/sync", "/execute/async", "/screenshot"))
         for attempt in range(3):
             try:
                 return call(self, method, path, body)
