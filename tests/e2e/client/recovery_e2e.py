@@ -17,20 +17,20 @@ Run: xvfb-run -a /usr/bin/python3 recovery_e2e.py --bin-dir build/bin --fixture 
 
 import base64
 import calendar
-import json
 import os
 import shutil
 import struct
+import sys
 import tempfile
 import time
 import urllib.request
 
-import cache_download_e2e
-import client_e2e
-import login_browse_e2e
-from cache_download_e2e import CacheClient, saved_files, write_files
-from client_e2e import free_port, make_program_dir, png_bytes, report_logs, start_driver
-from login_browse_e2e import ELEMENT, Standin
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
+import e2e_kit  # noqa: E402
+from e2e_kit import (ELEMENT, CacheClient, Standin, free_port, make_program_dir, png_bytes,  # noqa: E402
+                     report_logs, saved_files, write_files)
+
+client_e2e = e2e_kit
 
 ARGS = None
 UNMARSHAL = "refreshLoginStatus json unmarshal error:"
@@ -406,4 +406,4 @@ class PhotoDateTest(Window, CacheClient):
 
 
 if __name__ == "__main__":
-    client_e2e.run_tests(login_browse_e2e, cache_download_e2e)
+    e2e_kit.run_tests()
