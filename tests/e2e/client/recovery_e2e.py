@@ -132,6 +132,7 @@ class LoginRecoveryTest(Window, CacheClient):
 
     @classmethod
     def setUpClass(cls):
+        cls.env = e2e_kit.EnvPatch()
         cls.tmp = tempfile.mkdtemp(prefix="vostrel-recovery-e2e-")
         cls.pictures = os.path.join(cls.tmp, "pictures")
         cls.files = write_files(cls.pictures, {"a.png": png_bytes(5, 4)})
@@ -305,6 +306,7 @@ class BatchProgressTest(Window, CacheClient):
             out.write('#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' % cls.opened)
         os.chmod(os.path.join(cls.opener_dir, "xdg-open"), 0o755)
         os.environ["PATH"] = cls.opener_dir + ":" + os.environ["PATH"]
+        cls.env = e2e_kit.EnvPatch()
         cls.tmp = tempfile.mkdtemp(prefix="vostrel-progress-e2e-")
         cls.pictures = os.path.join(cls.tmp, "pictures")
         cls.files = write_files(cls.pictures, {"slow/p%02d.png" % i: png_bytes(20 + i, 10) for i in range(12)})
@@ -374,6 +376,7 @@ class PhotoDateTest(Window, CacheClient):
 
     @classmethod
     def setUpClass(cls):
+        cls.env = e2e_kit.EnvPatch()
         cls.tmp = tempfile.mkdtemp(prefix="vostrel-exif-e2e-")
         cls.pictures = os.path.join(cls.tmp, "pictures")
         cls.files = write_files(cls.pictures, {
