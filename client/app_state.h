@@ -44,6 +44,9 @@ struct AppState {
   bool file_list_fetching = false;
   uint64_t file_list_fetches = 0;
   std::condition_variable_any file_list_fetched;
+  // Why the last fetch of the full list brought no files, in plain words for the user; "" when it
+  // brought files or the service answered with an empty list.
+  std::string file_list_failure;
   // Keys of the files directly in the current folder, in full-list order, as last rendered.
   std::vector<int64_t> fileList;
   // Names of the current folder's sub-folders as last rendered, in ascending byte order; a folder key

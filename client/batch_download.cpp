@@ -5,14 +5,22 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "client/app.h"
 #include "client/browse.h"
 #include "client/cache.h"
+#include "client/photo_date.h"
+#include "client/save_folder.h"
+#include "client/service_text.h"
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"
@@ -82,7 +90,7 @@ struct BatchRun {
 
 // The open folder `dir` (a cleaned path inside the target) of the batch, made when missing; -1 with
 // the failure logged.
-int OpenFolder(BatchRun& run, const std::string& dir) {
+int OpenFolder(BatchRun& run, const std::string& dir, std::string& why) {
   const std::string base = tool::CleanPath(run.batch.target);
   const std::string below = dir == base ? "." : dir.substr(base == "/" ? 1 : base.size() + 1);
   auto open = run.folders.find(below);
@@ -92,6 +100,7 @@ int OpenFolder(BatchRun& run, const std::string& dir) {
                                       : tool::Result<tool::Fd>{tool::Fd(), run.target_status};
     if (!made.ok()) {
       tool::Log("创建目录出错：", made.status.text());
+      why = "无法创建文件夹：" + made.status.text();
       return -1;
     }
     if (run.folders.size() >= kOpenFolders) run.folders.clear();
@@ -101,11 +110,12 @@ int OpenFolder(BatchRun& run, const std::string& dir) {
   return open->second.get();
 }
 
-// Saves file `key` of the batch; true when it was saved.
-bool SaveOne(App& app, BatchRun& run, std::int64_t key, std::stop_token stop) {
+// Saves file `key` of the batch; true when it was saved, else `why` says why (as the log does).
+bool SaveOne(App& app, BatchRun& run, std::int64_t key, std::stop_token stop, std::string& why) {
   std::optional<FileData> found = FileByKey(app, key);
   if (!found) {
     tool::Log("下载文件序号不在文件列表中：", std::to_string(key));
+    why = "不在文件列表中";
     return false;
   }
   const FileData& file = *found;
@@ -114,12 +124,13 @@ bool SaveOne(App& app, BatchRun& run, std::int64_t key, std::stop_token stop) {
   tool::Result<std::string> path = SavedPathInside(run.batch.target, relative, name);
   if (!path.ok()) {
     tool::Log("拒绝保存到目标目录之外：", tool::ValidName(file.Path + file.FileName) + " (" + path.status.text() + ")");
+    why = "会保存到所选文件夹之外，已拒绝（" + path.status.text() + "）";
     return false;
   }
   // The folder is checked and opened before the original is fetched; the copy is made in the folder
   // so opened, whatever its name leads to by then.
   const std::string folder = ParentOf(path.value);
-  const int folder_fd = OpenFolder(run, folder);
+  const int folder_fd = OpenFolder(run, folder, why);
   if (folder_fd < 0) return false;
   // Another file of this batch saved under the same name keeps it; this one takes the next free number.
   std::string dest = path.value;
@@ -136,27 +147,113 @@ bool SaveOne(App& app, BatchRun& run, std::int64_t key, std::stop_token stop) {
   if (!cached.empty()) {
     if (tool::Status copied = tool::ReplaceWithCopy(cached, folder_fd, folder, dest_name); !copied.ok()) {
       tool::Log("从临时目录移动失败；", copied.text());
+      why = "保存失败：" + copied.text();
       return false;
     }
+    KeepPhotoDate(cached, dest);
     return true;
   }
   tool::Result<std::string> fetched =
       run.fetches != nullptr ? run.fetches->Take(file, stop) : downloadOneFileToTemp(app, file, stop);
   if (!fetched.ok()) {
     tool::Log("下载到临时目录失败；", fetched.status.text());
+    why = "下载失败：" + fetched.status.text();
     return false;
   }
   if (tool::Status copied = tool::ReplaceWithCopy(fetched.value, folder_fd, folder, dest_name); !copied.ok()) {
     tool::Log("下载文件，从临时目录移动失败；", copied.text());
+    why = "保存失败：" + copied.text();
     return false;
   }
+  KeepPhotoDate(fetched.value, dest);
   return true;
 }
+
+using ProgressClock = std::chrono::steady_clock;
+
+// The batch's progress beside the count in #downnum, for the page to show: the attribute
+// "data-progress" of #down-info holds it as JSON (state "running", "done", "cancelled" or "refused";
+// files k of n, saved, failed; the current file's name; bytes done of total; bytes a second over the
+// last few seconds and the seconds left at that speed, -1 while unknown; the target folder; a
+// refusal's message). The reasons of failed files go into #down-failures as text, one a line.
+class BatchProgress {
+ public:
+  BatchProgress(Engine& win, const Batch& batch, std::uint64_t total_bytes)
+      : win_(win), target_(batch.target), files_(batch.keys.size()), total_(total_bytes) {
+    samples_.push_back({ProgressClock::now(), 0});
+  }
+
+  void Starting(size_t k, const std::string& name) {
+    k_ = k;
+    current_ = name;
+    Show("running");
+  }
+  void Finished(std::uint64_t bytes) {
+    done_ += bytes;
+    const ProgressClock::time_point now = ProgressClock::now();
+    samples_.push_back({now, done_});
+    while (samples_.size() > 2 && now - samples_.front().when > std::chrono::seconds(8)) samples_.pop_front();
+  }
+  void Failed(const std::string& name, const std::string& why) {
+    if (failures_.size() < 64 * 1024) failures_ += name + "：" + why + "\n";
+  }
+  void End(const char* state, int saved, int failed, const std::string& message = "") {
+    current_.clear();
+    saved_ = saved;
+    failed_ = failed;
+    message_ = message;
+    win_.SetContent(ElementRef::ById("down-failures"), HtmlEscape(failures_));
+    Show(state);
+  }
+  void Counts(int saved, int failed) {
+    saved_ = saved;
+    failed_ = failed;
+  }
+
+ private:
+  struct Sample {
+    ProgressClock::time_point when;
+    std::uint64_t done;
+  };
+
+  void Show(const char* state) {
+    double speed = -1;
+    double left = -1;
+    const Sample& first = samples_.front();
+    const Sample& last = samples_.back();
+    const double seconds = std::chrono::duration<double>(last.when - first.when).count();
+    if (seconds >= 0.5 && last.done > first.done) {
+      speed = static_cast<double>(last.done - first.done) / seconds;
+      left = total_ > done_ ? static_cast<double>(total_ - done_) / speed : 0;
+    }
+    const nlohmann::json progress = {
+        {"state", state},    {"k", k_},           {"n", files_},       {"saved", saved_},
+        {"failed", failed_}, {"file", current_},  {"done", done_},     {"total", total_},
+        {"speed", speed},    {"left", left},      {"folder", target_}, {"message", message_},
+    };
+    win_.SetAttribute(ElementRef::ById("down-info"), "data-progress",
+                      progress.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+
+  Engine& win_;
+  std::string target_;
+  size_t files_;
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+  size_t k_ = 0;
+  int saved_ = 0;
+  int failed_ = 0;
+  std::string current_;
+  std::string message_;
+  std::string failures_;
+  std::deque<Sample> samples_;
+};
 
 void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
   Engine& win = *app.win;
   const ElementRef downnum = ElementRef::ById("downnum");
   win.SetStyle(downnum, "display", "block");
+  app.downloads.SetLastTarget(batch.target);
   BatchRun run{batch};
   run.with_upload_id = app.state.mutilUploadId.load();
   if (batch.target.empty() || batch.target.front() != '/') {
@@ -166,23 +263,57 @@ void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
     run.target = std::move(target.value);
     run.target_status = target.status;
   }
+  std::uint64_t total_bytes = 0;
+  for (const std::int64_t key : batch.keys) {
+    if (std::optional<FileData> file = FileByKey(app, key); file && file->Size > 0) {
+      total_bytes += static_cast<std::uint64_t>(file->Size);
+    }
+  }
+  BatchProgress progress(win, batch, total_bytes);
+  // A folder the batch cannot write into fails every file: say so before anything starts.
+  if (std::string problem = SaveFolderProblem(batch.target, total_bytes); !problem.empty()) {
+    tool::Log("下载没有开始：", problem);
+    progress.End("refused", 0, 0, problem);
+    win.SetContent(downnum, HtmlEscape("无法开始下载：" + problem));
+    return;
+  }
   const size_t total = batch.keys.size();
   BatchFetches fetches(app, batch.keys, stop);
   run.fetches = &fetches;
-  for (size_t k = 0; k < total && !stop.stop_requested(); ++k) {
-    const std::int64_t key = batch.keys[k];
-    if (std::optional<FileData> file = FileByKey(app, key)) {
-      tool::Log("开始下载文件：", tool::ValidName(file->Path + file->FileName));
+  size_t k = 0;
+  bool cancelled = false;
+  for (; k < total && !stop.stop_requested(); ++k) {
+    if (app.downloads.CancelRequested()) {
+      cancelled = true;
+      break;
     }
+    const std::int64_t key = batch.keys[k];
+    std::optional<FileData> file = FileByKey(app, key);
+    if (file) tool::Log("开始下载文件：", tool::ValidName(file->Path + file->FileName));
+    const std::string name = file ? file->FileName : std::to_string(key);
+    progress.Starting(k + 1, name);
     win.SetContent(downnum, "正在下载：" + std::to_string(k + 1) + "/" + std::to_string(total));
-    if (SaveOne(app, run, key, stop)) {
+    std::string why;
+    if (SaveOne(app, run, key, stop, why)) {
       ++run.saved;
     } else {
       ++run.failed;
+      progress.Failed(file ? tool::ValidName(file->Path + file->FileName) : name, why);
     }
+    progress.Counts(run.saved, run.failed);
+    progress.Finished(file && file->Size > 0 ? static_cast<std::uint64_t>(file->Size) : 0);
   }
-  std::string summary = "全部下载完成，下载成功：" + std::to_string(run.saved) + "个文件;";
-  if (run.failed > 0) summary += "失败：" + std::to_string(run.failed) + "个；详情查下日志";
+  std::string summary;
+  if (cancelled) {
+    tool::Log("下载已取消：", std::to_string(run.saved) + " saved, " + std::to_string(total - k) + " not saved");
+    summary = "下载已取消，下载成功：" + std::to_string(run.saved) + "个文件;";
+    if (run.failed > 0) summary += "失败：" + std::to_string(run.failed) + "个；详情查下日志;";
+    summary += "未下载：" + std::to_string(total - k) + "个";
+  } else {
+    summary = "全部下载完成，下载成功：" + std::to_string(run.saved) + "个文件;";
+    if (run.failed > 0) summary += "失败：" + std::to_string(run.failed) + "个；详情查下日志";
+  }
+  progress.End(cancelled ? "cancelled" : "done", run.saved, run.failed);
   win.SetContent(downnum, summary);
   // The batch ends (getDownStatus turns 0) only once the page shows its summary: a page that sees the
   // batch ended reads the summary, never the last progress line. A closed window has no page to wait for.
@@ -208,12 +339,35 @@ bool BatchQueue::Pop(App& app, Batch& batch) {
   if (!waiting_.empty()) {
     batch = std::move(waiting_.front());
     waiting_.pop_front();
+    cancel_ = false;
     return true;
   }
   running_ = false;
+  cancel_ = false;
   app.state.downloading = 0;
   app.state.tempPause = 0;
   return false;
+}
+
+void BatchQueue::Cancel() {
+  std::lock_guard lock(mu_);
+  waiting_.clear();
+  if (running_) cancel_ = true;
+}
+
+bool BatchQueue::CancelRequested() {
+  std::lock_guard lock(mu_);
+  return cancel_;
+}
+
+std::string BatchQueue::LastTarget() {
+  std::lock_guard lock(mu_);
+  return last_target_;
+}
+
+void BatchQueue::SetLastTarget(const std::string& target) {
+  std::lock_guard lock(mu_);
+  last_target_ = target;
 }
 
 void BatchQueue::Abandon(App& app) {
@@ -361,7 +515,7 @@ void fileDownload(App& app, const std::string& target, const std::string& choice
   }
   app.state.downloading = 1;
   Batch batch;
-  batch.target = DecodeTarget(target);
+  batch.target = ExpandHome(DecodeTarget(target));
   ShownFolder shown = CurrentFolder(app);
   batch.base_path = shown.path;
   batch.keys = DownloadList(app, selection, shown.path, shown.dirList);
@@ -371,6 +525,11 @@ void fileDownload(App& app, const std::string& target, const std::string& choice
       app.downloads.Abandon(app);  // closing: nothing runs any more
     }
   }
+}
+
+void CancelDownload(App& app) {
+  tool::Log("下载取消：", "the user cancelled the batch download");
+  app.downloads.Cancel();
 }
 
 void RunBatches(App& app, std::stop_token stop) {

@@ -60,11 +60,20 @@ class BatchQueue {
   bool Pop(App& app, Batch& batch);
   // Forgets the waiting batches and ends as Pop does when none waits (the client is closing).
   void Abandon(App& app);
+  // The user's cancel: the waiting batches are dropped and the running one stops after its current
+  // file. The next batch queued runs as usual.
+  void Cancel();
+  bool CancelRequested();
+  // The target folder of the batch that ran last; "" before the first.
+  std::string LastTarget();
+  void SetLastTarget(const std::string& target);
 
  private:
   std::mutex mu_;
   std::deque<Batch> waiting_;  // guarded by mu_
   bool running_ = false;       // guarded by mu_
+  bool cancel_ = false;        // guarded by mu_
+  std::string last_target_;    // guarded by mu_
 };
 
 // The target folder from the page's text: decoded as a URL query component (%XX a byte, + a space; a
@@ -119,6 +128,9 @@ void RemoveCopiesOfEndedClients(int folder, const std::string& folder_path);
 // Script function fileDownload: reads the target and the choice, builds the download list on the
 // window's thread and queues the batch. Main thread; returns at once.
 void fileDownload(App& app, const std::string& target, const std::string& choice);
+
+// Script function cancelDownload: see BatchQueue::Cancel. Main thread; returns at once.
+void CancelDownload(App& app);
 
 // The batch task: runs queued batches until none waits. Background task only.
 void RunBatches(App& app, std::stop_token stop);

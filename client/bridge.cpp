@@ -7,6 +7,7 @@
 #include "client/batch_download.h"
 #include "client/browse.h"
 #include "client/cache.h"
+#include "client/desktop_open.h"
 #include "client/login.h"
 #include "client/update_hook.h"
 #include "tool/log.h"
@@ -50,6 +51,16 @@ Value gprintln(App&, const Args& args) {
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
   std::fflush(stdout);
+  return {};
+}
+
+// Opens `path` on the desktop from a background task (looking up the opener touches the disk).
+Value OpenInTask(App& app, std::string path) {
+  app.tasks.Start("open on desktop", [path = std::move(path)](std::stop_token) {
+    if (tool::Status opened = OpenOnDesktop(path); !opened.ok()) {
+      tool::Log("cannot open on the desktop: ", opened.text());
+    }
+  });
   return {};
 }
 
@@ -102,6 +113,15 @@ constexpr ScriptFunction kScriptFunctions[] = {
        reloadLoginQrcode(app);
        return Value();
      }},
+    // Beyond the fifteen: the batch's cancel, and opening its folder or the log from its summary. The
+    // page names nothing to open: the client opens the last batch's folder and its own log only.
+    {"cancelDownload",
+     [](App& app, const Args&) {
+       CancelDownload(app);
+       return Value();
+     }},
+    {"openSaveFolder", [](App& app, const Args&) { return OpenInTask(app, app.downloads.LastTarget()); }},
+    {"openLog", [](App& app, const Args&) { return OpenInTask(app, tool::GetLogFilename()); }},
 };
 
 }  // namespace

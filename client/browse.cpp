@@ -27,11 +27,13 @@ std::shared_ptr<const std::vector<FileData>> EnsureFullList(App& app, std::stop_
   }
   state.file_list_fetching = true;
   lock.unlock();
-  std::vector<FileData> files = getList(app);
+  std::string failure;
+  std::vector<FileData> files = getList(app, failure);
   lock.lock();
   if (!files.empty() && !state.allFileList) {
     state.allFileList = std::make_shared<const std::vector<FileData>>(std::move(files));
   }
+  state.file_list_failure = state.allFileList ? "" : failure;
   state.file_list_fetching = false;
   ++state.file_list_fetches;
   state.file_list_fetched.notify_all();
@@ -102,6 +104,11 @@ void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
   }
 
   const std::string count = FileCountText(content.file_keys.size());
+  std::string failure;
+  {
+    std::lock_guard lock(app.state.mu);
+    if (!app.state.allFileList) failure = app.state.file_list_failure;
+  }
   const std::string path_bar = BuildPathBar(path, templates[TemplateKind::kNav]);
   const size_t total = TileCount(content);
 
@@ -121,6 +128,8 @@ void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
     app.win->SetContent(ElementRef::First("#list_con"), piece);
     app.win->SetContent(ElementRef::First("#inf2"), count);
     app.win->SetContent(ElementRef::First("#pathbox"), path_bar);
+    // Beside the empty view: why the list could not be loaded (the page offers to load it again).
+    app.win->SetContent(ElementRef::ById("list-error-text"), HtmlEscape(failure));
   }
   ShownPiece(app, piece, number);
   // Each later piece is sent once the page has taken in the one before (initImageEvent answers after
@@ -150,6 +159,11 @@ void RunRendering(App& app, uint64_t number, std::stop_token stop) {
 }  // namespace
 
 std::vector<FileData> getList(App& app) {
+  std::string failure;
+  return getList(app, failure);
+}
+
+std::vector<FileData> getList(App& app, std::string& failure) {
   int64_t customerId = 0;
   std::string token;
   {
@@ -158,14 +172,25 @@ std::vector<FileData> getList(App& app) {
     token = app.state.token;
   }
   tool::Result<RetFileList> answer;
+  failure.clear();
   {
     const std::string text = RequestFileList(customerId, token);
     answer = DecodeFileListAnswer(text);
     if (!answer.ok()) tool::Log("获取文件列表出错，返回结果：", QuoteAnswerForLog(text));
+    if (text.empty()) {
+      failure = "无法连接到云服务（网络中断或服务没有回应）。";
+    } else if (!answer.ok() && answer.value.Code == 0) {
+      failure = "云服务返回了无法识别的内容，服务可能暂时不可用。";
+    }
   }
   if (answer.value.Code != 200) {
     tool::Log("获取文件列表出错，错误信息：", QuoteAnswerForLog(answer.value.Msg));
+    if (failure.empty()) {
+      failure = "云服务拒绝了请求（代码 " + std::to_string(answer.value.Code) + "）" +
+                (answer.value.Msg.empty() ? std::string("。") : "：" + answer.value.Msg);
+    }
   }
+  if (!answer.value.Data.ImgArr.empty()) failure.clear();
   return std::move(answer.value.Data.ImgArr);
 }
 

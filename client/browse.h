@@ -28,6 +28,9 @@ struct App;
 // decoded is still used; a Code other than 200 is logged ("获取文件列表出错，错误信息：" and Msg).
 // Background tasks only: blocks up to five seconds.
 std::vector<FileData> getList(App& app);
+// The same; `failure` gets why no files came, in plain words for the user ("" for an answer that lists
+// none).
+std::vector<FileData> getList(App& app, std::string& failure);
 
 // Renders the current folder as a new rendering and returns once it has been shown, or dropped for a
 // newer one: shows the busy indicator; fetches the full list while none is held (one fetch at a time;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -209,6 +210,34 @@ bool RoomForFile(App& app, const FileData& file) {
 
 }  // namespace
 
+namespace {
+
+// The quiet indicator of the prefetch on the page: the attribute "data-cache" of #cache-state holds
+// {"cached": k, "total": N, "state": S} with S "running", "paused" (a batch download runs), "offline"
+// (the last fetch failed), "full" (stopped to keep the disk's reserve) or "done". Written when the state
+// changes and otherwise at most twice a second.
+class PrefetchIndicator {
+ public:
+  PrefetchIndicator(App& app, size_t total) : app_(app), total_(total) {}
+  void Show(const char* state, size_t cached) {
+    const auto now = std::chrono::steady_clock::now();
+    if (state == last_state_ && now - last_ < std::chrono::milliseconds(500) && cached != total_) return;
+    last_state_ = state;
+    last_ = now;
+    app_.win->SetAttribute(ElementRef::ById("cache-state"), "data-cache",
+                           "{\"cached\":" + std::to_string(cached) + ",\"total\":" + std::to_string(total_) +
+                               ",\"state\":\"" + state + "\"}");
+  }
+
+ private:
+  App& app_;
+  size_t total_;
+  std::string last_state_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace
+
 void downloadToTemp(App& app, std::stop_token stop) {
   // Wait for a rendering that ended with files: when the first rendering's fetch failed, a later one
   // may still bring the list, and the walk then takes that one.
@@ -221,12 +250,22 @@ void downloadToTemp(App& app, std::stop_token stop) {
     if (!Pause(app.cache.poll_period, stop)) return;
   }
   // Up to PrefetchTransfers() files at once, taken in list order; each worker waits between files
-  // while a batch runs, and a file that would leave too little room stops them all.
+  // while a batch runs, and a file that would leave too little room stops them all. The quiet indicator
+  // tells the page how far the cache got (one worker writes it at a time).
+  PrefetchIndicator indicator(app, all->size());
+  std::mutex indicator_mu;
   std::atomic<size_t> next{0};
   std::atomic<bool> full{false};
-  auto walk = [&app, &all, &next, &full](std::stop_token until) {
+  std::atomic<size_t> cached_files{0};
+  std::atomic<bool> failed_last{false};
+  auto show = [&indicator, &indicator_mu, &cached_files](const char* state) {
+    std::lock_guard lock(indicator_mu);
+    indicator.Show(state, cached_files.load());
+  };
+  auto walk = [&app, &all, &next, &full, &cached_files, &failed_last, &show](std::stop_token until) {
     while (!full.load()) {
       while (app.state.tempPause.load() == 1) {
+        show("paused");
         if (!Pause(app.cache.poll_period, until)) return;
       }
       if (until.stop_requested()) return;
@@ -236,10 +275,16 @@ void downloadToTemp(App& app, std::stop_token stop) {
       file.K = static_cast<std::int64_t>(k);
       if (!RoomForFile(app, file)) {
         full = true;
+        show("full");
         return;
       }
+      show(failed_last.load() ? "offline" : "running");
       tool::Result<std::string> cached = downloadOneFileToTemp(app, file, until);
-      if (cached.ok()) app.cache.SetTempFile(static_cast<std::int64_t>(k), std::move(cached.value));
+      failed_last = !cached.ok();
+      if (cached.ok()) {
+        ++cached_files;
+        app.cache.SetTempFile(static_cast<std::int64_t>(k), std::move(cached.value));
+      }
     }
   };
   std::vector<std::jthread> helpers;
@@ -248,6 +293,7 @@ void downloadToTemp(App& app, std::stop_token stop) {
   }
   walk(stop);
   helpers.clear();  // joins them: each ends with the list, a stop or a full disk
+  if (!full.load() && !stop.stop_requested()) show("done");
 }
 
 // The preview ------------------------------------------------------------------------------------------

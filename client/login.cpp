@@ -1,5 +1,6 @@
 #include "client/login.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -16,6 +17,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const ElementRef kStatusText = ElementRef::First("#qrcodetxt");
+// The state of the code on show for the page, an attribute of #qrcodetxt beside its text: "" (shown or
+// waiting), "scanned", "expired" (the service said so), "failed" (the login cannot go on with this code),
+// "offline" (no answer to the code request: asked again by itself), "retrying" (no answer to a poll:
+// polled again by itself).
+constexpr const char* kStateAttribute = "data-state";
+
+// The wait before the next try after `failures` unanswered requests in a row: `first`, doubling, at most
+// kLongestRetry.
+constexpr Clock::duration kLongestRetry = std::chrono::seconds(30);
+Clock::duration RetryDelay(Clock::duration first, int failures) {
+  Clock::duration delay = first;
+  for (int i = 1; i < failures && delay < kLongestRetry; ++i) delay *= 2;
+  return std::min(delay, kLongestRetry);
+}
+
+int WholeSeconds(Clock::duration delay) {
+  return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(delay).count());
+}
+
+void SetState(App& app, const char* state) { app.win->SetAttribute(kStatusText, kStateAttribute, state); }
 
 // Takes the next code number; the poll of the code before it is replaced. Requires mu.
 uint64_t NewCodeLocked(AppState& state) {
@@ -32,16 +53,21 @@ enum class PollStep { kGoOn, kEnd };
 // current one, so that the writes reach the page before any of a newer code.
 PollStep ShowOutcomeLocked(App& app, const tool::Result<RetLogin>& answer) {
   if (!answer.ok()) {
-    app.win->SetContent(kStatusText, HtmlEscape(kUnmarshalErrorText + answer.status.text()));
+    const std::string text = kUnmarshalErrorText + answer.status.text();
+    tool::Log("the login poll ends: ", text);
+    app.win->SetContent(kStatusText, HtmlEscape(text));
+    SetState(app, "failed");
     return PollStep::kEnd;
   }
   const RetLogin& login = answer.value;
   if (login.Code != 200) {
     if (login.Code == 100) imgLoadById(*app.win, "qrcode", kExpiredQrcodePicture);
     app.win->SetContent(kStatusText, HtmlEscape(login.Msg));
+    SetState(app, login.Code == 100 ? "expired" : "failed");
     return PollStep::kEnd;
   }
   app.win->SetContent(kStatusText, login.Data.Status == 1 ? kScannedText : "");
+  SetState(app, login.Data.Status == 1 ? "scanned" : "");
   return PollStep::kGoOn;
 }
 
@@ -64,6 +90,7 @@ void Poll(App& app, uint64_t number, std::string key, std::stop_token stop) {
   const Clock::duration period = std::chrono::duration_cast<Clock::duration>(state.login_poll_period);
   Clock::time_point tick = Clock::now() + period;  // the tick the poll waits for
   Clock::time_point due = tick;                    // when it takes it
+  int unanswered = 0;                              // queries in a row that got no answer
   while (true) {
     {
       std::unique_lock lock(state.mu);
@@ -72,7 +99,24 @@ void Poll(App& app, uint64_t number, std::string key, std::stop_token stop) {
     }
     tool::Result<RetLogin> answer;
     {
-      const std::string text = QueryLoginResult(key);
+      tool::Result<std::string> reply = QueryLoginResultAnswer(key);
+      const std::string text = reply.ok() ? std::move(reply.value) : std::string();
+      if (!reply.ok()) {
+        // No answer at all (no connection, time limit; the reason is logged by the request): the code
+        // may still be good, so the poll goes on, waiting longer after each failure in a row.
+        ++unanswered;
+        const Clock::duration delay = RetryDelay(period, unanswered);
+        tool::Log("the login result query got no answer; asking again in ",
+                  std::to_string(WholeSeconds(delay)) + " s");
+        std::lock_guard lock(state.mu);
+        if (state.login_code != number) return;
+        app.win->SetContent(kStatusText, "网络连接中断，正在重新连接…");
+        SetState(app, "retrying");
+        tick = Clock::now() + delay;
+        due = tick;
+        continue;
+      }
+      unanswered = 0;
       answer = DecodeLoginAnswer(text);
       if (!answer.ok()) tool::Log("获取登录结果出错，返回结果：", QuoteAnswerForLog(text));
     }
@@ -102,12 +146,38 @@ void Poll(App& app, uint64_t number, std::string key, std::stop_token stop) {
   }
 }
 
-// Asks for the code `number`, shows it and polls it on this thread; see getLoginQrcode.
+// Asks for the code `number`, shows it and polls it on this thread; see getLoginQrcode. A request that gets no answer at all
+// shows the expired-code picture, tells the user that the service cannot be reached and asks again by
+// itself, waiting longer after each failure in a row, until an answer arrives or a newer code is asked
+// for.
 std::string RequestCode(App& app, uint64_t number, std::stop_token stop) {
-  loading(app, true);
-  const std::string text = RequestLoginQrcode();
-  tool::Result<RetQrcode> answer = DecodeQrcodeAnswer(text);
-  if (!answer.ok()) tool::Log("拉取登录二维码出错，返回结果：", QuoteAnswerForLog(text));
+  std::string text;
+  tool::Result<RetQrcode> answer;
+  bool said_unreachable = false;  // #qrcodetxt says so, until a code is shown
+  for (int unanswered = 1;; ++unanswered) {
+    loading(app, true);
+    tool::Result<std::string> reply = RequestLoginQrcodeAnswer();
+    text = reply.ok() ? std::move(reply.value) : std::string();
+    answer = DecodeQrcodeAnswer(text);
+    if (!answer.ok()) tool::Log("拉取登录二维码出错，返回结果：", QuoteAnswerForLog(text));
+    if (reply.ok()) break;
+    const Clock::duration delay = RetryDelay(std::chrono::seconds(2), unanswered);
+    {
+      std::lock_guard lock(app.state.mu);
+      if (app.state.login_code != number || stop.stop_requested()) break;
+      imgLoadById(*app.win, "qrcode", kExpiredQrcodePicture);
+      app.win->SetContent(kStatusText, "无法连接到登录服务，" + std::to_string(WholeSeconds(delay)) +
+                                           " 秒后自动重试…");
+      SetState(app, "offline");
+      said_unreachable = true;
+    }
+    tool::Log("the login service gave no answer; asking for a code again in ",
+              std::to_string(WholeSeconds(delay)) + " s");
+    loading(app, false);
+    std::unique_lock lock(app.state.mu);
+    app.state.login_changed.wait_for(lock, stop, delay, [&] { return app.state.login_code != number; });
+    if (app.state.login_code != number || stop.stop_requested()) return text;
+  }
   bool poll = false;
   {
     std::lock_guard lock(app.state.mu);
@@ -116,10 +186,13 @@ std::string RequestCode(App& app, uint64_t number, std::stop_token stop) {
       if (answer.value.Code == 200) {
         app.state.loginKey = answer.value.Data.LoginKey;
         imgLoadById(*app.win, "qrcode", QrcodeImageUrl(answer.value.Data.ScanUrl));
+        if (said_unreachable) app.win->SetContent(kStatusText, "");
+        SetState(app, "");
         app.state.resloading = 1;
         poll = true;
-      } else if (answer.ok()) {
-        imgLoadById(*app.win, "qrcode", kExpiredQrcodePicture);
+      } else {
+        if (answer.ok()) imgLoadById(*app.win, "qrcode", kExpiredQrcodePicture);
+        SetState(app, "failed");
       }
     }
   }

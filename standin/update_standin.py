@@ -221,6 +221,16 @@ class UpdateServer:
         return Handler
 
 
+def with_version(program, old, new):
+    """The bytes of `program` with its version text `old` (a NUL-ended string standing alone) replaced by
+    `new` of the same length, so that the installed client shows the version it was offered as; None when
+    the text is not found exactly once or the lengths differ."""
+    needle = b"\0" + old.encode() + b"\0"
+    if len(old) != len(new) or program.count(needle) != 1:
+        return None
+    return program.replace(needle, b"\0" + new.encode() + b"\0")
+
+
 def main():
     parser = argparse.ArgumentParser(description="Local stand-in of the update server.")
     parser.add_argument("--from", dest="folder", required=True,
@@ -230,13 +240,27 @@ def main():
     parser.add_argument("--offers", type=int,
                         help="offer the update to this many checks, then answer that there is none "
                              "(default: every check)")
+    parser.add_argument("--client-version",
+                        help="the version of the client in --from: the package's client is made to show the "
+                             "offered version (when the two texts have the same length)")
     parser.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=0, help="port to bind; 0 (default) lets the system choose")
     opts = parser.parse_args()
 
     page_html = page_mark_html(opts.page_mark) if opts.page_mark else None
-    package = make_package(opts.folder, page_html)
-    server = UpdateServer(package, opts.version, opts.offers, opts.host, opts.port, sys.stdout)
+    replace = {}
+    offered = opts.version
+    if opts.client_version:
+        offered = opts.version or raised(opts.client_version)
+        with open(os.path.join(opts.folder, "vostrel"), "rb") as program:
+            patched = with_version(program.read(), opts.client_version, offered)
+        if patched is None:
+            print("the package's client keeps version %s (its text could not be replaced)" % opts.client_version)
+        else:
+            replace["vostrel"] = patched
+            print("the package's client shows version %s" % offered)
+    package = make_package(opts.folder, page_html, replace)
+    server = UpdateServer(package, offered, opts.offers, opts.host, opts.port, sys.stdout)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())

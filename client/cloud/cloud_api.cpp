@@ -32,6 +32,14 @@ std::string QueryLoginResult(const std::string& loginKey) {
   return JsonPost(kLoginResultPath, nlohmann::json{{"login_key", loginKey}});
 }
 
+tool::Result<std::string> RequestLoginQrcodeAnswer() {
+  return JsonPostAnswer(kQrcodePath, nlohmann::json{{"random", tool::RandChar(kRandomLength)}});
+}
+
+tool::Result<std::string> QueryLoginResultAnswer(const std::string& loginKey) {
+  return JsonPostAnswer(kLoginResultPath, nlohmann::json{{"login_key", loginKey}});
+}
+
 std::string RequestFileList(std::int64_t customerId, const std::string& token) {
   tool::HeaderTable headers{{"CUSTOMER-ID", std::to_string(customerId)}, {"TOKEN", token}};
   return FormPost(kFileListPath, nlohmann::json(), headers);

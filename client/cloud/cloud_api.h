@@ -27,6 +27,10 @@ std::string QrcodeImageUrl(std::string_view scan_url);
 // "/index/pc/queryLoginRes". Decode the answer with DecodeLoginAnswer.
 std::string QueryLoginResult(const std::string& loginKey);
 
+// The two login calls, telling an answer that arrived (even an empty one) from none at all.
+tool::Result<std::string> RequestLoginQrcodeAnswer();
+tool::Result<std::string> QueryLoginResultAnswer(const std::string& loginKey);
+
 // Asks for the customer's full file list: a form post with an empty body to
 // "/mobile/Manage/getOssAllFile?path=[""]&filearray=1&all=1" (path: a JSON list holding the root; the
 // query goes out exactly so), with the headers CUSTOMER-ID (`customerId` in decimal) and TOKEN (`token`).

@@ -8,17 +8,23 @@ namespace {
 
 // The answer's text; on failure the empty text the callers expect, after the reason is logged. Neither
 // headers nor body go into the log: they carry the login key and the token.
-std::string AnswerOrEmpty(const std::string& api, tool::Result<std::string> answer) {
+std::string AnswerOrEmpty(const std::string& api, tool::Result<std::string> answer, bool logged = false) {
   if (answer.ok()) return std::move(answer.value);
-  tool::Log("cloud request " + api + " failed: ", answer.status.text());
+  if (!logged) tool::Log("cloud request " + api + " failed: ", answer.status.text());
   return {};
 }
 
 }  // namespace
 
 std::string JsonPost(const std::string& api, const nlohmann::json& data) {
-  return AnswerOrEmpty(api, tool::Post(tool::settings::CloudBaseUrl() + api, data,
-                                       {{"Content-Type", "application/json"}}, {}));
+  return AnswerOrEmpty(api, JsonPostAnswer(api, data), true);
+}
+
+tool::Result<std::string> JsonPostAnswer(const std::string& api, const nlohmann::json& data) {
+  tool::Result<std::string> answer =
+      tool::Post(tool::settings::CloudBaseUrl() + api, data, {{"Content-Type", "application/json"}}, {});
+  if (!answer.ok()) tool::Log("cloud request " + api + " failed: ", answer.status.text());
+  return answer;
 }
 
 std::string FormPost(const std::string& api, const nlohmann::json& data, tool::HeaderTable& headers) {

@@ -13,6 +13,9 @@ namespace client {
 // Posts `data` as JSON to the base URL followed by `api` (tool::Post). Returns the answer's text, or the
 // empty text on any failure, which is logged here with its reason.
 std::string JsonPost(const std::string& api, const nlohmann::json& data);
+// The same, telling an answer that arrived (even an empty one) from none at all (no connection, TLS
+// failure, time limit; logged here with its reason).
+tool::Result<std::string> JsonPostAnswer(const std::string& api, const nlohmann::json& data);
 
 // Sets "Content-Type" to "application/x-www-form-urlencoded" in `headers` and posts an empty body with
 // them to the base URL followed by `api`; `data` is not sent. Returns the answer's text, or the empty

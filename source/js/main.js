@@ -335,8 +335,12 @@
     listCon.classList.remove('busy');
   }
 
+  let currentPath = '';  // the folder asked for last
+
   function goTo(path) {
     if (navigating) return;
+    if (path !== currentPath) forgetEndedBatch();
+    currentPath = path;
     beginNavigation();
     hostCall('loadPath', path).catch((err) => {
       endNavigation();
@@ -375,6 +379,56 @@
   pathbox.addEventListener('click', (e) => {
     const crumb = e.target.closest('.crumb');
     if (crumb && crumb.classList.contains('nav')) goTo(crumbPath(crumb));
+    // At the root the bar is empty and shows "全部文件" by itself: a click renders the root again.
+    else if (!pathbox.firstElementChild) goTo('');
+  });
+
+  // -------------------------------------------------------------------------------------------
+  // A file list that could not be loaded: the reason, a retry button, and retries by themselves
+  // -------------------------------------------------------------------------------------------
+
+  const listLayout = document.querySelector('.list-layout');
+  const listErrorText = $('list-error-text');
+  const listErrorNext = $('list-error-next');
+  const RETRY_DELAYS = [5, 10, 20, 40, 60];  // seconds; the last one repeats
+  let listRetries = 0;
+  let listRetryAt = 0;
+  let listRetryTimer = 0;
+
+  function retryList() {
+    clearInterval(listRetryTimer);
+    listRetryTimer = 0;
+    listErrorNext.textContent = '正在重新加载…';
+    navigating = false;
+    goTo(currentPath);
+  }
+
+  function onListError() {
+    const failed = (listErrorText.textContent || '') !== '';
+    listLayout.classList.toggle('list-failed', failed);
+    clearInterval(listRetryTimer);
+    listRetryTimer = 0;
+    if (!failed) {
+      listRetries = 0;
+      listErrorNext.textContent = '';
+      return;
+    }
+    const delay = RETRY_DELAYS[Math.min(listRetries, RETRY_DELAYS.length - 1)];
+    listRetries += 1;
+    listRetryAt = Date.now() + delay * 1000;
+    const tick = () => {
+      const left = Math.ceil((listRetryAt - Date.now()) / 1000);
+      if (left <= 0) retryList();
+      else listErrorNext.textContent = left + ' 秒后自动重试';
+    };
+    tick();
+    listRetryTimer = setInterval(tick, 1000);
+  }
+  new MutationObserver(onListError).observe(listErrorText, { childList: true, characterData: true, subtree: true });
+  // A retry by hand starts the waits between automatic ones from the shortest again.
+  $('list-retry').addEventListener('click', () => {
+    listRetries = 0;
+    retryList();
   });
   pathbox.addEventListener('keydown', (e) => {
     const crumb = e.target.closest('.crumb');
@@ -608,7 +662,41 @@
   }
   saveDir.addEventListener('input', () => saveDir.classList.remove('invalid'));
 
+  // Typed keys may reach the field a moment after a quick click (the input method hands them on):
+  // the folder is read once the field has been still for a moment after the last key.
+  let lastKeyAt = 0;
+  let composing = false;
+  saveDir.addEventListener('keydown', () => { lastKeyAt = Date.now(); });
+  saveDir.addEventListener('input', () => { lastKeyAt = Date.now(); });
+  saveDir.addEventListener('compositionstart', () => { composing = true; });
+  saveDir.addEventListener('compositionend', () => { composing = false; lastKeyAt = Date.now(); });
+  const SETTLE_MS = 300;
+
+  function fieldSettled() {
+    const started = Date.now();
+    return new Promise((resolve) => {
+      const check = () => {
+        const quiet = Date.now() - lastKeyAt >= SETTLE_MS && !composing;
+        if (quiet || Date.now() - started > 2000) resolve();
+        else setTimeout(check, 50);
+      };
+      check();
+    });
+  }
+
+  let starting = false;
   async function startDownload() {
+    if (downloadRunning || starting) return;
+    starting = true;
+    try {
+      await fieldSettled();
+      await startDownloadNow();
+    } finally {
+      starting = false;
+    }
+  }
+
+  async function startDownloadNow() {
     if (downloadRunning) return;
     const target = saveDir.value.trim();
     if (!target) {
@@ -616,9 +704,9 @@
       showDialog('请先选择或填写保存文件的文件夹。');
       return;
     }
-    if (!target.startsWith('/') && !/^file:\/\//i.test(target)) {
+    if (!target.startsWith('/') && !/^file:\/\//i.test(target) && !/^~(\/|$)/.test(target)) {
       markInvalid(saveDir);
-      showDialog('请填写完整的文件夹路径（以 / 开头），或点击“选择…”挑选文件夹。');
+      showDialog('请填写完整的文件夹路径（以 / 或 ~ 开头），或点击“选择…”挑选文件夹。');
       return;
     }
     if (tiles().length === 0) {
@@ -657,7 +745,12 @@
 
   downloadBtn.addEventListener('click', startDownload);
   saveDir.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') startDownload();
+    if (e.key !== 'Enter' || e.isComposing) return;
+    // The key press ends here: the dialog a refused folder opens must not see it (as its own Enter,
+    // or as a click on the button that takes the focus).
+    e.preventDefault();
+    e.stopPropagation();
+    startDownload();
   });
 
   $('choose-dir').addEventListener('click', () => {
@@ -681,19 +774,127 @@
       });
   });
 
+  // ---- The batch's detail beside the client's count: current file, bytes, speed, time left ----
+
+  const downInfo = $('down-info');
+  const downDetail = $('down-detail');
+  const downCancel = $('down-cancel');
+  const downReasons = $('down-reasons');
+  const downOpenLog = $('down-open-log');
+  const downOpenFolder = $('down-open-folder');
+
+  function batchProgress() {
+    try {
+      const p = JSON.parse(downInfo.getAttribute('data-progress') || 'null');
+      return p && typeof p === 'object' ? p : null;
+    } catch (err) {
+      return null;
+    }
+  }
+
+  function byteText(n) {
+    const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+    let v = Number(n) || 0;
+    let u = 0;
+    while (v >= 1024 && u < units.length - 1) {
+      v /= 1024;
+      u += 1;
+    }
+    return (u === 0 ? String(Math.round(v)) : v < 10 ? v.toFixed(2) : v < 100 ? v.toFixed(1) : v.toFixed(0)) +
+      ' ' + units[u];
+  }
+
+  function durationText(seconds) {
+    const s = Math.max(0, Math.round(seconds));
+    if (s < 60) return s + ' 秒';
+    const m = Math.floor(s / 60);
+    if (m < 60) return m + ' 分 ' + (s % 60) + ' 秒';
+    return Math.floor(m / 60) + ' 小时 ' + (m % 60) + ' 分';
+  }
+
+  let refusalShown = '';
+  function showDownDetail() {
+    const p = batchProgress();
+    const state = p ? p.state : '';
+    const running = state === 'running' && downloadRunning;
+    let detail = '';
+    if (running) {
+      const parts = [];
+      if (p.file) parts.push('当前：' + p.file);
+      if (p.total > 0) parts.push(byteText(p.done) + ' / ' + byteText(p.total));
+      if (p.speed > 0) parts.push(byteText(p.speed) + '/s');
+      if (p.left >= 0 && p.speed > 0) parts.push('剩余约 ' + durationText(p.left));
+      detail = parts.join(' · ');
+    } else if (state === 'done' || state === 'cancelled') {
+      detail = '保存在 ' + p.folder;
+    }
+    downDetail.textContent = detail;
+    downDetail.title = detail;
+    const ended = state === 'done' || state === 'cancelled';
+    downCancel.hidden = !running;
+    if (!running) {
+      downCancel.disabled = false;
+      downCancel.textContent = '取消下载';
+    }
+    downReasons.hidden = !(ended && p.failed > 0);
+    downOpenLog.hidden = !(ended && p.failed > 0);
+    downOpenFolder.hidden = !(ended && p.saved > 0);
+    if (state === 'refused' && p.message && refusalShown !== downInfo.getAttribute('data-progress')) {
+      refusalShown = downInfo.getAttribute('data-progress');
+      // A folder that cannot take the files is not offered again at the next start.
+      try {
+        if (window.localStorage.getItem(SAVE_DIR_KEY) === saveDir.value.trim()) {
+          window.localStorage.removeItem(SAVE_DIR_KEY);
+        }
+      } catch (err) {
+        // See loadSavedDir.
+      }
+      saveDir.classList.add('invalid');
+      showDialog(p.message, { title: '无法开始下载' });
+    }
+  }
+  new MutationObserver(showDownDetail).observe(downInfo, { attributes: true, attributeFilter: ['data-progress'] });
+
+  /** An ended batch's summary belongs to the folder it was started in: moving on puts it away. */
+  function forgetEndedBatch() {
+    if (!downloadRunning && downnum.style.display !== 'none') downnum.style.display = 'none';
+  }
+
+  downCancel.addEventListener('click', () => {
+    downCancel.disabled = true;
+    downCancel.textContent = '正在取消…';
+    hostCall('cancelDownload').catch((err) => {
+      downCancel.disabled = false;
+      downCancel.textContent = '取消下载';
+      report('cancelDownload', err);
+    });
+  });
+  downReasons.addEventListener('click', () => {
+    const text = $('down-failures').textContent || '日志中有详细记录。';
+    showDialog(text, { title: '以下文件没有保存' });
+  });
+  downOpenLog.addEventListener('click', () => {
+    hostCall('openLog').catch((err) => report('openLog', err));
+  });
+  downOpenFolder.addEventListener('click', () => {
+    hostCall('openSaveFolder').catch((err) => report('openSaveFolder', err));
+  });
+
   /** Mirrors the client's progress text into the status strip: progress bar, finished, failures. */
   function showDownStatus() {
     const text = downnum.textContent || '';
     const visible = downnum.style.display !== 'none' && text !== '';
     downStatus.classList.toggle('show', visible);
-    const finished = text.startsWith('全部下载完成');
+    const refused = text.startsWith('无法开始下载');
+    const finished = text.startsWith('全部下载完成') || text.startsWith('下载已取消') || refused;
     downStatus.classList.toggle('running', visible && !finished && downloadRunning);
-    downStatus.classList.toggle('done', finished && !text.includes('失败'));
-    downStatus.classList.toggle('failed', finished && text.includes('失败'));
+    downStatus.classList.toggle('done', finished && !text.includes('失败') && !refused);
+    downStatus.classList.toggle('failed', finished && (text.includes('失败') || refused));
     const m = /(\d+)\s*\/\s*(\d+)/.exec(text);
     const fill = $('down-progress-fill');
     fill.style.width = !finished && m && Number(m[2]) > 0 ? (100 * Number(m[1])) / Number(m[2]) + '%' : '0';
     downStatus.title = text;
+    showDownDetail();
   }
   new MutationObserver(showDownStatus).observe(downnum, {
     childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['style'],
@@ -702,6 +903,30 @@
     downnum.style.display = 'none';
   });
 
+  // ---- The prefetch's quiet indicator ----
+
+  const cacheState = $('cache-state');
+  function showCacheState() {
+    let c = null;
+    try {
+      c = JSON.parse(cacheState.getAttribute('data-cache') || 'null');
+    } catch (err) {
+      c = null;
+    }
+    if (!c || typeof c !== 'object') return;
+    const count = c.cached + '/' + c.total;
+    const words = {
+      running: '缓存 ' + count,
+      paused: '缓存 ' + count + '（下载时暂停）',
+      offline: '缓存 ' + count + '（网络中断，继续重试）',
+      full: '缓存 ' + count + '（磁盘空间不足，已停止）',
+      done: '已全部缓存 ' + count,
+    };
+    cacheState.textContent = words[c.state] || '';
+    cacheState.className = 'cache-state ' + (c.state || '');
+  }
+  new MutationObserver(showCacheState).observe(cacheState, { attributes: true, attributeFilter: ['data-cache'] });
+
   // ---------------------------------------------------------------------------------------------
   // Login QR code
   // ---------------------------------------------------------------------------------------------
@@ -709,8 +934,24 @@
   const qrImg = $('qrcode');
   const qrBox = $('qr-box');
   const qrStatus = $('qrcodetxt');
+  const qrHint = $('qr-hint');
+  const qrTimerText = $('qr-timer');
   const EXPIRED_PICTURE = 'img/qrcode_expired.png';
+  const UNMARSHAL_TEXT = 'refreshLoginStatus json unmarshal error:';
+  const QR_LIFETIME_KEY = 'vostrel.qrLifetime';
+  // Expired codes replaced without asking, in a row; then the user is asked to refresh.
+  const MAX_AUTO_RENEWS = 3;
   let qrTimer = 0;
+  let qrShownAt = 0;       // when the code on show appeared (0: none, or its time is unknown)
+  let qrShownSrc = '';
+  let autoRenews = 0;
+  let renewTimer = 0;
+  let qrLifetime = 0;      // a code's lifetime in ms as seen on the last code that expired
+  try {
+    qrLifetime = Number(window.localStorage.getItem(QR_LIFETIME_KEY)) || 0;
+  } catch (err) {
+    // No storage: the lifetime is learnt again from the first code that expires.
+  }
 
   function qrSettled() {
     clearTimeout(qrTimer);
@@ -722,7 +963,12 @@
     const expired = src.includes('qrcode_expired');
     qrBox.classList.toggle('expired', expired);
     qrBox.title = expired ? '点击刷新二维码' : '';
+    if (src && !expired && src !== qrShownSrc) {
+      qrShownSrc = src;
+      qrShownAt = Date.now();
+    }
     if (src) qrSettled();
+    showQrTime();
   }
   new MutationObserver(onQrSource).observe(qrImg, { attributes: true, attributeFilter: ['src'] });
 
@@ -735,11 +981,72 @@
     qrSettled();
   });
 
+  function formatSeconds(s) {
+    const m = Math.floor(s / 60);
+    const r = s % 60;
+    return m + ':' + (r < 10 ? '0' : '') + r;
+  }
+
+  /** The time left on the code on show, once a code's lifetime has been seen. */
+  function showQrTime() {
+    const state = qrStatus.getAttribute('data-state') || '';
+    const live = qrShownAt && qrLifetime > 0 && !qrBox.classList.contains('expired') &&
+      (state === '' || state === 'scanned' || state === 'retrying');
+    if (!live) {
+      qrTimerText.textContent = '';
+      return;
+    }
+    const left = Math.ceil((qrLifetime - (Date.now() - qrShownAt)) / 1000);
+    qrTimerText.textContent = left > 0 ? '二维码 ' + formatSeconds(left) + ' 后失效' : '二维码即将失效';
+  }
+  setInterval(showQrTime, 1000);
+
+  /** What the client's state of the code means for the user, beside the client's own text. */
+  function onQrState() {
+    const state = qrStatus.getAttribute('data-state') || '';
+    const text = qrStatus.textContent || '';
+    const raw = text.startsWith(UNMARSHAL_TEXT);
+    qrStatus.classList.toggle('raw', raw);
+    qrStatus.title = raw ? text : '';
+    qrBox.classList.toggle('offline', state === 'offline');
+    clearTimeout(renewTimer);
+    let hint = '';
+    if (state === 'failed' && raw) {
+      hint = '登录服务返回了无法识别的内容，请点击“刷新二维码”重试。';
+    } else if (state === 'expired') {
+      if (qrShownAt) {
+        qrLifetime = Date.now() - qrShownAt;
+        try {
+          window.localStorage.setItem(QR_LIFETIME_KEY, String(qrLifetime));
+        } catch (err) {
+          // See above.
+        }
+      }
+      qrShownAt = 0;
+      if (autoRenews < MAX_AUTO_RENEWS) {
+        autoRenews += 1;
+        hint = '二维码已过期，正在自动获取新的二维码…';
+        renewTimer = setTimeout(() => reloadQrcode(true), 1500);
+      } else {
+        hint = '二维码已过期，请点击二维码或“刷新二维码”获取新的二维码。';
+      }
+    } else if (state === 'scanned') {
+      autoRenews = 0;
+    }
+    qrHint.textContent = hint;
+    showQrTime();
+  }
+  new MutationObserver(onQrState).observe(qrStatus, {
+    attributes: true, attributeFilter: ['data-state'], childList: true, characterData: true, subtree: true,
+  });
+
   // Waits for a code; one that has not arrived after 30 s is offered again as expired.
   function waitForQrcode() {
     qrBox.classList.add('waiting');
     qrBox.classList.remove('expired');
     qrStatus.textContent = '';
+    qrHint.textContent = '';
+    qrShownAt = 0;
     clearTimeout(qrTimer);
     qrTimer = setTimeout(() => {
       qrBox.classList.remove('waiting');
@@ -749,8 +1056,11 @@
     }, 30000);
   }
 
-  function reloadQrcode() {
+  /** A new code; `automatic` when the page renews an expired one by itself. */
+  function reloadQrcode(automatic) {
     if (qrBox.classList.contains('waiting')) return;
+    clearTimeout(renewTimer);
+    if (automatic !== true) autoRenews = 0;
     waitForQrcode();
     hostCall('reloadLoginQrcode').catch((err) => {
       qrSettled();
@@ -760,9 +1070,9 @@
     });
   }
 
-  $('qr-refresh').addEventListener('click', reloadQrcode);
+  $('qr-refresh').addEventListener('click', () => reloadQrcode(false));
   qrBox.addEventListener('click', () => {
-    if (qrBox.classList.contains('expired')) reloadQrcode();
+    if (qrBox.classList.contains('expired')) reloadQrcode(false);
   });
   if (!qrImg.getAttribute('src')) waitForQrcode();
   onQrSource();
@@ -770,6 +1080,7 @@
   /** Called by the client once the login is confirmed, before it switches to the list view. */
   window.resizeFrom = function resizeFrom() {
     clearTimeout(qrTimer);
+    clearTimeout(renewTimer);
     closePreview();
     clearSelection();
     gridScroll.scrollTop = 0;
@@ -904,6 +1215,8 @@
     // Reloading would drop the page's connection with the client.
     if (e.key === 'F5' || ((e.ctrlKey || e.metaKey) && (e.key === 'r' || e.key === 'R'))) {
       e.preventDefault();
+      // Instead, the folder view is rendered again (which fetches the file list while none is held).
+      if (listVisible() && dialog.hidden && preview.hidden) goTo(currentPath);
       return;
     }
     if (!dialog.hidden) {

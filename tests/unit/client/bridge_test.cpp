@@ -43,9 +43,11 @@ std::vector<std::string> ListedScriptFunctions() {
   return names;
 }
 
-TEST_F(BridgeTest, RegistersTheFifteenFunctionsInOrder) {
+TEST_F(BridgeTest, RegistersTheListedFunctionsInOrder) {
   const std::vector<std::string> expected = ListedScriptFunctions();
-  ASSERT_EQ(expected.size(), 15u) << "read " << VOSTREL_SCRIPT_FUNCTIONS_FILE;
+  // The fifteen of the page contract first (reloadLoginQrcode the last of them), then the client's own.
+  ASSERT_GE(expected.size(), 15u) << "read " << VOSTREL_SCRIPT_FUNCTIONS_FILE;
+  EXPECT_EQ(expected[14], "reloadLoginQrcode");
   EXPECT_EQ(engine_->RegisteredNames(), expected);
   EXPECT_EQ(ScriptFunctionNames(), expected);
 }

@@ -304,15 +304,45 @@ TEST(LoginTest, AnOlderCodeThatArrivesLastIsNotShown) {
   EXPECT_EQ(page.app->state.loginKey, "key2");
 }
 
-TEST(LoginTest, ANetworkFailureWhilePollingEndsThePollAndKeepsTheCode) {
+TEST(LoginTest, APollThatGetsNoAnswerGoesOnAndSaysTheConnectionIsRetried) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(tool::InitLog(dir.Sub("client.log")));
   ClientPage page(150ms);
   StartLogin(*page.app);
   ASSERT_TRUE(page.cloud.WaitForQueries("key1", 1, 10s));
   page.cloud.Stop();
-  ASSERT_TRUE(WaitFor([&] { return page.app->state.resloading.load() == 0; }));
-  EXPECT_TRUE(page.Content("qrcodetxt").starts_with(kUnmarshalErrorText)) << page.Content("qrcodetxt");
+  ASSERT_TRUE(WaitFor([&] { return page.Content("qrcodetxt") == "网络连接中断，正在重新连接…"; }))
+      << page.Content("qrcodetxt");
+  EXPECT_EQ(page.engine->ElementWithId("qrcodetxt")->attributes.at("data-state"), "retrying");
+  // The code stays and its poll lives on, asking again later and later.
   EXPECT_EQ(page.ImagesOf("qrcode"), std::vector<std::string>{QrUrl("key1")});
-  EXPECT_TRUE(WaitFor([&] { return page.app->tasks.Running() == 0; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(page.app->state.resloading.load(), 1);
+  EXPECT_GE(page.app->tasks.Running(), 1u);
+  const std::string log = testkit::ReadFileText(dir.Sub("client.log"));
+  EXPECT_NE(log.find("the login result query got no answer; asking again in 1 s"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kUnmarshalErrorText), std::string::npos) << log;
+}
+
+TEST(LoginTest, ACodeRequestThatGetsNoAnswerSaysTheServiceIsUnreachableAndAsksAgain) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(tool::InitLog(dir.Sub("client.log")));
+  ClientPage page(150ms);
+  page.cloud.Stop();
+  StartLogin(*page.app);
+  ASSERT_TRUE(WaitFor([&] {
+    return page.Content("qrcodetxt").starts_with("无法连接到登录服务，");
+  })) << page.Content("qrcodetxt");
+  EXPECT_EQ(page.engine->ElementWithId("qrcodetxt")->attributes.at("data-state"), "offline");
+  ASSERT_FALSE(page.ImagesOf("qrcode").empty());
+  EXPECT_EQ(page.ImagesOf("qrcode").front(), kExpiredQrcodePicture);
+  // The second try comes by itself two seconds later.
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string log = testkit::ReadFileText(dir.Sub("client.log"));
+    size_t first = log.find("asking for a code again in 2 s");
+    return first != std::string::npos && log.find("asking for a code again in 4 s") != std::string::npos;
+  }));
+  EXPECT_GE(page.app->tasks.Running(), 1u);
 }
 
 TEST(LoginTest, LogoutChangesNothingAndShutdownEndsAWaitingPoll) {

@@ -1,0 +1,101 @@
+#include "client/save_folder.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tool/path.h"
+
+namespace client {
+namespace {
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home == '/') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "";
+}
+
+std::string ParentFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string ExpandHome(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  const std::string home = HomeFolder();
+  if (home.empty()) return path;
+  return home + path.substr(1);
+}
+
+std::string ByteText(std::uint64_t bytes) {
+  const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+  } else {
+    std::snprintf(text, sizeof text, value < 10 ? "%.2f %s" : value < 100 ? "%.1f %s" : "%.0f %s", value,
+                  units[unit]);
+  }
+  return text;
+}
+
+std::string SaveFolderProblem(const std::string& target, std::uint64_t bytes_needed) {
+  if (target.empty() || target.front() != '/') {
+    return "保存位置“" + target + "”不是完整的文件夹路径（应以 / 开头）。";
+  }
+  const std::string folder = tool::CleanPath(target);
+  // The target itself, or the nearest folder above it that exists (the batch makes the rest).
+  std::string existing = folder;
+  struct stat info {};
+  while (::stat(existing.c_str(), &info) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return "无法使用文件夹“" + folder + "”：" + std::strerror(errno) + "。";
+    }
+    if (existing == "/") break;
+    existing = ParentFolder(existing);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    if (existing == folder) return "保存位置“" + folder + "”是一个文件，不是文件夹，请换一个文件夹。";
+    return "无法在“" + existing + "”下创建文件夹：它是一个文件，不是文件夹。";
+  }
+  if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+    const bool read_only = errno == EROFS;
+    const std::string what = existing == folder ? "文件夹“" + folder + "”" : "“" + existing + "”";
+    if (read_only) return what + "位于只读的磁盘上，无法保存文件，请换一个文件夹。";
+    return "没有写入" + what + "的权限，无法保存文件，请换一个文件夹。";
+  }
+  struct statvfs space {};
+  if (::statvfs(existing.c_str(), &space) == 0) {
+    if (space.f_flag & ST_RDONLY) return "文件夹“" + folder + "”位于只读的磁盘上，无法保存文件，请换一个文件夹。";
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    if (free_bytes < bytes_needed || free_bytes == 0) {
+      return "文件夹“" + folder + "”所在的磁盘空间不足：需要约 " + ByteText(bytes_needed) + "，只剩 " +
+             ByteText(free_bytes) + "。";
+    }
+  }
+  return "";
+}
+
+}  // namespace client

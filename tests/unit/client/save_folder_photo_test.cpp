@@ -1,0 +1,117 @@
+// The checks a batch makes of its save folder before it starts, the home-folder shorthand, and the EXIF
+// date that a saved picture takes as its modification time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "client/photo_date.h"
+#include "client/save_folder.h"
+#include "testkit/scoped_env.h"
+#include "testkit/temp_dir.h"
+
+namespace client {
+namespace {
+
+TEST(SaveFolderTest, HomeShorthand) {
+  testkit::ScopedEnv home("HOME", "/home/user");
+  const struct {
+    const char* typed;
+    const char* expanded;
+  } cases[] = {
+      {"~", "/home/user"},
+      {"~/Pictures", "/home/user/Pictures"},
+      {"~/", "/home/user/"},
+      {"~other/x", "~other/x"},
+      {"/abs/~", "/abs/~"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExpandHome(c.typed), c.expanded) << c.typed;
+}
+
+TEST(SaveFolderTest, ProblemsNameTheFolder) {
+  testkit::TempDir dir;
+  const std::string file = dir.Sub("a-file");
+  std::ofstream(file) << "x";
+  const std::string folder = dir.Sub("folder");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  struct Case {
+    std::string target;
+    std::uint64_t bytes;
+    const char* says;  // nullptr: no problem
+  };
+  const Case cases[] = {
+      {folder, 1000, nullptr},
+      {folder + "/new/deeper", 1000, nullptr},  // made by the batch below an existing folder
+      {file, 10, "是一个文件，不是文件夹"},
+      {file + "/below", 10, "它是一个文件"},
+      {"relative/path", 10, "不是完整的文件夹路径"},
+      {folder, std::uint64_t(1) << 62, "磁盘空间不足"},
+  };
+  for (const Case& c : cases) {
+    const std::string problem = SaveFolderProblem(c.target, c.bytes);
+    if (c.says == nullptr) {
+      EXPECT_EQ(problem, "") << c.target;
+    } else {
+      EXPECT_NE(problem.find(c.says), std::string::npos) << c.target << ": " << problem;
+      EXPECT_NE(problem.find(c.target.substr(0, c.target.find("/below"))), std::string::npos) << problem;
+    }
+  }
+}
+
+TEST(SaveFolderTest, ByteText) {
+  EXPECT_EQ(ByteText(512), "512 B");
+  EXPECT_EQ(ByteText(1536), "1.50 KB");
+  EXPECT_EQ(ByteText(uint64_t(12) << 20), "12.0 MB");
+  EXPECT_EQ(ByteText(uint64_t(300) << 30), "300 GB");
+}
+
+TEST(PhotoDateTest, ExifDates) {
+  testkit::ScopedEnv zone("TZ", "Asia/Shanghai");
+  ::tzset();
+  const struct {
+    const char* date;
+    const char* offset;
+    std::time_t expected;  // 0: no date
+  } cases[] = {
+      {"2019:07:14 08:30:05", "+09:00", 1563060605},
+      {"2019:07:14 08:30:05", "-02:30", 1563102005},
+      {"2019:07:14 08:30:05", "", 1563064205},  // local time, UTC+8
+      {"2019:07:14 08:30:05", "junk!!", 1563064205},
+      {"0000:00:00 00:00:00", "", 0},
+      {"2019-07-14 08:30:05", "", 0},
+      {"2019:13:14 08:30:05", "", 0},
+      {"", "", 0},
+      {"2019:07:14", "", 0},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::time_t> got = ExifDateToTime(c.date, c.offset);
+    if (c.expected == 0) {
+      EXPECT_FALSE(got.has_value()) << c.date;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.date << " " << c.offset;
+      EXPECT_EQ(*got, c.expected) << c.date << " " << c.offset;
+    }
+  }
+}
+
+TEST(PhotoDateTest, AFileWithoutExifKeepsItsTime) {
+  testkit::TempDir dir;
+  const std::string source = dir.Sub("plain.png");
+  std::ofstream(source) << "\x89PNG not really";
+  const std::string dest = dir.Sub("copy.png");
+  std::ofstream(dest) << "copy";
+  struct stat before {};
+  ASSERT_EQ(::stat(dest.c_str(), &before), 0);
+  EXPECT_FALSE(KeepPhotoDate(source, dest));
+  EXPECT_FALSE(KeepPhotoDate(dir.Sub("missing.jpg"), dest));
+  struct stat after {};
+  ASSERT_EQ(::stat(dest.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+}
+
+}  // namespace
+}  // namespace client
