@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "client/app.h"
 #include "client/engine/webkit/webkit_engine.h"
@@ -14,6 +15,8 @@
 #include "client/startup.h"
 #include "tool/files.h"
 #include "tool/log.h"
+#include "tool/path.h"
+#include "tool/settings.h"
 
 namespace {
 
@@ -30,7 +33,8 @@ int RunClient() {
   std::unique_ptr<client::SingleInstance> instance = client::SingleInstance::Claim(client::CacheRootDir());
   if (instance->role() == client::SingleInstance::Role::kSecond) return 0;
 
-  tool::Status display = client::webkit::InitDisplay();
+  const std::string app_id(tool::settings::AppId());
+  tool::Status display = client::webkit::InitDisplay(app_id);
   if (!display.ok()) {
     tool::Log(display.text());
     std::fprintf(stderr, "vostrel: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
@@ -42,6 +46,15 @@ int RunClient() {
   options.height = client::kWindowHeight;
   options.automation = AutomationRequested();
   options.extension_dir = tool::GetRootPath();
+  options.icon_name = app_id;
+  options.icon_file = tool::JoinPath({tool::GetRootPath(), client::kWindowIconFile});
+  // The web engine's page storage (the last save folder) and caches live under the product's folders.
+  if (const std::string data = tool::UserDataDir(); !data.empty()) {
+    options.data_dir = tool::JoinPath({data, "pelicora", "webkit"});
+  }
+  if (const std::string cache = tool::UserCacheDir(); !cache.empty()) {
+    options.cache_dir = tool::JoinPath({cache, "pelicora", "webkit"});
+  }
   options.local_file = [scope = client::DefaultLocalScope()](const std::string& url) {
     return client::OpenLocalFile(url, scope);
   };
@@ -70,11 +83,51 @@ int RunClient() {
   return 0;
 }
 
+constexpr const char* kUsage =
+    "Usage: vostrel [--help | --version]\n"
+    "\n"
+    "Opens the window of the pelicora cloud photo download tool: log in by scanning the QR code with\n"
+    "your phone, browse your folders, preview pictures and download them to a folder of your choice.\n"
+    "A second start brings the running window to the front.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Logs, caches and settings: see the vostrel(1) manual page.\n";
+
+// What the command line asks for. The window reads no arguments; WebKitWebDriver's "--automation" is
+// accepted and ignored (automation is switched on by VOSTREL_AUTOMATION=1).
+enum class Command { kRun, kHelp, kVersion, kBad };
+
+Command ReadCommandLine(int argc, char** argv, std::string* bad) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Command::kHelp;
+    if (arg == "--version") return Command::kVersion;
+    if (arg == "--automation") continue;
+    *bad = arg;
+    return Command::kBad;
+  }
+  return Command::kRun;
+}
+
 }  // namespace
 
-// The client reads no command-line arguments; WebKitWebDriver's "--automation" is accepted and ignored
-// like any other (automation is switched on by VOSTREL_AUTOMATION=1).
-int main() {
+int main(int argc, char** argv) {
+  std::string bad;
+  switch (ReadCommandLine(argc, argv, &bad)) {
+    case Command::kHelp:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case Command::kVersion:
+      std::printf("vostrel %s\n", std::string(tool::settings::ClientVersion()).c_str());
+      return 0;
+    case Command::kBad:
+      std::fprintf(stderr, "vostrel: unknown argument '%s'\n\n%s", bad.c_str(), kUsage);
+      return 2;
+    case Command::kRun:
+      break;
+  }
   tool::InitLog();
   try {
     return RunClient();

@@ -10,6 +10,8 @@ inline constexpr const char* kWindowTitle = "pelicora下载工具";
 // The window's size.
 inline constexpr int kWindowWidth = 800;
 inline constexpr int kWindowHeight = 500;
+// The window's icon beside the programs, for a copy whose icon is not in the icon theme.
+inline constexpr const char* kWindowIconFile = "vostrel.png";
 // The page, relative to the program's folder.
 inline constexpr const char* kPagePath = "source/main.html";
 

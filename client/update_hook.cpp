@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "tool/files.h"
+#include "tool/installation.h"
 #include "tool/log.h"
 #include "tool/path.h"
 #include "tool/process.h"
@@ -94,10 +95,10 @@ void checkUpdate(Engine& win, const std::string& folder, std::stop_token stop) {
   never.wait_for(lock, stop, kCheckDelay, [] { return false; });
   lock.unlock();
   if (stop.stop_requested()) return;
-  // An installed copy (a folder the user cannot write) is updated by the package manager: an update
-  // offered here could be neither put in place nor installed.
-  if (!tool::IsWritableFolder(folder)) {
-    tool::Log("update check skipped: the program folder is not writable by this user: ", folder);
+  // An installed copy (the package's, or a folder the user cannot write) is updated by the package
+  // manager: an update offered here would change files the package owns, or could not be installed.
+  if (tool::IsManagedInstallation(folder)) {
+    tool::Log("update check skipped: the package manager updates this installed copy: ", folder);
     return;
   }
   InstallPendingUpdater(folder);

@@ -45,8 +45,9 @@ void InstallPendingUpdater(const std::string& folder);
 void RunUpdateCheck(Engine& win, const std::string& folder);
 
 // The update-check task (`checkUpdate`): pauses one second, then puts a pending updater in place and runs
-// the check, both in `folder`. A stop requested during the pause ends the task at once. A folder this user
-// cannot write (an installed copy, updated by the package manager) gets one log line and no check.
+// the check, both in `folder`. A stop requested during the pause ends the task at once. An installed copy
+// (tool::IsManagedInstallation: the package's, or a folder this user cannot write), which the package
+// manager updates, gets one log line and no check.
 void checkUpdate(Engine& win, const std::string& folder, std::stop_token stop);
 
 // Starts checkUpdate for the program folder as a background task of `app`.

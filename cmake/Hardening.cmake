@@ -10,18 +10,34 @@ if(VOSTREL_HARDEN)
   check_pie_supported(LANGUAGES C CXX)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
+  # A packager's own flags (dpkg-buildflags through CFLAGS, CXXFLAGS and CPPFLAGS) win: a flag of the
+  # same kind given there is not added again, and their _FORTIFY_SOURCE level is kept.
+  set(given_flags "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS} $ENV{CPPFLAGS}")
+  set(hardening_flags "")
   # Fortification works only when the compiler optimises; a Debug build leaves it out rather than
   # fail on glibc's warning.
-  add_compile_options(
-    "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>"
-    -fstack-protector-strong
-    -fstack-clash-protection
-    -Wformat
-    -Werror=format-security)
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|i.86")
-    add_compile_options(-fcf-protection)
-  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
-    add_compile_options(-mbranch-protection=standard)
+  if(NOT given_flags MATCHES "_FORTIFY_SOURCE")
+    list(APPEND hardening_flags "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>"
+         "$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
   endif()
+  if(NOT given_flags MATCHES "-f(no-)?stack-protector")
+    list(APPEND hardening_flags -fstack-protector-strong)
+  endif()
+  if(NOT given_flags MATCHES "-f(no-)?stack-clash-protection")
+    list(APPEND hardening_flags -fstack-clash-protection)
+  endif()
+  if(NOT given_flags MATCHES "-Wformat")
+    list(APPEND hardening_flags -Wformat -Werror=format-security)
+  endif()
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|i.86")
+    if(NOT given_flags MATCHES "-fcf-protection")
+      list(APPEND hardening_flags -fcf-protection)
+    endif()
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+    if(NOT given_flags MATCHES "-mbranch-protection")
+      list(APPEND hardening_flags -mbranch-protection=standard)
+    endif()
+  endif()
+  add_compile_options(${hardening_flags})
   add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "tool/files.h"
+#include "tool/installation.h"
 #include "tool/path.h"
 #include "tool/utf8.h"
 
@@ -23,6 +24,23 @@ namespace {
 // InitLog cannot close a descriptor under them; the append itself needs no lock (O_APPEND).
 std::shared_mutex log_mutex;
 int log_fd = -1;
+
+// The log names the customer's files: its folder and files are this user's alone, as the cache is.
+constexpr mode_t kLogFolderMode = 0700;
+constexpr mode_t kLogFileMode = 0600;
+
+// Makes `folder` (and missing parents) and keeps it private: a logs folder of this user's that an older
+// version made open to others is closed. A folder of another user's is left alone.
+void MakePrivateLogFolder(const std::string& folder) {
+  const size_t slash = folder.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) (void)CheckDir(folder.substr(0, slash));
+  if (::mkdir(folder.c_str(), kLogFolderMode) == 0) return;
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & 077) != 0) {
+    (void)::chmod(folder.c_str(), kLogFolderMode);
+  }
+}
 
 // "2021/06/09 09:26:53" and, when `micros`, ".004127" behind it, in local time.
 std::string Timestamp(bool micros) {
@@ -122,11 +140,11 @@ std::string EscapeControls(std::string_view text) {
 }
 
 std::string GetLogFilename() {
-  // Beside the programs when their folder is the user's; else (an installed copy) in the user's state
+  // Beside the programs when they are the user's own copy; else (an installed copy) in the user's state
   // folder: $XDG_STATE_HOME when set and absolute, else $HOME/.local/state.
   const std::string root = GetRootPath();
   std::string folder = JoinPath({root, "logs"});
-  if (!IsWritableFolder(root)) {
+  if (IsManagedInstallation(root)) {
     const char* state = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
     if (state != nullptr && state[0] == '/') {
@@ -135,7 +153,7 @@ std::string GetLogFilename() {
       folder = JoinPath({home, ".local", "state", "pelicora", "logs"});
     }
   }
-  (void)CheckDir(folder);  // failures show when the caller opens the file
+  MakePrivateLogFolder(folder);  // failures show when the caller opens the file
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -145,14 +163,14 @@ std::string GetLogFilename() {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
     // O_EXCL: an entry made meanwhile by another process is left alone.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
     if (fd >= 0) ::close(fd);
   }
   return path;
 }
 
 bool InitLog(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return false;
   std::unique_lock lock(log_mutex);
   if (log_fd >= 0) ::close(log_fd);

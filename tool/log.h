@@ -9,14 +9,14 @@
 
 namespace tool {
 
-// Full path of today's log file, "<root>/logs/YYYYMMDD.log" when the program folder is writable by this
-// user (a build, a copy of the user's own), else "$XDG_STATE_HOME/pelicora/logs/YYYYMMDD.log" (with
-// $HOME/.local/state when XDG_STATE_HOME is unset or relative): an installed program's folder belongs to
-// the system. Creates the folder and an empty file when missing. Never fails: on trouble it returns the
-// path all the same.
+// Full path of today's log file, "<root>/logs/YYYYMMDD.log" for a copy of the user's own (a build, an
+// unpacked folder), else "$XDG_STATE_HOME/pelicora/logs/YYYYMMDD.log" (with $HOME/.local/state when
+// XDG_STATE_HOME is unset or relative): an installed program's folder belongs to the system
+// (IsManagedInstallation), whoever runs it. Creates the folder (mode 0700) and an empty file (mode 0600)
+// when missing. Never fails: on trouble it returns the path all the same.
 std::string GetLogFilename();
 
-// Routes log lines to the file `path` (opened for appending, created with mode 0644). When it cannot
+// Routes log lines to the file `path` (opened for appending, created with mode 0600). When it cannot
 // be opened, nothing changes and lines go to standard error as "date time message". Returns whether
 // the file was opened. Thread-safe.
 bool InitLog(const std::string& path);

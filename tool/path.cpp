@@ -64,4 +64,12 @@ std::string UserCacheDir() {
   return {};
 }
 
+std::string UserDataDir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return CleanPath(xdg);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return JoinPath({home, ".local", "share"});
+  return {};
+}
+
 }  // namespace tool

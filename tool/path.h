@@ -25,4 +25,8 @@ bool IsInside(std::string_view base, std::string_view path);
 // neither is known.
 std::string UserCacheDir();
 
+// The user's data folder: $XDG_DATA_HOME when set and absolute, else $HOME/.local/share. Empty when
+// neither is known.
+std::string UserDataDir();
+
 }  // namespace tool

@@ -26,6 +26,8 @@ std::string UpdateBaseUrl() {
   return FromEnvironment("VOSTREL_UPDATE_URL", VOSTREL_UPDATE_BASE_URL);
 }
 
+std::string_view AppId() { return VOSTREL_APP_ID; }
+
 std::string_view ClientVersion() {
   return VOSTREL_CLIENT_VERSION;
 }

@@ -18,6 +18,9 @@ std::string_view AppCode();
 std::string_view ApiId();
 std::string_view AppSecret();
 
+// The desktop application id ("example.pelicora.vostrel"): the desktop file's and the icon's name.
+std::string_view AppId();
+
 // A PEM file of extra certificate authorities that HTTPS requests trust besides the system's store:
 // $VOSTREL_EXTRA_CA_FILE when set, else the build's setting (empty: none).
 std::string ExtraCaFile();

@@ -394,9 +394,27 @@ WebKitSettings* MakeSettings() {
   return settings;
 }
 
+// The window's icon from the icon theme when it has `name`, else from the picture `file`.
+void SetWindowIcon(GtkWindow* window, const std::string& name, const std::string& file) {
+  if (!name.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str())) {
+    gtk_window_set_icon_name(window, name.c_str());
+    return;
+  }
+  if (file.empty()) return;
+  GError* error = nullptr;
+  if (!gtk_window_set_icon_from_file(window, file.c_str(), &error)) {
+    tool::Log("the window's icon could not be read: ", GErrorText(error));
+    g_clear_error(&error);
+  }
+}
+
 }  // namespace
 
-tool::Status InitDisplay() {
+tool::Status InitDisplay(const std::string& app_id) {
+  if (!app_id.empty()) {
+    g_set_prgname(app_id.c_str());
+    gdk_set_program_class(app_id.c_str());
+  }
   errno = 0;
   if (!gtk_init_check(nullptr, nullptr)) {
     int code = errno;
@@ -410,7 +428,16 @@ tool::Result<std::shared_ptr<WebKitEngine>> CreateWindow(const WindowOptions& op
   impl->automation = options.automation;
   impl->local_file = options.local_file;
 
-  impl->context = webkit_web_context_get_default();
+  if (options.data_dir.empty() && options.cache_dir.empty()) {
+    impl->context = webkit_web_context_get_default();
+  } else {
+    // The engine's page storage and caches go under the product's own folders.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", options.data_dir.empty() ? nullptr : options.data_dir.c_str(),
+        "base-cache-directory", options.cache_dir.empty() ? nullptr : options.cache_dir.c_str(), nullptr);
+    impl->context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  }
   webkit_web_context_set_web_extensions_directory(impl->context, options.extension_dir.c_str());
   g_signal_connect(impl->context, "initialize-web-extensions", G_CALLBACK(OnInitializeWebExtensions),
                    impl.get());
@@ -453,6 +480,7 @@ tool::Result<std::shared_ptr<WebKitEngine>> CreateWindow(const WindowOptions& op
     return {nullptr, tool::Status::Error("CreateWindow failed [" + std::to_string(errno) + "]")};
   }
   gtk_window_set_title(GTK_WINDOW(impl->window), options.title.c_str());
+  SetWindowIcon(GTK_WINDOW(impl->window), options.icon_name, options.icon_file);
   gtk_window_set_default_size(GTK_WINDOW(impl->window), options.width, options.height);
   gtk_window_move(GTK_WINDOW(impl->window), 0, 0);
   gtk_window_set_resizable(GTK_WINDOW(impl->window), TRUE);
@@ -479,9 +507,13 @@ void WebKitEngine::Run() {
   }
 }
 
-void WebKitEngine::Present() {
-  impl_->OnMain([impl = impl_.get()] {
-    if (impl->window != nullptr) gtk_window_present(GTK_WINDOW(impl->window));
+void WebKitEngine::Present(const std::string& startup_id) {
+  impl_->OnMain([impl = impl_.get(), startup_id] {
+    if (impl->window == nullptr) return;
+    // With the desktop's id of the second start, the window manager lets the window take the focus
+    // (an X11 startup notification id, or an xdg-activation token on Wayland).
+    if (!startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(impl->window), startup_id.c_str());
+    gtk_window_present(GTK_WINDOW(impl->window));
   });
 }
 

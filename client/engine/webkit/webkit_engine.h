@@ -29,6 +29,13 @@ namespace client::webkit {
 
 struct WindowOptions {
   std::string title;
+  // The window's icon, by its name in the icon theme (the desktop file's id), and a picture file used
+  // when the theme has no such icon (a copy that is not installed). Either may be empty.
+  std::string icon_name;
+  std::string icon_file;
+  // Where the web engine keeps its own data (page storage) and caches; empty: the engine's defaults.
+  std::string data_dir;
+  std::string cache_dir;
   int width = 800;
   int height = 500;
   // Accept WebDriver sessions from WebKitWebDriver (the window's web view is handed to the session).
@@ -42,9 +49,10 @@ struct WindowOptions {
 
 class WebKitEngine;
 
-// Initialises GTK for the display. Fails with a readable text when no display can be opened.
-// Main thread, once, before CreateWindow.
-tool::Status InitDisplay();
+// Initialises GTK for the display, with `app_id` as the program's name towards the desktop (WM_CLASS,
+// the Wayland application id), so that the window matches its desktop file. Fails with a readable text
+// when no display can be opened. Main thread, once, before CreateWindow.
+tool::Status InitDisplay(const std::string& app_id);
 
 // Creates the window with its web view (not yet shown). Main thread, after InitDisplay().
 tool::Result<std::shared_ptr<WebKitEngine>> CreateWindow(const WindowOptions& options);
@@ -58,7 +66,10 @@ class WebKitEngine final : public Engine {
   void Run();
 
   // Brings the window to the front of the desktop. Main thread.
-  void Present();
+  // Brings the window to the front. `startup_id` is the startup notification id or activation token a
+  // second start was given by the desktop (DESKTOP_STARTUP_ID, XDG_ACTIVATION_TOKEN), which lets the
+  // window manager raise it; empty presents without one. Any thread.
+  void Present(const std::string& startup_id = "");
 
   // Engine
   void SetTitle(const std::string& title) override;

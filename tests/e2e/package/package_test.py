@@ -1,8 +1,12 @@
-"""The Debian package, installed for real: builds it from the build tree with cpack, installs it with
-dpkg, validates its menu entry and metainfo, starts the installed client as an ordinary user (from that
-user's home, under its own Xvfb) over WebDriver until the login view shows, checks that the log went to the
-user's state folder and that the update check left the package's folder alone, then removes the package
-and checks that /opt and /usr hold nothing more than before.
+"""The Debian package, installed for real: builds it from the build tree with cpack, checks its contents
+and runs lintian on it, installs it with dpkg, validates its menu entry and metainfo, checks `--version`,
+starts the installed client as an ordinary user and as root (each from a home of its own, under its own
+Xvfb) over WebDriver until the login view shows, checks that the log went to that user's state folder with
+private modes, that no update was offered and that nothing was written below the program folder, then
+removes the package and checks that /opt and /usr hold nothing more than before.
+
+Also installs the build tree with `cmake --install --prefix /usr` into a DESTDIR folder and checks that its
+launcher starts the client.
 
 Needs root (dpkg): run as anyone else it reports a skip (exit code 77). Never waits on a locked dpkg: dpkg
 refuses at once, and every step has a time limit.
@@ -33,7 +37,16 @@ LAUNCHER = "/usr/bin/vostrel"
 # The ordinary user the client runs as: nobody, the one unprivileged account every Debian system has.
 USER_ID = 65534
 GROUP_ID = 65534
+ROOT_ID = 0
 CLIENT_DEADLINE = 60
+MARKER = INSTALL_DIR + "/package-managed"
+DOC_DIR = "/usr/share/doc/" + PACKAGE
+# lintian's findings that a vendor's package under /opt always has, and why they stay:
+#   dir-or-file-in-opt: the program folder is /opt/pelicora/vostrel, as the vendor's packages are laid out;
+#   unknown-section / no-copyright... do not apply. Any other error fails the test.
+LINTIAN_ACCEPTED = {
+    "dir-or-file-in-opt",
+}
 
 
 class Failure(Exception):
@@ -102,17 +115,43 @@ def build_package(build_dir, out_dir):
 def check_package_fields(deb):
     depends = run(["dpkg-deb", "-f", deb, "Depends"], 30, "reading the package")
     # From dpkg-shlibdeps (the libraries the programs link) and the WebKitGTK runtime named by hand.
-    for needed in ("libwebkit2gtk-4.1-0", "libcurl4", "libzip4", "libc6"):
+    for needed in ("libwebkit2gtk-4.1-0", "libcurl4", "libc6"):
         if needed not in depends:
             raise Failure("the package does not depend on %s: Depends: %s" % (needed, depends))
     listing = run(["dpkg-deb", "-c", deb], 30, "listing the package")
-    for path in (INSTALL_DIR + "/vostrel", INSTALL_DIR + "/update", INSTALL_DIR + "/vostrel-webext.so",
+    for path in (INSTALL_DIR + "/vostrel", INSTALL_DIR + "/vostrel-webext.so", MARKER,
                  INSTALL_DIR + "/source/main.html", LAUNCHER, "/usr/share/applications/%s.desktop" % APP_ID,
                  "/usr/share/metainfo/%s.metainfo.xml" % APP_ID,
                  "/usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
-                 "/usr/share/icons/hicolor/48x48/apps/%s.png" % APP_ID):
+                 "/usr/share/icons/hicolor/48x48/apps/%s.png" % APP_ID,
+                 "/usr/share/man/man1/vostrel.1.gz", DOC_DIR + "/copyright", DOC_DIR + "/changelog.gz"):
         if " ." + path not in listing:
             raise Failure("the package lacks %s:\n%s" % (path, listing))
+    # The package manager updates an installed copy: the updater is not part of it.
+    if " ." + INSTALL_DIR + "/update" in listing:
+        raise Failure("the package carries the updater:\n%s" % listing)
+    # The system's folders are not the package's.
+    for folder in ("./opt/", "./usr/bin/"):
+        if any(line.split()[-1] == folder for line in listing.splitlines() if line.strip()):
+            raise Failure("the package has an entry for the system's folder %s:\n%s" % (folder, listing))
+
+
+def check_lintian(deb):
+    """lintian finds no error but those every vendor package under /opt has."""
+    done = subprocess.run(["lintian", "--no-tag-display-limit", deb], capture_output=True, text=True, timeout=300)
+    errors = [line for line in done.stdout.splitlines() if line.startswith("E: ")]
+    unexpected = [line for line in errors if line.split(":")[2].split()[0] not in LINTIAN_ACCEPTED]
+    if unexpected:
+        raise Failure("lintian found errors:\n  " + "\n  ".join(unexpected))
+    return len(errors)
+
+
+def check_version(launcher, deb):
+    """`launcher --version` prints the package's version and starts no window."""
+    version = run(["dpkg-deb", "-f", deb, "Version"], 30, "reading the package's version").strip()
+    out = run([launcher, "--version"], 30, "asking %s its version" % launcher)
+    if out != "%s %s\n" % (PACKAGE, version):
+        raise Failure("%s --version printed %r, not the package's version %s" % (launcher, out, version))
 
 
 def check_installed_files():
@@ -126,8 +165,8 @@ def check_installed_files():
         raise Failure("%s is writable by others than root (mode %o)" % (INSTALL_DIR, info.st_mode & 0o7777))
 
 
-def user_place(top):
-    """The ordinary user's home and XDG folders under `top`, owned by that user."""
+def user_place(top, uid, gid):
+    """A user's home and XDG folders under `top`, owned by that user."""
     home = os.path.join(top, "home")
     places = {
         "HOME": home,
@@ -142,7 +181,7 @@ def user_place(top):
         os.makedirs(path, exist_ok=True)
     for folder, dirs, files in os.walk(top):
         for name in [folder] + [os.path.join(folder, d) for d in dirs]:
-            os.chown(name, USER_ID, GROUP_ID)
+            os.chown(name, uid, gid)
     os.chmod(places["XDG_RUNTIME_DIR"], 0o700)
     return places
 
@@ -168,11 +207,18 @@ def start_xvfb():
     return server, ":" + number.decode().strip()
 
 
-def client_as_user(places, driver_dir):
-    """In the child: becomes the ordinary user and drives the installed client to its login view."""
+def check_private(path, mode):
+    info = os.lstat(path)
+    if info.st_mode & 0o777 != mode or info.st_uid != os.geteuid():
+        raise Failure("%s has mode %o and owner %d, not %o and %d" % (path, info.st_mode & 0o777, info.st_uid,
+                                                                       mode, os.geteuid()))
+
+
+def client_as_user(places, driver_dir, uid, gid):
+    """In the child: becomes the user `uid` and drives the installed client to its login view."""
     os.setgroups([])
-    os.setgid(GROUP_ID)
-    os.setuid(USER_ID)
+    os.setgid(gid)
+    os.setuid(uid)
     home = places["HOME"]
     os.chdir(home)
     for key in list(os.environ):
@@ -200,6 +246,11 @@ def client_as_user(places, driver_dir):
                           % (log, read_text(log)))
         if os.path.exists(os.path.join(INSTALL_DIR, "logs")):
             raise Failure("the client wrote a log into the package's folder")
+        # The log names the customer's files: it is the user's alone.
+        check_private(os.path.dirname(log), 0o700)
+        check_private(log, 0o600)
+        if "readyUpdate" in read_text(log) or "检查升级" in read_text(log):
+            raise Failure("the installed client ran an update check:\n%s" % read_text(log))
     except BaseException:
         report_files([os.path.join(driver_dir, "webdriver.log"), os.path.join(driver_dir, "webdriver-2.log"), log])
         raise
@@ -210,14 +261,14 @@ def client_as_user(places, driver_dir):
         server.wait(10)
 
 
-def run_client(places, driver_dir):
+def run_client(places, driver_dir, uid, gid):
     """Runs client_as_user in a child process of its own process group, killed whole at the deadline."""
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
             os.setpgid(0, 0)
-            client_as_user(places, driver_dir)
+            client_as_user(places, driver_dir, uid, gid)
             code = 0
         except Failure as error:
             sys.stderr.write("FAILED: %s\n" % error)
@@ -241,7 +292,29 @@ def run_client(places, driver_dir):
     except ProcessLookupError:
         pass
     if os.waitstatus_to_exitcode(status) != 0:
-        raise Failure("the installed client, run as an ordinary user, failed (see above)")
+        raise Failure("the installed client, run as the user %d, failed (see above)" % uid)
+
+
+def check_prefix_install(build_dir, stage):
+    """`DESTDIR=stage cmake --install build --prefix /usr` gives a tree whose launcher starts the client."""
+    environment = dict(os.environ, DESTDIR=stage)
+    done = subprocess.run(["cmake", "--install", build_dir, "--prefix", "/usr"], capture_output=True, text=True,
+                          timeout=120, env=environment)
+    if done.returncode != 0:
+        raise Failure("cmake --install failed:\n" + done.stdout + done.stderr)
+    launcher = os.path.join(stage, "usr", "bin", "vostrel")
+    target = os.readlink(launcher)
+    if os.path.isabs(target):
+        raise Failure("the launcher %s is an absolute link to %s" % (launcher, target))
+    program = os.path.realpath(launcher)
+    if not program.startswith(stage + "/") or not os.path.isfile(program):
+        raise Failure("the launcher %s leads to %s, outside the tree" % (launcher, program))
+    for beside in ("source/main.html", "vostrel-webext.so", "package-managed"):
+        if not os.path.exists(os.path.join(os.path.dirname(program), beside)):
+            raise Failure("the installed tree lacks %s beside %s" % (beside, program))
+    out = run([launcher, "--version"], 30, "starting the staged launcher")
+    if not out.startswith(PACKAGE + " "):
+        raise Failure("the staged launcher printed %r" % out)
 
 
 def main():
@@ -261,19 +334,30 @@ def main():
         deb = build_package(args.build_dir, os.path.join(top, "out"))
         check_package_fields(deb)
         print("built %s in %.1f s" % (os.path.basename(deb), time.time() - start), flush=True)
+        accepted = check_lintian(deb)
+        print("lintian: no errors but the %d accepted for a package under /opt" % accepted, flush=True)
+        check_prefix_install(args.build_dir, os.path.join(top, "stage"))
+        print("cmake --install --prefix /usr into a DESTDIR tree gives a working launcher", flush=True)
         before = tree("/opt") | tree("/usr")
         try:
             run(["dpkg", "-i", deb], 90, "installing the package")
             check_installed_files()
-            places = user_place(os.path.join(top, "user"))
-            driver_dir = os.path.join(top, "driver")
-            os.makedirs(driver_dir)
-            # start_driver checks the page whole when the folder it is given holds the page: it is the
-            # installed one.
-            os.symlink(os.path.join(INSTALL_DIR, "source"), os.path.join(driver_dir, "source"))
-            os.chown(driver_dir, USER_ID, GROUP_ID)
-            run_client(places, driver_dir)
-            print("the installed client reached its login view as an ordinary user", flush=True)
+            check_version(LAUNCHER, deb)
+            program_files = tree(INSTALL_DIR)
+            for who, uid, gid in (("an ordinary user", USER_ID, GROUP_ID), ("root", ROOT_ID, ROOT_ID)):
+                places = user_place(os.path.join(top, "user-%d" % uid), uid, gid)
+                driver_dir = os.path.join(top, "driver-%d" % uid)
+                os.makedirs(driver_dir)
+                # start_driver checks the page whole when the folder it is given holds the page: it is the
+                # installed one.
+                os.symlink(os.path.join(INSTALL_DIR, "source"), os.path.join(driver_dir, "source"))
+                os.chown(driver_dir, uid, gid)
+                run_client(places, driver_dir, uid, gid)
+                written = sorted(tree(INSTALL_DIR) - program_files)
+                if written:
+                    raise Failure("the installed client, run as %s, wrote into its program folder:\n  %s"
+                                  % (who, "\n  ".join(written)))
+                print("the installed client reached its login view as %s" % who, flush=True)
         finally:
             if installed(PACKAGE):
                 run(["dpkg", "-r", PACKAGE], 90, "removing the package (it is still installed)")

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testkit/temp_dir.h"
+#include "tool/installation.h"
 #include "tool/log.h"
 #include "tool/path.h"
 #include "tool/utf8.h"
@@ -112,6 +113,40 @@ TEST(GetLogFilename, InTheUsersStateFolderWhenTheProgramFolderIsNotWritable) {
   }
   EXPECT_FALSE(fs::exists(bin + "/logs"));
   fs::permissions(bin, fs::perms::owner_all);
+}
+
+// A packaged copy carries a marker beside its programs: whoever runs it (root, who may write the folder,
+// included), it logs into the user's state folder, privately, and writes nothing beside the programs.
+TEST(GetLogFilename, InTheUsersStateFolderWhenThePackageMarkerIsBesideTheProgram) {
+  testkit::TempDir dir;
+  const std::string bin = dir.Sub("bin");
+  const std::string state = dir.Sub("state");
+  fs::create_directories(bin);
+  fs::copy_file("/proc/self/exe", bin + "/prog");
+  ASSERT_TRUE(WriteFileText(bin + "/" + tool::kPackageMarkerFile, "managed"));
+  const std::string out = dir.Sub("out");
+  const std::string command = "env XDG_STATE_HOME='" + state + "' VOSTREL_TEST_PROBE_OUT='" + out + "' '" + bin +
+                              "/prog' --gtest_filter=GetLogFilenameProbe.Report >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string folder = state + "/pelicora/logs";
+  const std::string path = folder + "/" + Today() + ".log";
+  EXPECT_EQ(ReadFileText(out), bin + "/\n" + path);
+  EXPECT_FALSE(fs::exists(bin + "/logs"));
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(IsManagedInstallation, MarkerOrAFolderTheUserCannotWrite) {
+  testkit::TempDir dir;
+  EXPECT_FALSE(tool::IsManagedInstallation(dir.path()));
+  EXPECT_FALSE(tool::IsManagedInstallation(dir.path() + "/"));
+  ASSERT_TRUE(WriteFileText(dir.Sub(tool::kPackageMarkerFile), ""));
+  EXPECT_TRUE(tool::IsManagedInstallation(dir.path()));
+  EXPECT_TRUE(tool::IsManagedInstallation(dir.path() + "/"));
+  EXPECT_TRUE(tool::IsManagedInstallation(dir.Sub("missing")));
 }
 
 TEST(CheckDir, Cases) {
