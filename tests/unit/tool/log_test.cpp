@@ -59,7 +59,9 @@ TEST(Log, LineLayout) {
   EXPECT_EQ(match[1].str(), where + ": hello 世界");
   ASSERT_TRUE(std::regex_match(lines[1], match, layout)) << lines[1];
   EXPECT_EQ(match[1].str(), std::string(__FILE__) + ":" + std::to_string(line + 1) + ": joined text");
-  EXPECT_EQ(std::string(__FILE__).front(), '/');  // the full path of the source
+  // The source file relative to the repository: the build maps the machine's folders away.
+  EXPECT_NE(std::string(__FILE__).front(), '/');
+  EXPECT_NE(lines[0].find("tests/unit/tool/log_test.cpp:"), std::string::npos) << lines[0];
 }
 
 TEST(Log, FailedOpenKeepsTheCurrentFile) {
@@ -114,7 +116,7 @@ TEST(Log, ConcurrentWritersNeverTearLines) {
   const std::vector<std::string> lines = Lines(ReadFileText(path));
   ASSERT_EQ(lines.size(), 4u * kLinesPerThread);
   // Checked by hand: std::regex recurses per character and would overflow on lines this long.
-  const std::regex head(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} /\S+:\d+)");
+  const std::regex head(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \S+\.cpp:\d+)");
   const std::string tail = filler + "|end";
   int bad = 0;
   for (const std::string& line : lines) {
