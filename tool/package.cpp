@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -71,22 +72,87 @@ struct Entry {
   std::string target;    // cleaned path below the unpack folder
   std::string relative;  // the same, relative to the unpack folder
   bool folder = false;
+  bool link = false;         // a symbolic link, whose target is the entry's data
+  std::string link_target;   // read and checked before anything is written
   bool has_unix_mode = false;  // false for an archive made on Windows
   mode_t exec_bits = 0;        // from the Unix mode, when there is one
   uint64_t size = 0;           // unpacked bytes, as the archive states them
   uint64_t stored_size = 0;    // bytes in the archive
 };
 
+std::string ZipErrorText(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+uint32_t Le32(const unsigned char* bytes) {
+  return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+// How many bytes of other data (a self-extracting stub, a script) come before the archive at the end
+// of `filename`, found as other readers find it: the central directory ends right before its end record,
+// so its real place less the offset it states is the length of what was put in front. 0 when nothing
+// was put in front or no end record is found; -1 for an archive with 64-bit sizes, which keeps its
+// offsets elsewhere.
+int64_t DataBeforeArchive(const std::string& filename) {
+  const Fd file(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0) return 0;
+  constexpr size_t kEndRecord = 22;  // without its comment, of 65535 bytes at most
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size < kEndRecord) return 0;
+  const uint64_t tail_size = std::min<uint64_t>(size, kEndRecord + 65535);
+  std::vector<unsigned char> tail(tail_size);
+  const off_t tail_start = static_cast<off_t>(size - tail_size);
+  if (::pread(file.get(), tail.data(), tail.size(), tail_start) != static_cast<ssize_t>(tail.size())) return 0;
+  for (size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
+    const unsigned char* record = tail.data() + at;
+    if (Le32(record) != 0x06054b50) continue;
+    if (at + kEndRecord + (record[20] | (record[21] << 8)) != tail.size()) continue;  // not the last bytes
+    const uint32_t directory_size = Le32(record + 12);
+    const uint32_t directory_offset = Le32(record + 16);
+    if (directory_offset == 0xffffffff || directory_size == 0xffffffff) return -1;
+    const uint64_t record_place = static_cast<uint64_t>(tail_start) + at;
+    if (record_place < directory_size) return 0;
+    const uint64_t directory_place = record_place - directory_size;
+    return directory_place > directory_offset ? static_cast<int64_t>(directory_place - directory_offset) : 0;
+  }
+  return 0;
+}
+
+// Opens the archive; one that other data comes before (a self-extracting stub) is opened from where
+// the archive itself begins.
 Result<Archive> OpenArchive(const std::string& filename) {
   Result<Archive> result;
   int code = 0;
   result.value.reset(zip_open(filename.c_str(), ZIP_RDONLY, &code));
-  if (!result.value) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    result.status = Status::Error("open " + filename + ": " + zip_error_strerror(&error));
-    zip_error_fini(&error);
+  if (result.value) return result;
+  std::string text = "open " + filename + ": " + ZipErrorText(code);
+  if (code == ZIP_ER_NOZIP) {
+    const int64_t before = DataBeforeArchive(filename);
+    if (before < 0) {
+      text += " (other data comes before an archive with 64-bit sizes, which is not read)";
+    } else if (before > 0) {
+      zip_error_t error;
+      zip_error_init(&error);
+      zip_source_t* source = zip_source_file_create(filename.c_str(), static_cast<zip_uint64_t>(before), -1, &error);
+      if (source != nullptr) {
+        result.value.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
+        if (result.value) {
+          zip_error_fini(&error);
+          return result;
+        }
+        zip_source_free(source);
+      }
+      text += " (nor is what follows its first " + std::to_string(before) +
+              " bytes of other data: " + zip_error_strerror(&error) + ")";
+      zip_error_fini(&error);
+    }
   }
+  result.status = Status::Error(text);
   return result;
 }
 
@@ -114,9 +180,11 @@ Result<std::vector<Entry>> ListEntries(zip_t* archive, const std::string& unpack
     zip_uint32_t attributes = 0;
     zip_file_get_external_attributes(archive, entry.index, 0, &opsys, &attributes);
     entry.folder = name.ends_with('/');
-    if (opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) {
+    // Archivers on Unix and on macOS (the "OS X" creator) both store a Unix mode in the upper half.
+    if ((opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) && (attributes >> 16) != 0) {
       const mode_t mode = attributes >> 16;
       entry.folder = entry.folder || S_ISDIR(mode);
+      entry.link = !entry.folder && S_ISLNK(mode);
       entry.has_unix_mode = true;
       entry.exec_bits = mode & kExecBits;
     } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) {
@@ -168,6 +236,109 @@ Status CheckSizes(const std::vector<Entry>& entries, const std::string& unpackPa
     }
   }
   return {};
+}
+
+// The parts of `path` between its slashes, empty parts left out.
+std::vector<std::string> PartsOf(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The longest link target read; the system allows no longer path.
+constexpr size_t kMaxLinkTarget = 4096;
+
+// Reads the target of every link entry and refuses the package, before anything is written, when a
+// link could lead out of the folder it is unpacked to (and so out of the installation it is copied
+// to): a target that is empty, absolute, or climbs above the top folder with "..". A ".." is allowed
+// only at the start of the target, where it climbs from the link's own folder, a real folder; after a
+// part that may itself be a link of the package, where ".." leads cannot be known from the names. An
+// entry that lies below a link of the package is refused too, as it would be written through it.
+Status CheckLinks(zip_t* archive, const std::string& filename, std::vector<Entry>& entries) {
+  std::vector<const Entry*> links;
+  for (Entry& entry : entries) {
+    if (!entry.link) continue;
+    EntryData data(zip_fopen_index(archive, entry.index, 0));
+    if (!data) return Status::Error("open " + entry.name + " in " + filename + ": " + zip_strerror(archive));
+    std::array<char, kMaxLinkTarget + 1> buffer;
+    size_t size = 0;
+    for (;;) {
+      const zip_int64_t got = zip_fread(data.get(), buffer.data() + size, buffer.size() - size);
+      if (got < 0) {
+        return Status::Error("read " + entry.name + " in " + filename + ": " + zip_file_strerror(data.get()));
+      }
+      if (got == 0 || size + static_cast<size_t>(got) == buffer.size()) {
+        size += static_cast<size_t>(got);
+        break;
+      }
+      size += static_cast<size_t>(got);
+    }
+    entry.link_target.assign(buffer.data(), size);
+    const std::string refused =
+        "package refused: the link " + entry.name + " points outside the installation (" + entry.link_target + ")";
+    if (size > kMaxLinkTarget) return Status::Error("package refused: the link " + entry.name + " is too long");
+    if (entry.link_target.empty() || entry.link_target.starts_with('/') ||
+        entry.link_target.find('\0') != std::string::npos) {
+      return Status::Error(refused);
+    }
+    const size_t parts = PartsOf(entry.relative).size();
+    if (parts == 0) return Status::Error(refused);  // a link in place of the top folder
+    const size_t depth = parts - 1;                 // folders above the link
+    size_t climbs = 0;
+    bool descended = false;
+    for (const std::string& part : PartsOf(entry.link_target)) {
+      if (part == ".") continue;
+      if (part != "..") {
+        descended = true;
+      } else if (descended || ++climbs > depth) {
+        return Status::Error(refused);
+      }
+    }
+    links.push_back(&entry);
+  }
+  for (const Entry& entry : entries) {
+    for (const Entry* link : links) {
+      if (entry.relative.size() > link->relative.size() && entry.relative.starts_with(link->relative) &&
+          entry.relative[link->relative.size()] == '/') {
+        return Status::Error("package refused: " + entry.name + " lies below the link " + link->name);
+      }
+    }
+  }
+  return {};
+}
+
+// Makes the folders of `entry` below `unpackPath` that are missing: those above it, and for a folder
+// entry the folder itself. Each one that exists must be a folder, not a link or a file.
+Status MakeFolders(const std::string& unpackPath, const Entry& entry) {
+  std::vector<std::string> parts = PartsOf(entry.relative);
+  if (!entry.folder && !parts.empty()) parts.pop_back();
+  std::string path = CleanPath(unpackPath);
+  for (const std::string& part : parts) {
+    path += "/" + part;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) continue;
+      return Status::Error("cannot unpack " + entry.name + ": " + path + " is not a folder");
+    }
+    if (errno != ENOENT) return Status::FromErrno("stat " + path, errno);
+    if (::mkdir(path.c_str(), 0777) != 0) return Status::FromErrno("make folder " + path, errno);
+  }
+  return {};
+}
+
+// Makes the link of a link entry, in place of a file of that name.
+Status WriteLink(const Entry& entry) {
+  if (::symlink(entry.link_target.c_str(), entry.target.c_str()) == 0) return {};
+  if (errno == EEXIST && ::unlink(entry.target.c_str()) == 0 &&
+      ::symlink(entry.link_target.c_str(), entry.target.c_str()) == 0) {
+    return {};
+  }
+  return Status::FromErrno("make link " + entry.target, errno);
 }
 
 // The executable bits of the regular file at `path`; none when there is no such file.
@@ -247,10 +418,13 @@ Status UnpackZip(const std::string& filename, const std::string& unpackPath,
   Result<std::vector<Entry>> entries = ListEntries(archive.value.get(), unpackPath);
   if (!entries.ok()) return entries.status;
   if (Status fits = CheckSizes(entries.value, unpackPath); !fits.ok()) return fits;
+  if (Status linked = CheckLinks(archive.value.get(), filename, entries.value); !linked.ok()) return linked;
   for (const Entry& entry : entries.value) {
-    Status done = entry.folder
-                      ? CheckDir(entry.target)
-                      : WriteEntry(archive.value.get(), filename, entry, ExecBitsFor(entry, install_path));
+    Status done = MakeFolders(unpackPath, entry);
+    if (done.ok() && entry.link) done = WriteLink(entry);
+    if (done.ok() && !entry.folder && !entry.link) {
+      done = WriteEntry(archive.value.get(), filename, entry, ExecBitsFor(entry, install_path));
+    }
     if (!done.ok()) return done;
   }
   return {};

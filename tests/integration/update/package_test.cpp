@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -57,7 +59,11 @@ TEST(UnpackZip, ExtractsOrRefusesByTheEntries) {
        {{"a", "", true}, {"a/c", "", true}, {"a/c/d.txt", "D"}, {"top.txt", "T"}},
        "",
        {"a", "a/c", "a/c/d.txt", "top.txt"}},
-      {"file without its folder entry", {{"x.txt", "X"}, {"a/b.txt", "B"}}, "a/b.txt", {"x.txt"}},
+      {"files without their folder entries",
+       {{"x.txt", "X"}, {"a/b.txt", "B"}, {"a/c/d/e.txt", "E"}},
+       "",
+       {"a", "a/b.txt", "a/c", "a/c/d", "a/c/d/e.txt", "x.txt"}},
+      {"file whose folder is a file of the package", {{"a", "A"}, {"a/b.txt", "B"}}, "a/b.txt", {"a"}},
       {"climbing with slashes, after a good file",
        {{"good.txt", "G"}, {"../evil.txt", "E"}},
        "../evil.txt",
@@ -231,6 +237,113 @@ TEST(UnpackZip, OverwritesNamesakesAndLeavesOtherFiles) {
   ASSERT_TRUE(tool::UnpackZip(archive, unpack).ok());
   EXPECT_EQ(ReadFileText(unpack + "/a.txt"), "new");
   EXPECT_EQ(ReadFileText(unpack + "/keep.txt"), "keep");
+}
+
+// Packages as other tools write them (Python's zipfile here): no folder entries, links stored as links,
+// Unix modes under the OS X creator, a stub before the archive. Each unpacks whole or is refused before
+// anything is written, with a line that says why.
+struct ToolCase {
+  const char* label;
+  const char* body;    // Python calls of add(name, data, mode, system)
+  std::string prefix;  // bytes before the archive
+  const char* error_part;                            // empty: success expected
+  std::vector<std::pair<std::string, std::string>> files;  // relative name, content
+  std::vector<std::pair<std::string, std::string>> links;  // relative name, target
+  std::vector<std::string> executable;
+};
+
+TEST(UnpackZip, PackagesOfOtherToolsUnpackWholeOrNotAtAll) {
+  const ToolCase cases[] = {
+      {"no folder entries at all",
+       "add('bin/tool', '#!/bin/sh\\n', 0o100755)\nadd('share/doc/deep/readme.txt', 'R')\nadd('top.txt', 'T')",
+       "",
+       "",
+       {{"bin/tool", "#!/bin/sh\n"}, {"share/doc/deep/readme.txt", "R"}, {"top.txt", "T"}},
+       {},
+       {"bin/tool"}},
+      {"links that stay inside",
+       "add('lib/libfoo.so.1', 'ELF')\nadd('lib/libfoo.so', 'libfoo.so.1', 0o120777)\n"
+       "add('bin/lib', '../lib', 0o120777)\nadd('here', '.', 0o120777)\nadd('bin/foo', '../lib/./libfoo.so', 0o120777)",
+       "",
+       "",
+       {{"lib/libfoo.so.1", "ELF"}},
+       {{"lib/libfoo.so", "libfoo.so.1"}, {"bin/lib", "../lib"}, {"here", "."}, {"bin/foo", "../lib/./libfoo.so"}},
+       {}},
+      {"link climbing out of the installation",
+       "add('a.txt', 'A')\nadd('lib/up', '../../etc', 0o120777)",
+       "",
+       "package refused: the link lib/up points outside the installation (../../etc)",
+       {},
+       {},
+       {}},
+      {"link to an absolute path",
+       "add('a.txt', 'A')\nadd('passwd', '/etc/passwd', 0o120777)",
+       "",
+       "package refused: the link passwd points outside the installation (/etc/passwd)",
+       {},
+       {},
+       {}},
+      {"link whose target climbs back after going down, possibly through another link",
+       "add('d', '.', 0o120777)\nadd('e', 'd/../x', 0o120777)",
+       "",
+       "package refused: the link e points outside the installation (d/../x)",
+       {},
+       {},
+       {}},
+      {"link to the folder above",
+       "add('a.txt', 'A')\nadd('parent', '..', 0o120777)",
+       "",
+       "package refused: the link parent points outside the installation (..)",
+       {},
+       {},
+       {}},
+      {"file below a link of the package",
+       "add('lib/x', 'X')\nadd('d', 'lib', 0o120777)\nadd('d/y', 'Y')",
+       "",
+       "package refused: d/y lies below the link d",
+       {},
+       {},
+       {}},
+      {"executable under the OS X creator",
+       "add('run.sh', '#!/bin/sh\\n', 0o100755, 19)\nadd('plain.txt', 'P', 0o100644, 19)",
+       "",
+       "",
+       {{"run.sh", "#!/bin/sh\n"}, {"plain.txt", "P"}},
+       {},
+       {"run.sh"}},
+      {"archive after a self-extracting stub",
+       "add('a/b.txt', 'B')\nadd('c.txt', 'C')",
+       "#!/bin/sh\necho this stub unpacks what follows\nexit 0\n" + RandomBytes(3000),
+       "",
+       {{"a/b.txt", "B"}, {"c.txt", "C"}},
+       {},
+       {}},
+  };
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    testkit::TempDir dir;
+    const std::string archive = dir.Sub("p.zip");
+    ASSERT_TRUE(update_test::WritePythonZip(archive, c.body, c.prefix));
+    const std::string unpack = dir.Sub("unpack");
+    const tool::Status status = tool::UnpackZip(archive, unpack);
+    if (std::string(c.error_part).empty()) {
+      EXPECT_TRUE(status.ok()) << status.text();
+    } else {
+      EXPECT_EQ(status.text(), c.error_part);
+      EXPECT_TRUE(TreeOf(unpack).empty());  // refused before anything was written
+      continue;
+    }
+    for (const auto& [name, content] : c.files) EXPECT_EQ(ReadFileText(unpack + "/" + name), content) << name;
+    for (const auto& [name, target] : c.links) {
+      std::error_code error;
+      EXPECT_TRUE(std::filesystem::is_symlink(unpack + "/" + name)) << name;
+      EXPECT_EQ(std::filesystem::read_symlink(unpack + "/" + name, error).string(), target) << name;
+    }
+    for (const auto& [name, content] : c.files) {
+      const bool executable = std::find(c.executable.begin(), c.executable.end(), name) != c.executable.end();
+      EXPECT_EQ(update_test::IsExecutable(unpack + "/" + name), executable) << name;
+    }
+  }
 }
 
 TEST(UnpackZip, NotAnArchiveFailsAndLeavesTheTargetFolder) {

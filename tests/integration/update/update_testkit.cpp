@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -119,6 +120,40 @@ bool WriteZip(const std::string& path, const std::vector<ZipItem>& items) {
     return false;
   }
   return zip_close(archive) == 0;
+}
+
+bool WritePythonZip(const std::string& path, const std::string& body, const std::string& prefix) {
+  std::string script =
+      "import io, sys, zipfile\n"
+      "buffer = io.BytesIO()\n"
+      "with zipfile.ZipFile(buffer, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    def add(name, data='', mode=0o100644, system=3):\n"
+      "        info = zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0))\n"
+      "        info.create_system = system\n"
+      "        info.external_attr = (mode << 16) | (0x10 if name.endswith('/') else 0)\n"
+      "        info.compress_type = zipfile.ZIP_DEFLATED\n"
+      "        z.writestr(info, data)\n";
+  script += "    exec(sys.argv[3])\n";
+  script += "with open(sys.argv[1], 'wb') as out:\n"
+            "    out.write(bytes.fromhex(sys.argv[2]) + buffer.getvalue())\n";
+  const std::string script_path = path + ".py";
+  {
+    std::ofstream file(script_path, std::ios::binary);
+    file << script;
+    if (!file) return false;
+  }
+  std::string prefix_hex;
+  char piece[3];
+  for (const char byte : prefix) {
+    std::snprintf(piece, sizeof piece, "%02x", static_cast<unsigned char>(byte));
+    prefix_hex += piece;
+  }
+  const pid_t child = StartChild({"/usr/bin/python3", script_path, path, prefix_hex, body});
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::unlink(script_path.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string Md5Of(const std::string& bytes) {

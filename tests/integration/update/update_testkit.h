@@ -34,6 +34,14 @@ struct ZipItem {
 // Writes the archive `path` with `items` in order; false on any failure.
 bool WriteZip(const std::string& path, const std::vector<ZipItem>& items);
 
+// Writes the archive `path` with Python's zipfile module (/usr/bin/python3), as packages made by other
+// tools than libzip look. `body` is Python run inside `with zipfile.ZipFile(...) as z:` and calls
+// add(name, data="", mode=0o100644, system=3): `mode` is the Unix mode stored in the external attributes
+// (0 for none), `system` the creator (3 Unix, 19 OS X, 0 DOS). Entries are deflated and no folder entry
+// is added unless the body adds one. `prefix`, when not empty, is written before the archive, whose
+// offsets stay those of the archive alone (as a stub and an archive joined by cat). False on a failure.
+bool WritePythonZip(const std::string& path, const std::string& body, const std::string& prefix = "");
+
 // MD5 and SHA-1 as lowercase hex, by OpenSSL's one-shot digest.
 std::string Md5Of(const std::string& bytes);
 std::string Sha1Of(const std::string& bytes);
