@@ -104,6 +104,8 @@ class StagedCopy {
     std::string backup;  // the old file's second name while the renames run, once made
     uint64_t size = 0;
     mode_t exec_bits = 0;
+    bool link = false;        // a symbolic link, made anew with the source's target
+    std::string link_target;
     bool had_old = false;  // an old file was at the target when the renames began
     bool renamed = false;
   };
@@ -132,7 +134,9 @@ class StagedCopy {
         }
         continue;
       }
-      if (!S_ISREG(entry.st_mode)) continue;  // the unpacking makes files and folders only
+      if (!S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode)) {
+        return tool::Status::Error("cannot install " + source + ": it is neither a file, a folder nor a link");
+      }
       // The running updater cannot replace its own file; the client puts it in place at its next start.
       const bool own_file = level == 0 && !own_name.empty() && name == own_name;
       const std::string target = tool::JoinPath({to, own_file ? name + ".tmp" : name});
@@ -140,8 +144,18 @@ class StagedCopy {
       if (::lstat(target.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
         return tool::Status::Error("cannot install " + target + ": a folder has that name");
       }
-      files_.push_back(
-          {source, target, "", "", static_cast<uint64_t>(entry.st_size), entry.st_mode & kExecBits, false});
+      File file;
+      file.source = source;
+      file.target = target;
+      file.size = static_cast<uint64_t>(entry.st_size);
+      file.exec_bits = entry.st_mode & kExecBits;
+      if (S_ISLNK(entry.st_mode)) {
+        file.link = true;
+        std::error_code error;
+        file.link_target = std::filesystem::read_symlink(source, error).string();
+        if (error) return tool::Status::Error("read link " + source + ": " + error.message());
+      }
+      files_.push_back(std::move(file));
     }
     return {};
   }
@@ -180,9 +194,18 @@ class StagedCopy {
     return {};
   }
 
-  // Writes `file` under a new temporary name beside its target, with its final mode.
+  // Writes `file` under a new temporary name beside its target, with its final mode; a link is made
+  // there with its target.
   tool::Status StageOne(File& file, mode_t mode, std::vector<char>& buffer) {
     const std::string folder = file.target.substr(0, file.target.rfind('/') + 1);
+    while (file.link) {
+      std::string name = folder + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++count_);
+      if (::symlink(file.link_target.c_str(), name.c_str()) == 0) {
+        file.staged = std::move(name);
+        return {};
+      }
+      if (errno != EEXIST) return tool::Status::FromErrno("make link " + file.target, errno);
+    }
     tool::Fd out;
     for (;;) {
       std::string name = folder + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++count_);

@@ -740,4 +740,62 @@ TEST_F(UpdaterTest, ClientFromAPackageWithoutUnixModesStaysExecutable) {
   EXPECT_FALSE(update_test::IsExecutable(work_ + "/added.sh"));  // a new file gets no executable bits
 }
 
+// Packages as other tools make them, installed by the updater: one without folder entries holding
+// links that stay inside and names of 240 to 255 bytes (ASCII and Chinese) installs whole and starts
+// the new client; one with a link that leads out answers why, installs nothing and starts the old
+// client. Unpacking failures answer with exit code 0, and the answer line reaches the log.
+TEST_F(UpdaterTest, PackagesOfOtherToolsInstallWholeOrNotAtAll) {
+  const std::string app = dir_.Sub("app");
+  std::filesystem::create_directories(app);
+  std::filesystem::copy_file(update_test::UpdaterPath(), app + "/update");
+  update_test::RunOptions options = Options();
+  options.program = app + "/update";
+  std::vector<std::string> long_names;
+  for (const size_t bytes : {240, 243, 244, 250, 255}) long_names.push_back(std::string(bytes, 'n'));
+  for (const size_t characters : {80, 81, 85}) {
+    std::string name;
+    for (size_t i = 0; i < characters; ++i) name += "汉";
+    long_names.push_back(name);
+  }
+  std::string body = "add('vostrel', '''" + ClientScript("v2") + "''', 0o100755)\n" +
+                     "add('lib/libfoo.so.1', 'ELF')\nadd('lib/libfoo.so', 'libfoo.so.1', 0o120777)\n";
+  for (const std::string& name : long_names) body += "add('data/" + name + "', 'new " + name + "')\n";
+
+  PrepareOldClient();
+  std::filesystem::create_directories(work_ + "/data");
+  ASSERT_TRUE(WriteFileText(work_ + "/data/" + long_names.back(), "old"));
+  std::filesystem::create_directories(PackageFolder());
+  ASSERT_TRUE(update_test::WritePythonZip(PackagePath(), body));
+  const Outcome installed = update_test::RunUpdater(options, {"doupdate", "0", "vostrel"});
+  EXPECT_EQ(installed.out, "");
+  EXPECT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(Mark(), "v2\n");
+  std::filesystem::remove(work_ + "/mark");
+  for (const std::string& name : long_names) {
+    EXPECT_EQ(ReadFileText(work_ + "/data/" + name), "new " + name) << name.size();
+  }
+  EXPECT_EQ(ReadFileText(work_ + "/lib/libfoo.so"), "ELF");
+  EXPECT_EQ(std::filesystem::read_symlink(work_ + "/lib/libfoo.so").string(), "libfoo.so.1");
+  for (const auto& item : std::filesystem::recursive_directory_iterator(work_)) {
+    EXPECT_EQ(item.path().filename().string().find(".part-"), std::string::npos) << item.path();
+  }
+
+  PrepareOldClient();
+  std::filesystem::remove_all(work_ + "/data");
+  std::filesystem::remove_all(work_ + "/lib");
+  ASSERT_TRUE(update_test::WritePythonZip(
+      PackagePath(), "add('vostrel', '''" + ClientScript("v3") + "''', 0o100755)\n" +
+                         "add('data/a.txt', 'A')\nadd('lib/etc', '../../etc', 0o120777)\n"));
+  const Outcome refused = update_test::RunUpdater(options, {"doupdate", "0", "vostrel"});
+  EXPECT_EQ(refused.out,
+            "ERROR:package refused: the link lib/etc points outside the installation (../../etc)\n");
+  EXPECT_EQ(refused.code, 0);
+  EXPECT_EQ(Mark(), "v1\n");
+  EXPECT_FALSE(Exists(work_ + "/data"));
+  EXPECT_FALSE(Exists(work_ + "/lib"));
+  std::string log;
+  for (const auto& item : std::filesystem::directory_iterator(app + "/logs")) log += ReadFileText(item.path());
+  EXPECT_NE(log.find(": " + refused.out), std::string::npos) << log;
+}
+
 }  // namespace
