@@ -72,8 +72,8 @@ struct Entry {
   std::string target;    // cleaned path below the unpack folder
   std::string relative;  // the same, relative to the unpack folder
   bool folder = false;
-  bool link = false;         // a symbolic link, whose target is the entry's data
-  std::string link_target;   // read and checked before anything is written
+  bool link = false;           // a symbolic link, whose target is the entry's data
+  std::string link_target;     // read and checked before anything is written
   bool has_unix_mode = false;  // false for an archive made on Windows
   mode_t exec_bits = 0;        // from the Unix mode, when there is one
   uint64_t size = 0;           // unpacked bytes, as the archive states them
@@ -107,7 +107,8 @@ int64_t DataBeforeArchive(const std::string& filename) {
   const uint64_t tail_size = std::min<uint64_t>(size, kEndRecord + 65535);
   std::vector<unsigned char> tail(tail_size);
   const off_t tail_start = static_cast<off_t>(size - tail_size);
-  if (::pread(file.get(), tail.data(), tail.size(), tail_start) != static_cast<ssize_t>(tail.size())) return 0;
+  if (::pread(file.get(), tail.data(), tail.size(), tail_start) != static_cast<ssize_t>(tail.size()))
+    return 0;
   for (size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
     const unsigned char* record = tail.data() + at;
     if (Le32(record) != 0x06054b50) continue;
@@ -138,7 +139,8 @@ Result<Archive> OpenArchive(const std::string& filename) {
     } else if (before > 0) {
       zip_error_t error;
       zip_error_init(&error);
-      zip_source_t* source = zip_source_file_create(filename.c_str(), static_cast<zip_uint64_t>(before), -1, &error);
+      zip_source_t* source =
+          zip_source_file_create(filename.c_str(), static_cast<zip_uint64_t>(before), -1, &error);
       if (source != nullptr) {
         result.value.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
         if (result.value) {
@@ -279,9 +281,10 @@ Status CheckLinks(zip_t* archive, const std::string& filename, std::vector<Entry
       size += static_cast<size_t>(got);
     }
     entry.link_target.assign(buffer.data(), size);
-    const std::string refused =
-        "package refused: the link " + entry.name + " points outside the installation (" + entry.link_target + ")";
-    if (size > kMaxLinkTarget) return Status::Error("package refused: the link " + entry.name + " is too long");
+    const std::string refused = "package refused: the link " + entry.name +
+                                " points outside the installation (" + entry.link_target + ")";
+    if (size > kMaxLinkTarget)
+      return Status::Error("package refused: the link " + entry.name + " is too long");
     if (entry.link_target.empty() || entry.link_target.starts_with('/') ||
         entry.link_target.find('\0') != std::string::npos) {
       return Status::Error(refused);

@@ -104,7 +104,7 @@ class StagedCopy {
     std::string backup;  // the old file's second name while the renames run, once made
     uint64_t size = 0;
     mode_t exec_bits = 0;
-    bool link = false;        // a symbolic link, made anew with the source's target
+    bool link = false;  // a symbolic link, made anew with the source's target
     std::string link_target;
     bool had_old = false;  // an old file was at the target when the renames began
     bool renamed = false;
@@ -135,7 +135,8 @@ class StagedCopy {
         continue;
       }
       if (!S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode)) {
-        return tool::Status::Error("cannot install " + source + ": it is neither a file, a folder nor a link");
+        return tool::Status::Error("cannot install " + source +
+                                   ": it is neither a file, a folder nor a link");
       }
       // The running updater cannot replace its own file; the client puts it in place at its next start.
       const bool own_file = level == 0 && !own_name.empty() && name == own_name;

@@ -244,9 +244,9 @@ TEST(UnpackZip, OverwritesNamesakesAndLeavesOtherFiles) {
 // anything is written, with a line that says why.
 struct ToolCase {
   const char* label;
-  const char* body;    // Python calls of add(name, data, mode, system)
-  std::string prefix;  // bytes before the archive
-  const char* error_part;                            // empty: success expected
+  const char* body;                                        // Python calls of add(name, data, mode, system)
+  std::string prefix;                                      // bytes before the archive
+  const char* error_part;                                  // empty: success expected
   std::vector<std::pair<std::string, std::string>> files;  // relative name, content
   std::vector<std::pair<std::string, std::string>> links;  // relative name, target
   std::vector<std::string> executable;
@@ -255,7 +255,8 @@ struct ToolCase {
 TEST(UnpackZip, PackagesOfOtherToolsUnpackWholeOrNotAtAll) {
   const ToolCase cases[] = {
       {"no folder entries at all",
-       "add('bin/tool', '#!/bin/sh\\n', 0o100755)\nadd('share/doc/deep/readme.txt', 'R')\nadd('top.txt', 'T')",
+       "add('bin/tool', '#!/bin/sh\\n', 0o100755)\nadd('share/doc/deep/readme.txt', 'R')\nadd('top.txt', "
+       "'T')",
        "",
        "",
        {{"bin/tool", "#!/bin/sh\n"}, {"share/doc/deep/readme.txt", "R"}, {"top.txt", "T"}},
@@ -263,11 +264,15 @@ TEST(UnpackZip, PackagesOfOtherToolsUnpackWholeOrNotAtAll) {
        {"bin/tool"}},
       {"links that stay inside",
        "add('lib/libfoo.so.1', 'ELF')\nadd('lib/libfoo.so', 'libfoo.so.1', 0o120777)\n"
-       "add('bin/lib', '../lib', 0o120777)\nadd('here', '.', 0o120777)\nadd('bin/foo', '../lib/./libfoo.so', 0o120777)",
+       "add('bin/lib', '../lib', 0o120777)\nadd('here', '.', 0o120777)\nadd('bin/foo', '../lib/./libfoo.so', "
+       "0o120777)",
        "",
        "",
        {{"lib/libfoo.so.1", "ELF"}},
-       {{"lib/libfoo.so", "libfoo.so.1"}, {"bin/lib", "../lib"}, {"here", "."}, {"bin/foo", "../lib/./libfoo.so"}},
+       {{"lib/libfoo.so", "libfoo.so.1"},
+        {"bin/lib", "../lib"},
+        {"here", "."},
+        {"bin/foo", "../lib/./libfoo.so"}},
        {}},
       {"link climbing out of the installation",
        "add('a.txt', 'A')\nadd('lib/up', '../../etc', 0o120777)",
@@ -420,6 +425,25 @@ TEST_F(MoveFileTest, CopiesTheTreeAndSetsTheOwnFileAside) {
   EXPECT_EQ(TreeOf(from_), source_before);
   // No temporary file is left anywhere.
   for (const std::string& name : TreeOf(to_)) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+}
+
+// Names up to the file system's limit of 255 bytes, ASCII and Chinese, are copied over their old files.
+TEST_F(MoveFileTest, CopiesNamesOfEveryAllowedLength) {
+  std::vector<std::string> names;
+  for (const size_t bytes : {240, 244, 250, 255}) names.push_back(std::string(bytes, 'n'));
+  for (const size_t characters : {80, 81, 85}) {
+    std::string name;
+    for (size_t i = 0; i < characters; ++i) name += "汉";
+    names.push_back(name);
+  }
+  ASSERT_TRUE(tool::CheckDir(to_).ok());
+  for (const std::string& name : names) {
+    Write(name, "new " + name);
+    ASSERT_TRUE(WriteFileText(to_ + "/" + name, "old"));
+  }
+  ASSERT_TRUE(tool::MoveFile(from_, to_, 0).ok());
+  for (const std::string& name : names)
+    EXPECT_EQ(ReadFileText(to_ + "/" + name), "new " + name) << name.size();
 }
 
 TEST_F(MoveFileTest, ReplacesFilesByRenameNotInPlace) {

@@ -134,8 +134,9 @@ bool WritePythonZip(const std::string& path, const std::string& body, const std:
       "        info.compress_type = zipfile.ZIP_DEFLATED\n"
       "        z.writestr(info, data)\n";
   script += "    exec(sys.argv[3])\n";
-  script += "with open(sys.argv[1], 'wb') as out:\n"
-            "    out.write(bytes.fromhex(sys.argv[2]) + buffer.getvalue())\n";
+  script +=
+      "with open(sys.argv[1], 'wb') as out:\n"
+      "    out.write(bytes.fromhex(sys.argv[2]) + buffer.getvalue())\n";
   const std::string script_path = path + ".py";
   {
     std::ofstream file(script_path, std::ios::binary);

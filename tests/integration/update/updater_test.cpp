@@ -794,7 +794,8 @@ TEST_F(UpdaterTest, PackagesOfOtherToolsInstallWholeOrNotAtAll) {
   EXPECT_FALSE(Exists(work_ + "/data"));
   EXPECT_FALSE(Exists(work_ + "/lib"));
   std::string log;
-  for (const auto& item : std::filesystem::directory_iterator(app + "/logs")) log += ReadFileText(item.path());
+  for (const auto& item : std::filesystem::directory_iterator(app + "/logs"))
+    log += ReadFileText(item.path());
   EXPECT_NE(log.find(": " + refused.out), std::string::npos) << log;
 }
 
