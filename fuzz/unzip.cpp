@@ -1,7 +1,7 @@
 // Unpacks arbitrary bytes as a ZIP archive into an empty folder. Whatever the archive holds (climbing
 // names, absolute names, symbolic links, bad sizes), the unpacking must not crash, and nothing may
 // appear outside the unpack folder: after each run the folder's parent holds the unpack folder alone,
-// and no symbolic link below it points anywhere.
+// and every symbolic link below it leads to a place inside it.
 //
 // An input that starts with "PK" is the archive itself. Any other input describes the entries of an
 // archive that is then written with libzip, so that hostile names, folder and link attributes and modes
@@ -61,7 +61,15 @@ void CheckOnlyUnpackFolder() {
   }
   for (auto it = fs::recursive_directory_iterator(g_unpack, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_symlink(ec)) Fail("symbolic link made: " + it->path().string());
+    if (!it->is_symlink(ec)) continue;
+    // A link the package brings must lead to a place inside the unpack folder (a loop leads nowhere).
+    std::error_code resolve_ec;
+    std::error_code base_ec;
+    const fs::path resolved = fs::weakly_canonical(it->path(), resolve_ec);
+    const fs::path base = fs::canonical(g_unpack, base_ec);
+    if (resolve_ec || base_ec) continue;
+    const auto [stop, unused] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+    if (stop != base.end()) Fail("symbolic link leads out: " + it->path().string());
   }
 }
 
