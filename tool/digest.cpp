@@ -44,6 +44,29 @@ std::string HexOf(const EVP_MD* kind, std::string_view text) {
 
 }  // namespace
 
+DigestStream::DigestStream()
+    : md5_(NewContext(EVP_md5()).release()), sha1_(NewContext(EVP_sha1()).release()) {}
+
+DigestStream::~DigestStream() {
+  EVP_MD_CTX_free(md5_);
+  EVP_MD_CTX_free(sha1_);
+}
+
+void DigestStream::Update(std::string_view bytes) {
+  if (md5_ != nullptr && EVP_DigestUpdate(md5_, bytes.data(), bytes.size()) != 1) {
+    EVP_MD_CTX_free(md5_);
+    md5_ = nullptr;
+  }
+  if (sha1_ != nullptr && EVP_DigestUpdate(sha1_, bytes.data(), bytes.size()) != 1) {
+    EVP_MD_CTX_free(sha1_);
+    sha1_ = nullptr;
+  }
+}
+
+FileDigests DigestStream::Finish() {
+  return {FinishHex(md5_), FinishHex(sha1_)};
+}
+
 std::string Md5Hex(std::string_view text) {
   return HexOf(EVP_md5(), text);
 }

@@ -7,6 +7,8 @@
 
 #include "tool/status.h"
 
+struct evp_md_ctx_st;
+
 namespace tool {
 
 // 32 lowercase hexadecimal characters: the MD5 digest of the bytes of `text`.
@@ -18,6 +20,24 @@ std::string Sha1Hex(std::string_view text);
 struct FileDigests {
   std::string md5;   // 32 lowercase hexadecimal characters
   std::string sha1;  // 40 lowercase hexadecimal characters
+};
+
+// Both digests of bytes that arrive in pieces (a download as it is written), fed in order. One owner;
+// not for several threads at once.
+class DigestStream {
+ public:
+  DigestStream();
+  ~DigestStream();
+  DigestStream(const DigestStream&) = delete;
+  DigestStream& operator=(const DigestStream&) = delete;
+
+  void Update(std::string_view bytes);
+  // Both digests of everything fed; empty texts when a digest could not be computed.
+  FileDigests Finish();
+
+ private:
+  evp_md_ctx_st* md5_;
+  evp_md_ctx_st* sha1_;
 };
 
 // Both digests of the file at `path`, read once through a fixed buffer, so files of any size pass.

@@ -139,6 +139,7 @@ class DownloadSink {
       return false;
     }
     written_ += size;
+    if (options_.on_bytes) options_.on_bytes(std::string_view(data, size));
     return true;
   }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "tool/status.h"
 
@@ -19,6 +20,9 @@ struct DownOptions {
   // The most bytes the file may get; a longer body ends the download with
   // "download refused: larger than N bytes". 0: no cap.
   uint64_t max_bytes = 0;
+  // Called with each piece of the body right after it was written to the file, in order, on the
+  // calling thread (a package's digests are computed as it arrives).
+  std::function<void(std::string_view)> on_bytes;
 };
 
 // GETs `url` (http or https, redirects followed, TLS verified as for Post in tool/http.h) into

@@ -124,19 +124,28 @@ std::string PackageName() {
   return tool::Md5Hex(tool::WorkingFolder());
 }
 
-tool::Status VerifyPackage(const std::string& path, const FileHash& hash) {
-  const tool::Result<tool::FileDigests> digests = tool::DigestFile(path);
-  if (!digests.ok()) return tool::Status::Error("package check failed: " + digests.status.text());
+namespace {
+
+// Compares a package's digests with those the update server named.
+tool::Status CompareDigests(const tool::FileDigests& digests, const FileHash& hash) {
   std::string mismatch;
-  if (!SameHex(hash.Md5, digests.value.md5)) {
-    mismatch += "md5 is " + digests.value.md5 + ", expected \"" + hash.Md5 + "\"";
+  if (!SameHex(hash.Md5, digests.md5)) {
+    mismatch += "md5 is " + digests.md5 + ", expected \"" + hash.Md5 + "\"";
   }
-  if (!SameHex(hash.Sha1, digests.value.sha1)) {
+  if (!SameHex(hash.Sha1, digests.sha1)) {
     if (!mismatch.empty()) mismatch += "; ";
-    mismatch += "sha1 is " + digests.value.sha1 + ", expected \"" + hash.Sha1 + "\"";
+    mismatch += "sha1 is " + digests.sha1 + ", expected \"" + hash.Sha1 + "\"";
   }
   if (mismatch.empty()) return {};
   return tool::Status::Error("package check failed: " + mismatch);
+}
+
+}  // namespace
+
+tool::Status VerifyPackage(const std::string& path, const FileHash& hash) {
+  const tool::Result<tool::FileDigests> digests = tool::DigestFile(path);
+  if (!digests.ok()) return tool::Status::Error("package check failed: " + digests.status.text());
+  return CompareDigests(digests.value, hash);
 }
 
 tool::Status ObtainPackage(const std::string& folder, const std::string& name, const std::string& url,
@@ -154,12 +163,18 @@ tool::Status ObtainPackage(const std::string& folder, const std::string& name, c
   // (never through a link or into a file planted under that name) and capped in size.
   const std::string partial = name + kPartialMark + std::to_string(::getpid());
   const std::string partial_path = tool::JoinPath({folder, partial});
-  const tool::DownOptions options{.exclusive = true, .max_bytes = MaxPackageBytes()};
+  // Both digests are computed from the bytes as they are written, so the check costs nothing more
+  // once the last byte is in.
+  tool::DigestStream arriving;
+  const tool::DownOptions options{
+      .exclusive = true, .max_bytes = MaxPackageBytes(), .on_bytes = [&arriving](std::string_view bytes) {
+        arriving.Update(bytes);
+      }};
   if (tool::Status fetched = tool::DownFile(url, folder, partial, options); !fetched.ok()) {
     RemoveFile(partial_path);
     return fetched;
   }
-  if (tool::Status checked = VerifyPackage(partial_path, hash); !checked.ok()) {
+  if (tool::Status checked = CompareDigests(arriving.Finish(), hash); !checked.ok()) {
     RemoveFile(partial_path);
     return checked;
   }
