@@ -6,7 +6,11 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace tool {
 namespace {
@@ -44,27 +48,104 @@ std::string HexOf(const EVP_MD* kind, std::string_view text) {
 
 }  // namespace
 
-DigestStream::DigestStream()
-    : md5_(NewContext(EVP_md5()).release()), sha1_(NewContext(EVP_sha1()).release()) {}
+namespace {
 
-DigestStream::~DigestStream() {
-  EVP_MD_CTX_free(md5_);
-  EVP_MD_CTX_free(sha1_);
-}
+// One digest computed on a thread of its own from the pieces handed to it, in order.
+class DigestWorker {
+ public:
+  explicit DigestWorker(const EVP_MD* kind) : context_(NewContext(kind)), thread_([this] { Loop(); }) {}
+  ~DigestWorker() {
+    Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  DigestWorker(const DigestWorker&) = delete;
+  DigestWorker& operator=(const DigestWorker&) = delete;
+
+  void Push(std::shared_ptr<const std::string> piece) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return queued_bytes_ < kMaxQueued; });
+    queued_bytes_ += piece->size();
+    pieces_.push_back(std::move(piece));
+    ready_.notify_one();
+  }
+
+  // The digest of everything pushed; empty when it could not be computed.
+  std::string Finish() {
+    Close();
+    if (thread_.joinable()) thread_.join();
+    return failed_ ? std::string() : FinishHex(context_.get());
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 8 * 1024 * 1024;
+
+  void Close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+
+  void Loop() {
+    for (;;) {
+      std::shared_ptr<const std::string> piece;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !pieces_.empty(); });
+        if (pieces_.empty()) return;
+        piece = std::move(pieces_.front());
+        pieces_.pop_front();
+        queued_bytes_ -= piece->size();
+        room_.notify_one();
+      }
+      // Only this thread touches the context and failed_ until Finish has joined it.
+      if (!context_ || EVP_DigestUpdate(context_.get(), piece->data(), piece->size()) != 1) failed_ = true;
+    }
+  }
+
+  Context context_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::shared_ptr<const std::string>> pieces_;  // guarded by mutex_
+  size_t queued_bytes_ = 0;                                // guarded by mutex_
+  bool closed_ = false;                                    // guarded by mutex_
+  bool failed_ = false;                                    // the thread's own until joined
+  std::thread thread_;                                     // last: starts once the rest is built
+};
+
+// Pieces are gathered to this size before the digests' threads take them.
+constexpr size_t kPieceBytes = 1024 * 1024;
+
+}  // namespace
+
+struct DigestStream::Workers {
+  DigestWorker md5{EVP_md5()};
+  DigestWorker sha1{EVP_sha1()};
+  std::string pending;
+};
+
+DigestStream::DigestStream() : workers_(std::make_unique<Workers>()) {}
+
+DigestStream::~DigestStream() = default;
 
 void DigestStream::Update(std::string_view bytes) {
-  if (md5_ != nullptr && EVP_DigestUpdate(md5_, bytes.data(), bytes.size()) != 1) {
-    EVP_MD_CTX_free(md5_);
-    md5_ = nullptr;
-  }
-  if (sha1_ != nullptr && EVP_DigestUpdate(sha1_, bytes.data(), bytes.size()) != 1) {
-    EVP_MD_CTX_free(sha1_);
-    sha1_ = nullptr;
-  }
+  workers_->pending.append(bytes);
+  if (workers_->pending.size() < kPieceBytes) return;
+  auto piece = std::make_shared<const std::string>(std::move(workers_->pending));
+  workers_->pending = std::string();
+  workers_->pending.reserve(kPieceBytes);
+  workers_->md5.Push(piece);
+  workers_->sha1.Push(std::move(piece));
 }
 
 FileDigests DigestStream::Finish() {
-  return {FinishHex(md5_), FinishHex(sha1_)};
+  if (!workers_->pending.empty()) {
+    auto piece = std::make_shared<const std::string>(std::move(workers_->pending));
+    workers_->pending = std::string();
+    workers_->md5.Push(piece);
+    workers_->sha1.Push(std::move(piece));
+  }
+  return {workers_->md5.Finish(), workers_->sha1.Finish()};
 }
 
 std::string Md5Hex(std::string_view text) {

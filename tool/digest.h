@@ -2,12 +2,11 @@
 // All routines are thread-safe and keep no state.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "tool/status.h"
-
-struct evp_md_ctx_st;
 
 namespace tool {
 
@@ -22,8 +21,10 @@ struct FileDigests {
   std::string sha1;  // 40 lowercase hexadecimal characters
 };
 
-// Both digests of bytes that arrive in pieces (a download as it is written), fed in order. One owner;
-// not for several threads at once.
+// Both digests of bytes that arrive in pieces (a download as it is written), fed in order. Each digest
+// runs on a thread of its own, so that both keep up with the bytes; the threads end in Finish or with the
+// object. At most 16 MB wait for a digest: Update waits for room beyond that. One owner; not for several
+// threads at once.
 class DigestStream {
  public:
   DigestStream();
@@ -36,8 +37,8 @@ class DigestStream {
   FileDigests Finish();
 
  private:
-  evp_md_ctx_st* md5_;
-  evp_md_ctx_st* sha1_;
+  struct Workers;
+  std::unique_ptr<Workers> workers_;
 };
 
 // Both digests of the file at `path`, read once through a fixed buffer, so files of any size pass.
