@@ -23,7 +23,7 @@ struct FileDigests {
 
 // Both digests of bytes that arrive in pieces (a download as it is written), fed in order. Each digest
 // runs on a thread of its own, so that both keep up with the bytes; the threads end in Finish or with the
-// object. At most 16 MB wait for a digest: Update waits for room beyond that. One owner; not for several
+// object. At most 8 MB wait for a digest: Update waits for room beyond that. One owner; not for several
 // threads at once.
 class DigestStream {
  public:
