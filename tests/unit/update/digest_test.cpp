@@ -32,4 +32,26 @@ TEST(Digest, MissingFileFailsWithItsPath) {
   EXPECT_TRUE(digests.value.md5.empty());
 }
 
+// Bytes fed in pieces of every size, across the 1 MB gathering and past the 8 MB that may wait for a
+// digest, give the digests of the whole; so does nothing at all, and a stream dropped unfinished ends.
+TEST(Digest, StreamEqualsTheDigestsOfTheWhole) {
+  std::string bytes;
+  for (int i = 0; i < 20 * 1024 * 1024; ++i) bytes += static_cast<char>(i * 13 % 253);
+  for (const size_t piece : {size_t{1} << 20, size_t{16384}, size_t{3 * 1024 * 1024 + 7}, size_t{20 << 20}}) {
+    SCOPED_TRACE(piece);
+    tool::DigestStream stream;
+    for (size_t at = 0; at < bytes.size(); at += piece)
+      stream.Update(std::string_view(bytes).substr(at, piece));
+    const tool::FileDigests digests = stream.Finish();
+    EXPECT_EQ(digests.md5, tool::Md5Hex(bytes));
+    EXPECT_EQ(digests.sha1, tool::Sha1Hex(bytes));
+  }
+  tool::DigestStream empty;
+  const tool::FileDigests none = empty.Finish();
+  EXPECT_EQ(none.md5, tool::Md5Hex(""));
+  EXPECT_EQ(none.sha1, tool::Sha1Hex(""));
+  tool::DigestStream dropped;
+  dropped.Update(std::string_view(bytes).substr(0, 12 << 20));
+}
+
 }  // namespace
