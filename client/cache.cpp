@@ -31,10 +31,6 @@ namespace client {
 
 namespace {
 
-tool::Status SystemError(std::string_view op, const std::string& path, int error) {
-  return tool::Status::FromErrno(std::string(op) + " " + path, error);
-}
-
 // Sleeps `period`, or less when `stop` is requested meanwhile; false when stopped.
 bool Pause(std::chrono::milliseconds period, std::stop_token stop) {
   std::mutex mu;

@@ -251,7 +251,7 @@ TEST_F(BrowseTest, ABurstOfRenderingsAndPreviewsHoldsAFewThreads) {
   // Two for the renderings (the newest and an overtaken one ending), one for the preview; a thread
   // that found no more work may still be ending while the next starts.
   EXPECT_LE(most, 2 * 3);
-  ASSERT_TRUE(ClientPage::WaitFor([&] { return page_.app->tasks.Running() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return page_.app->tasks.Running() == 0; }));
   EXPECT_EQ(page_.Content("pathbox"), "<n c=\"nav\" p=\"\">/</n><n c=\"\" p=\"\">b/</n>");
 }
 
@@ -285,7 +285,7 @@ TEST_F(BrowseTest, ALargeFolderArrivesInPiecesThatJoinToItsTiles) {
     return {Value(), {}};
   });
   EXPECT_TRUE(page_.engine->CallHost("loadPath", {Value::Text("big/")}).is_null());
-  ASSERT_TRUE(ClientPage::WaitFor([&] { return page_.app->tasks.Running() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return page_.app->tasks.Running() == 0; }));
   ASSERT_GE(seen.size(), 3u);
   EXPECT_GE(seen.front(), 200u);
   EXPECT_LT(seen.front(), 6001u);
@@ -316,12 +316,12 @@ TEST_F(BrowseTest, NoPieceOfAnOlderRenderingLandsInANewerOne) {
     return {Value(), {}};
   });
   EXPECT_TRUE(page_.engine->CallHost("loadPath", {Value::Text("big/")}).is_null());
-  ASSERT_TRUE(ClientPage::WaitFor([&] { return calls.load() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 2; }));
   EXPECT_NE(page_.Content("list_con").find(">p0</f>"), std::string::npos);
   EXPECT_TRUE(page_.engine->CallHost("loadPath", {Value::Text("small/")}).is_null());
-  ASSERT_TRUE(ClientPage::WaitFor([&] { return calls.load() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 3; }));
   release.set_value();
-  ASSERT_TRUE(ClientPage::WaitFor([&] { return page_.app->tasks.Running() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return page_.app->tasks.Running() == 0; }));
   EXPECT_EQ(page_.Content("list_con"), "<f k=\"8000\" i=\"8100\" s=\"https://t.example/8000\">only</f>");
   EXPECT_EQ(page_.Content("inf2"), "当前目录共1个文件");
   EXPECT_EQ(calls.load(), 3);

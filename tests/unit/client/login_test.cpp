@@ -234,7 +234,7 @@ TEST(LoginTest, ABurstOfReloadsHoldsOneThreadAndTheLastCodeWins) {
   }
   EXPECT_LE(most, 1);
   // The code asked for last is shown and polled; those superseded before they began were never asked.
-  ASSERT_TRUE(ClientPage::WaitFor([&] { return page.app->state.resloading.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return page.app->state.resloading.load() == 1; }));
   const std::string last = "key" + std::to_string(page.cloud.CodeRequests());
   ASSERT_TRUE(page.cloud.WaitForQueries(last, 2, 10s));
   EXPECT_LT(page.cloud.CodeRequests(), 2000);
