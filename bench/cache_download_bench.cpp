@@ -50,7 +50,7 @@ class NullEngine final : public client::Engine {
     return {client::Value(), {}};
   }
   tool::Status Flush() override { return {}; }
-  void PostPageCall(const std::string&, const std::vector<client::Value>&, client::PageCallDone) override {}
+  void PostPageCall(const std::string&, const std::vector<client::Value>&, PageCallDone) override {}
 };
 
 double Seconds(Clock::duration d) {

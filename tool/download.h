@@ -22,7 +22,7 @@ struct DownOptions {
   uint64_t max_bytes = 0;
   // Called with each piece of the body right after it was written to the file, in order, on the
   // calling thread (a package's digests are computed as it arrives).
-  std::function<void(std::string_view)> on_bytes;
+  std::function<void(std::string_view)> on_bytes{};
 };
 
 // GETs `url` (http or https, redirects followed, TLS verified as for Post in tool/http.h) into
