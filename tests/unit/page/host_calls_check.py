@@ -50,7 +50,7 @@ def main():
     ap.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
     root = ap.parse_args().root
     listed, engine_own = offered_names(root)
-    if len(listed) != 15 or not engine_own:
+    if len(listed) < 15 or not engine_own:  # the fifteen of the contract, and any added after them
         print(f"could not read the offered names: {len(listed)} script functions, engine's own {sorted(engine_own)}")
         return 1
     calls = called_names(read(os.path.join(root, "source", "js", "main.js")))
