@@ -11,11 +11,13 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import time
 import unittest
 
-import client_e2e
-from client_e2e import CALL_HOST, make_program_dir, read_text, report_logs, run_tests, start_driver, today_log
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
+import e2e_kit  # noqa: E402
+from e2e_kit import CALL_HOST, make_program_dir, read_text, report_logs, run_tests, start_driver, today_log  # noqa: E402
 
 # Posts each message (a JSON text, or another value as it is) straight to the client's message handler
 # and reports, per message, whether it was answered or refused.
@@ -229,5 +231,5 @@ class OneClientPlaceTest(unittest.TestCase):
 
 if __name__ == "__main__":
     # The cloud service: a loopback port where nothing listens (these tests need no answers from it).
-    os.environ["VOSTREL_CLOUD_URL"] = "https://127.0.0.1:%d" % client_e2e.free_port()
+    os.environ["VOSTREL_CLOUD_URL"] = "https://127.0.0.1:%d" % e2e_kit.free_port()
     run_tests()

@@ -312,7 +312,8 @@ class BatchProgressTest(Window, CacheClient):
         cls.files = write_files(cls.pictures, {"slow/p%02d.png" % i: png_bytes(20 + i, 10) for i in range(12)})
         cls.cache = os.path.join(cls.tmp, "cache")
         os.environ["XDG_CACHE_HOME"] = cls.cache
-        # Every original takes a while: the prefetch and the batch fetch slowly.
+        # Every original takes a while, one at a time: the prefetch and the batch fetch slowly.
+        cls.env.set(VOSTREL_BATCH_TRANSFERS="1", VOSTREL_PREFETCH_TRANSFERS="1")
         cls.standin = Standin(cls.pictures, "--fault", "original:delay=1200")
         os.environ["VOSTREL_CLOUD_URL"] = cls.standin.url
         cls.root, _ = make_program_dir()
@@ -343,8 +344,9 @@ class BatchProgressTest(Window, CacheClient):
         self.assertLess(saved, 12)
         self.assertIn("下载成功：%d个文件" % saved, summary)
         self.assertIn("未下载：%d个" % (12 - saved), summary)
-        # The files the cancel left out fail from now on, before the prefetch can cache them.
-        self.fault("original:htmlerror=500")
+        # The files the cancel left out fail from now on (for good: a 404 is not retried), before the
+        # prefetch can cache them.
+        self.fault("original:status=404")
         self.wait_batches_done()
         self.screenshot("batch-cancelled")
 
@@ -363,8 +365,9 @@ class BatchProgressTest(Window, CacheClient):
         self.screenshot("batch-failure-reasons")
         self.dismiss_dialog()
         self.click_css("#down-open-log")
-        self.wait_until(lambda: os.path.exists(self.opened), 20, "the log to be opened")
-        self.assertTrue(open(self.opened).read().strip().endswith(".log"))
+        # The opener writes its line after the file appears: wait for the whole line.
+        self.wait_until(lambda: os.path.exists(self.opened) and open(self.opened).read().endswith(".log\n"), 20,
+                        "the log to be opened")
         if self.visible("#down-open-folder"):
             self.click_css("#down-open-folder")
             self.wait_until(lambda: target in open(self.opened).read(), 20, "the folder to be opened")

@@ -7,16 +7,14 @@ Run: xvfb-run -a /usr/bin/python3 transfers_e2e.py --bin-dir build/bin --fixture
 """
 
 import os
+import sys
 import threading
 import time
 
-import cache_download_e2e
-import client_e2e
-import fault_drills_e2e
-import login_browse_e2e
-from cache_download_e2e import saved_files, write_files
-from client_e2e import png_bytes
-from fault_drills_e2e import DrillClient, random_bytes, summary
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
+import e2e_kit  # noqa: E402
+from e2e_kit import png_bytes, saved_files, write_files  # noqa: E402
+from fault_drills_e2e import DrillClient, random_bytes, summary  # noqa: E402
 
 RETRY = "下载重试："
 
@@ -193,4 +191,4 @@ class ParallelBatchTest(DrillClient):
 ARGS = None
 
 if __name__ == "__main__":
-    client_e2e.run_tests(login_browse_e2e, cache_download_e2e, fault_drills_e2e)
+    e2e_kit.run_tests()

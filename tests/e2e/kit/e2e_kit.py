@@ -204,7 +204,7 @@ def make_program_dir(prefix="vostrel-e2e-"):
     else the test fixture), plus the pictures the tests load. `prefix` names the folder (a space or
     Chinese characters in it test that the page's relative URLs still resolve)."""
     root = tempfile.mkdtemp(prefix=prefix)
-    for name in ("vostrel", "vostrel-webext.so"):
+    for name in ("vostrel", "vostrel-webext.so", "vostrel.png"):
         shutil.copy2(os.path.join(ARGS.bin_dir, name), root)
     built_page = os.path.join(ARGS.bin_dir, "source")
     uses_real_page = os.path.isfile(os.path.join(built_page, "main.html"))

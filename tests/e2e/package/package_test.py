@@ -43,9 +43,12 @@ MARKER = INSTALL_DIR + "/package-managed"
 DOC_DIR = "/usr/share/doc/" + PACKAGE
 # lintian's findings that a vendor's package under /opt always has, and why they stay:
 #   dir-or-file-in-opt: the program folder is /opt/pelicora/vostrel, as the vendor's packages are laid out;
-#   unknown-section / no-copyright... do not apply. Any other error fails the test.
+# Any other error fails the test.
+#   relative-symlink: the launcher /usr/bin/vostrel leads to the program by a relative link, so that the same
+#   install rules give a working launcher in a DESTDIR tree (cmake --install) as on the system.
 LINTIAN_ACCEPTED = {
     "dir-or-file-in-opt",
+    "relative-symlink",
 }
 
 

@@ -113,6 +113,9 @@ window.host = {
   doUpdate() { rec('doUpdate', arguments); return Promise.resolve(null); },
   fileDownload() { rec('fileDownload', arguments); window.__downStatus = 1; return Promise.resolve(null); },
   reloadLoginQrcode() { rec('reloadLoginQrcode', arguments); return Promise.resolve(null); },
+  cancelDownload() { rec('cancelDownload', arguments); return Promise.resolve(null); },
+  openSaveFolder() { rec('openSaveFolder', arguments); return Promise.resolve(null); },
+  openLog() { rec('openLog', arguments); return Promise.resolve(null); },
   chooseFolder() { rec('chooseFolder', arguments); return Promise.resolve('/home/demo/图片'); },
 };
 """
