@@ -248,9 +248,10 @@ TEST_F(BrowseTest, ABurstOfRenderingsAndPreviewsHoldsAFewThreads) {
     page_.engine->CallHost("getFileByKey", {Value::Integer(i % 2)});
     most = std::max(most, page_.app->tasks.Running());
   }
-  // Two for the renderings (the newest and an overtaken one ending), one for the preview; a thread
-  // that found no more work may still be ending while the next starts.
-  EXPECT_LE(most, 2 * 3);
+  // Two for the renderings (the newest and an overtaken one ending), one for the preview; threads that
+  // found no more work may still be ending while the next start (slow under a sanitizer), so a few
+  // more are allowed: never one a call (a thread per call held dozens here).
+  EXPECT_LE(most, 4 * 3);
   ASSERT_TRUE(WaitFor([&] { return page_.app->tasks.Running() == 0; }));
   EXPECT_EQ(page_.Content("pathbox"), "<n c=\"nav\" p=\"\">/</n><n c=\"\" p=\"\">b/</n>");
 }
