@@ -354,6 +354,13 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   });
 }
 
+void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
+                                                                         : "it was ended";
+  tool::Log("the page's process ended: ", why);
+}
+
 // The page (window.close()) or a WebDriver session asked to close: close the window.
 void OnViewClose(WebKitWebView*, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
@@ -474,6 +481,7 @@ tool::Result<std::shared_ptr<WebKitEngine>> CreateWindow(const WindowOptions& op
   g_signal_connect(impl->view, "load-failed", G_CALLBACK(OnLoadFailed), impl.get());
   g_signal_connect(impl->view, "close", G_CALLBACK(OnViewClose), impl.get());
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(OnDecidePolicy), impl.get());
+  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), impl.get());
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (impl->window == nullptr) {

@@ -288,6 +288,10 @@ class SmallDiskTest(DrillClient):
             raise unittest.SkipTest("no small file system for the full-disk drill: mount -t tmpfs failed (%s); "
                                     "the file-size limit drill covers a full disk" % mounted.stderr.strip())
         cls.mounted = True
+        # The graphics driver keeps its shader cache under the cache folder too, in a file it maps into
+        # memory; on a full disk a write through that mapping kills the page's process. That cache is
+        # the driver's, not the client's: it stays off the small disk.
+        cls.env.set(MESA_SHADER_CACHE_DIR=os.path.join(cls.tmp, "shader-cache"))
 
     @classmethod
     def cleanup(cls):
