@@ -66,7 +66,7 @@ int RunClient() {
   }
   std::shared_ptr<client::webkit::WebKitEngine> engine = window.value;
 
-  instance->ServeRaiseRequests([engine] { engine->Present(); });
+  instance->ServeRaiseRequests([engine](const std::string& startup_id) { engine->Present(startup_id); });
 
   auto app = std::make_unique<client::App>(engine);
   app->sole_client = instance->role() == client::SingleInstance::Role::kFirst;

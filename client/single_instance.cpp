@@ -8,12 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include <list>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "client/engine/webkit/callback_guard.h"
@@ -26,8 +29,11 @@ namespace client {
 
 namespace {
 
-constexpr char kRaiseRequest[] = "raise\n";
+// A later start asks with "raise", followed by " <id>" when the desktop gave it a startup id, and a
+// line feed; the first client answers "ok".
+constexpr char kRaiseWord[] = "raise";
 constexpr char kRaiseAnswer[] = "ok\n";
+constexpr size_t kMaxRequest = 256;
 // How long a later start may take to write its request once connected, and how many such connections
 // are read at once; one past that is closed unread.
 constexpr guint kRequestLimitMs = 2000;
@@ -52,9 +58,10 @@ bool SocketAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-// Asks the client listening at `path` to come to the front; true once it has answered that it did. A
-// client that is ending (its lock not yet released) never answers.
-bool AskToRaise(const std::string& path) {
+// Asks the client listening at `path` to come to the front, with the desktop's `startup_id` for this
+// start when there is one; true once it has answered that it did. A client that is ending (its lock
+// not yet released) never answers.
+bool AskToRaise(const std::string& path, const std::string& startup_id) {
   sockaddr_un address{};
   if (!SocketAddress(path, address)) return false;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -63,12 +70,12 @@ bool AskToRaise(const std::string& path) {
     2, 0
   };
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string request = RaiseRequest(startup_id);
   char answer[8] = {};
-  bool answered =
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, kRaiseRequest, sizeof kRaiseRequest - 1, MSG_NOSIGNAL) == ssize_t(sizeof kRaiseRequest - 1) &&
-      recv(fd, answer, sizeof answer - 1, 0) == ssize_t(sizeof kRaiseAnswer - 1) &&
-      std::strcmp(answer, kRaiseAnswer) == 0;
+  bool answered = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()) &&
+                  recv(fd, answer, sizeof answer - 1, 0) == ssize_t(sizeof kRaiseAnswer - 1) &&
+                  std::strcmp(answer, kRaiseAnswer) == 0;
   close(fd);
   return answered;
 }
@@ -87,7 +94,39 @@ int Listen(const std::string& path) {
   return fd;
 }
 
+// The startup id the desktop gave this start: an X11 startup notification id, or an xdg-activation
+// token on Wayland. Read before the display is opened (which takes the variable away).
+std::string OwnStartupId() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && IsStartupId(value)) return value;
+  }
+  return {};
+}
+
 }  // namespace
+
+bool IsStartupId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxStartupId) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+std::string RaiseRequest(const std::string& startup_id) {
+  std::string request = kRaiseWord;
+  if (IsStartupId(startup_id)) request += " " + startup_id;
+  return request + "\n";
+}
+
+std::optional<std::string> ParseRaiseRequest(std::string_view line) {
+  if (line.empty() || line.back() != '\n') return std::nullopt;
+  line.remove_suffix(1);
+  const std::string_view word = kRaiseWord;
+  if (line.substr(0, word.size()) != word) return std::nullopt;
+  line.remove_prefix(word.size());
+  if (line.empty()) return std::string();
+  if (line.front() != ' ' || !IsStartupId(line.substr(1))) return std::nullopt;
+  return std::string(line.substr(1));
+}
 
 std::unique_ptr<SingleInstance> SingleInstance::Claim(const std::string& cache_dir) {
   std::unique_ptr<SingleInstance> self(new SingleInstance());
@@ -118,8 +157,9 @@ std::unique_ptr<SingleInstance> SingleInstance::Claim(const std::string& cache_d
   bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
   bool raised = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  const std::string startup_id = locked ? std::string() : OwnStartupId();
   while (!locked && !raised && std::chrono::steady_clock::now() < give_up) {
-    raised = AskToRaise(socket_path);
+    raised = AskToRaise(socket_path, startup_id);
     if (!raised) {
       usleep(100 * 1000);
       locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -152,13 +192,14 @@ struct SingleInstance::Peer {
   std::string got;
 };
 
-void SingleInstance::ServeRaiseRequests(std::function<void()> raise) {
+void SingleInstance::ServeRaiseRequests(std::function<void(const std::string& startup_id)> raise) {
   if (listen_fd_ < 0) return;
   raise_ = std::move(raise);
   watch_ = g_unix_fd_add(
       listen_fd_, G_IO_IN,
       [](gint fd, GIOCondition, gpointer data) -> gboolean {
-        webkit::Guarded("a later start's connection", [&] { static_cast<SingleInstance*>(data)->Accept(fd); });
+        webkit::Guarded("a later start's connection",
+                        [&] { static_cast<SingleInstance*>(data)->Accept(fd); });
         return G_SOURCE_CONTINUE;
       },
       this);
@@ -202,16 +243,20 @@ void SingleInstance::Accept(int listen_fd) {
 }
 
 bool SingleInstance::ReadRequest(Peer& peer) {
-  char buffer[16];
-  const size_t room = sizeof kRaiseRequest - 1 - peer.got.size();
+  char buffer[64];
+  const size_t room = std::min(sizeof buffer, kMaxRequest - peer.got.size());
   const ssize_t got = recv(peer.fd, buffer, room, 0);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
   if (got <= 0) return false;  // closed or failed before a whole request
   peer.got.append(buffer, size_t(got));
-  if (peer.got.size() < sizeof kRaiseRequest - 1) return true;
-  if (peer.got == kRaiseRequest && raise_) {
-    tool::Log("another start of the client asked this window to come to the front");
-    raise_();
+  const size_t end = peer.got.find('\n');
+  if (end == std::string::npos) return peer.got.size() < kMaxRequest;  // a longer line is no request
+  const std::optional<std::string> startup_id =
+      ParseRaiseRequest(std::string_view(peer.got).substr(0, end + 1));
+  if (startup_id.has_value() && raise_) {
+    tool::Log("another start of the client asked this window to come to the front",
+              startup_id->empty() ? "" : " (with the desktop's startup id)");
+    raise_(*startup_id);
     send(peer.fd, kRaiseAnswer, sizeof kRaiseAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   return false;

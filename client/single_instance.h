@@ -1,6 +1,7 @@
 // One client per user and cache folder. Two clients prefetching into the same cache folder would write
 // the same partial files, so a second start hands over to the running client (which comes to the
-// front) and ends. Clients with different cache folders (another user, another XDG_CACHE_HOME) run
+// front, with the desktop's startup id of the later start so that the window manager lets it take the
+// focus) and ends. Clients with different cache folders (another user, another XDG_CACHE_HOME) run
 // side by side.
 //
 // The first client holds an exclusive lock on "<place>/client.lock" and listens on the local socket
@@ -16,11 +17,24 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "tool/status.h"
 
 namespace client {
+
+// The longest startup id passed on. An id is printable ASCII without spaces.
+constexpr size_t kMaxStartupId = 200;
+bool IsStartupId(std::string_view id);
+
+// The request a later start sends: "raise", then " <startup id>" when `startup_id` is a valid id, then
+// a line feed.
+std::string RaiseRequest(const std::string& startup_id);
+// The startup id in a whole request `line` (with its line feed): empty for a plain "raise", nothing
+// when the line is no request.
+std::optional<std::string> ParseRaiseRequest(std::string_view line);
 
 class SingleInstance {
  public:
@@ -44,8 +58,9 @@ class SingleInstance {
   const std::string& place() const { return place_; }
 
   // For kFirst: listens for later starts on the GLib main loop; each one that asks calls `raise` on
-  // the main thread. Main thread, once the main loop's context exists.
-  void ServeRaiseRequests(std::function<void()> raise);
+  // the main thread with its startup id (empty when it had none). Main thread, once the main loop's
+  // context exists.
+  void ServeRaiseRequests(std::function<void(const std::string& startup_id)> raise);
 
  private:
   SingleInstance() = default;
@@ -63,7 +78,7 @@ class SingleInstance {
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   unsigned watch_ = 0;
-  std::function<void()> raise_;
+  std::function<void(const std::string& startup_id)> raise_;
   std::list<std::unique_ptr<Peer>> peers_;  // main thread only
 };
 

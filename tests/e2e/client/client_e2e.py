@@ -6,6 +6,7 @@ Run: xvfb-run -a /usr/bin/python3 client_e2e.py --bin-dir build/bin --fixture <f
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -194,6 +195,21 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(len(handles), 1)
 
 
+STARTUP_ID = "vostrel-e2e-second-start_TIME4242"
+
+
+def window_startup_ids():
+    """The startup ids the X windows of this display carry (_NET_STARTUP_ID)."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    ids = []
+    for window in re.findall(r"^\s+(0x[0-9a-f]+)", tree, re.MULTILINE):
+        prop = subprocess.run(["xprop", "-id", window, "_NET_STARTUP_ID"], capture_output=True, text=True).stdout
+        found = re.search(r'= "(.*)"', prop)
+        if found:
+            ids.append(found.group(1))
+    return ids
+
+
 class OneClientPerCacheFolderTest(unittest.TestCase):
     """A second start for the same cache folder raises the first client and ends; another cache folder
     gets a client of its own."""
@@ -204,7 +220,11 @@ class OneClientPerCacheFolderTest(unittest.TestCase):
         try:
             driver = start_driver(os.path.join(root, "vostrel"), root)
             try:
-                env = dict(os.environ, XDG_CACHE_HOME=os.path.join(root, "cache"))
+                # The desktop's startup id of the second start reaches the first window, so that the
+                # window manager lets it take the focus.
+                env = dict(os.environ, XDG_CACHE_HOME=os.path.join(root, "cache"),
+                           DESKTOP_STARTUP_ID=STARTUP_ID)
+                env.pop("XDG_ACTIVATION_TOKEN", None)
                 started = time.time()
                 second = subprocess.run([os.path.join(other_root, "vostrel")], env=env, timeout=e2e_kit.scaled(30),
                                         capture_output=True)
@@ -214,7 +234,9 @@ class OneClientPerCacheFolderTest(unittest.TestCase):
                               "the front", read_text(today_log(other_root)))
                 expected = "another start of the client asked this window to come to the front"
                 wait_until(lambda: expected in read_text(today_log(root)), 10)
-                self.assertIn(expected, read_text(today_log(root)))
+                self.assertIn(expected + " (with the desktop's startup id)", read_text(today_log(root)))
+                wait_until(lambda: STARTUP_ID in window_startup_ids(), 10)
+                self.assertIn(STARTUP_ID, window_startup_ids())
                 # The first client goes on serving its page.
                 self.assertEqual(driver.async_script(CALL_HOST, "getDownStatus", []), {"ok": 0})
                 # Another cache folder: a second client runs beside the first.
