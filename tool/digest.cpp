@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -48,80 +50,97 @@ std::string HexOf(const EVP_MD* kind, std::string_view text) {
 
 }  // namespace
 
-namespace {
+// The bytes fed wait in a ring of pieces allocated once and filled again and again: fresh memory is slow
+// to touch the first time, so a new buffer per piece would cost more than the digests themselves. A
+// piece is filled by Update, published, read by every digest's thread at once, and refilled once they
+// all have read it.
+struct DigestStream::Workers {
+  static constexpr size_t kPieceBytes = 1024 * 1024;
+  static constexpr size_t kPieces = 8;  // 8 MB wait for the digests at most
 
-// One digest computed on a thread of its own from the pieces handed to it, in order.
-class DigestWorker {
- public:
-  explicit DigestWorker(const EVP_MD* kind) : context_(NewContext(kind)), thread_([this] { Loop(); }) {}
-  ~DigestWorker() {
-    Close();
-    if (thread_.joinable()) thread_.join();
+  struct Piece {
+    std::unique_ptr<char[]> bytes{new char[kPieceBytes]};
+    size_t size = 0;
+    int readers = 0;  // digests still to read it; guarded by mutex
+  };
+
+  // One digest: its context and the thread that feeds it every piece in order.
+  struct Digest {
+    Context context;
+    uint64_t done = 0;    // pieces read; guarded by mutex
+    bool failed = false;  // the thread's own until joined
+    std::thread thread;
+  };
+
+  std::mutex mutex;
+  std::condition_variable published_cv;  // a piece was published, or the stream closed
+  std::condition_variable read_cv;       // a piece was read by all
+  std::array<Piece, kPieces> ring;
+  uint64_t published = 0;  // pieces published so far; guarded by mutex
+  bool closed = false;     // guarded by mutex
+  size_t filling = 0;      // bytes in the piece being filled; the owner's
+  bool filling_ready = false;  // the owner may write into ring[published % kPieces]
+  std::array<Digest, 2> digests;
+
+  Workers() {
+    digests[0].context = NewContext(EVP_md5());
+    digests[1].context = NewContext(EVP_sha1());
+    for (Digest& digest : digests) digest.thread = std::thread([this, &digest] { Read(digest); });
   }
-  DigestWorker(const DigestWorker&) = delete;
-  DigestWorker& operator=(const DigestWorker&) = delete;
 
-  void Push(std::shared_ptr<const std::string> piece) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return queued_bytes_ < kMaxQueued; });
-    queued_bytes_ += piece->size();
-    pieces_.push_back(std::move(piece));
-    ready_.notify_one();
-  }
+  ~Workers() { Close(); }
 
-  // The digest of everything pushed; empty when it could not be computed.
-  std::string Finish() {
-    Close();
-    if (thread_.joinable()) thread_.join();
-    return failed_ ? std::string() : FinishHex(context_.get());
-  }
-
- private:
-  static constexpr size_t kMaxQueued = 8 * 1024 * 1024;
-
-  void Close() {
-    const std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_one();
-  }
-
-  void Loop() {
+  void Read(Digest& digest) {
     for (;;) {
-      std::shared_ptr<const std::string> piece;
+      Piece* piece = nullptr;
       {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return closed_ || !pieces_.empty(); });
-        if (pieces_.empty()) return;
-        piece = std::move(pieces_.front());
-        pieces_.pop_front();
-        queued_bytes_ -= piece->size();
-        room_.notify_one();
+        std::unique_lock lock(mutex);
+        published_cv.wait(lock, [&] { return closed || digest.done < published; });
+        if (digest.done == published) return;  // closed, and every piece read
+        piece = &ring[digest.done % kPieces];
       }
-      // Only this thread touches the context and failed_ until Finish has joined it.
-      if (!context_ || EVP_DigestUpdate(context_.get(), piece->data(), piece->size()) != 1) failed_ = true;
+      // The owner leaves a published piece alone until every digest has read it.
+      if (!digest.context || EVP_DigestUpdate(digest.context.get(), piece->bytes.get(), piece->size) != 1) {
+        digest.failed = true;
+      }
+      const std::lock_guard lock(mutex);
+      ++digest.done;
+      if (--piece->readers == 0) read_cv.notify_one();
     }
   }
 
-  Context context_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<std::shared_ptr<const std::string>> pieces_;  // guarded by mutex_
-  size_t queued_bytes_ = 0;                                // guarded by mutex_
-  bool closed_ = false;                                    // guarded by mutex_
-  bool failed_ = false;                                    // the thread's own until joined
-  std::thread thread_;                                     // last: starts once the rest is built
-};
+  // The piece to fill next, once every digest has read what it held before.
+  Piece& Filling() {
+    Piece& piece = ring[published % kPieces];
+    if (!filling_ready) {
+      std::unique_lock lock(mutex);
+      read_cv.wait(lock, [&] { return piece.readers == 0; });
+      filling_ready = true;
+    }
+    return piece;
+  }
 
-// Pieces are gathered to this size before the digests' threads take them.
-constexpr size_t kPieceBytes = 1024 * 1024;
+  void Publish() {
+    Piece& piece = Filling();
+    piece.size = filling;
+    filling = 0;
+    filling_ready = false;
+    const std::lock_guard lock(mutex);
+    piece.readers = int(digests.size());
+    ++published;
+    published_cv.notify_all();
+  }
 
-}  // namespace
-
-struct DigestStream::Workers {
-  DigestWorker md5{EVP_md5()};
-  DigestWorker sha1{EVP_sha1()};
-  std::string pending;
+  void Close() {
+    {
+      const std::lock_guard lock(mutex);
+      closed = true;
+      published_cv.notify_all();
+    }
+    for (Digest& digest : digests) {
+      if (digest.thread.joinable()) digest.thread.join();
+    }
+  }
 };
 
 DigestStream::DigestStream() : workers_(std::make_unique<Workers>()) {}
@@ -129,23 +148,25 @@ DigestStream::DigestStream() : workers_(std::make_unique<Workers>()) {}
 DigestStream::~DigestStream() = default;
 
 void DigestStream::Update(std::string_view bytes) {
-  workers_->pending.append(bytes);
-  if (workers_->pending.size() < kPieceBytes) return;
-  auto piece = std::make_shared<const std::string>(std::move(workers_->pending));
-  workers_->pending = std::string();
-  workers_->pending.reserve(kPieceBytes);
-  workers_->md5.Push(piece);
-  workers_->sha1.Push(std::move(piece));
+  Workers& w = *workers_;
+  while (!bytes.empty()) {
+    Workers::Piece& piece = w.Filling();
+    const size_t take = std::min(bytes.size(), Workers::kPieceBytes - w.filling);
+    std::memcpy(piece.bytes.get() + w.filling, bytes.data(), take);
+    w.filling += take;
+    bytes.remove_prefix(take);
+    if (w.filling == Workers::kPieceBytes) w.Publish();
+  }
 }
 
 FileDigests DigestStream::Finish() {
-  if (!workers_->pending.empty()) {
-    auto piece = std::make_shared<const std::string>(std::move(workers_->pending));
-    workers_->pending = std::string();
-    workers_->md5.Push(piece);
-    workers_->sha1.Push(std::move(piece));
-  }
-  return {workers_->md5.Finish(), workers_->sha1.Finish()};
+  Workers& w = *workers_;
+  if (w.filling > 0) w.Publish();
+  w.Close();
+  FileDigests result;
+  if (!w.digests[0].failed) result.md5 = FinishHex(w.digests[0].context.get());
+  if (!w.digests[1].failed) result.sha1 = FinishHex(w.digests[1].context.get());
+  return result;
 }
 
 std::string Md5Hex(std::string_view text) {

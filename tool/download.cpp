@@ -21,6 +21,9 @@ namespace tool {
 namespace {
 
 constexpr long kDownloadConnectLimitMs = 15000;
+// Bytes curl hands over per write of a whole-file download: larger pieces mean fewer writes and fewer
+// digest updates for a large package (the size curl's own command line uses).
+constexpr long kDownloadBufferBytes = 100 * 1024;
 constexpr long kDefaultStallSeconds = 60;
 // Besides the stall: a download slower than this on average over a window of this many seconds ends.
 constexpr long kDefaultMinBytesPerSecond = 1024;
@@ -328,6 +331,7 @@ Status DownFile(const std::string& url, const std::string& savePath, const std::
   DownloadSink sink(JoinPath({savePath, saveName}), head, options);
   head.Install(e, &DownloadSink::OnBody, &sink);
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kDownloadConnectLimitMs);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, StallSeconds());
