@@ -7,16 +7,18 @@ namespace {
 
 constexpr const char* kEndpoints[] = {"qrcode", "qrimage", "login", "filelist", "thumb", "original"};
 
+enum class Takes { kNoValue, kValue, kMaybeValue };
+
 struct KindName {
   FaultKind kind;
   const char* name;
-  bool takes_value;
+  Takes takes;
 };
 constexpr KindName kKinds[] = {
-    {FaultKind::kDelay, "delay", true},        {FaultKind::kStatus, "status", true},
-    {FaultKind::kNotJson, "notjson", false},   {FaultKind::kDrop, "drop", false},
-    {FaultKind::kExpired, "expired", false},   {FaultKind::kStall, "stall", true},
-    {FaultKind::kHtmlError, "htmlerror", true}, {FaultKind::kThrottle, "throttle", true}};
+    {FaultKind::kDelay, "delay", Takes::kValue},         {FaultKind::kStatus, "status", Takes::kValue},
+    {FaultKind::kNotJson, "notjson", Takes::kNoValue},   {FaultKind::kDrop, "drop", Takes::kMaybeValue},
+    {FaultKind::kExpired, "expired", Takes::kNoValue},   {FaultKind::kStall, "stall", Takes::kValue},
+    {FaultKind::kHtmlError, "htmlerror", Takes::kValue}, {FaultKind::kThrottle, "throttle", Takes::kValue}};
 
 bool ParseInt(const std::string& text, long long* out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
@@ -54,9 +56,11 @@ tool::Result<Fault> ParseFault(const std::string& fault_text) {
     if (kind == k.name) match = &k;
   if (!match) return fail("unknown kind " + kind);
   fault.kind = match->kind;
-  if (match->takes_value != !value.empty())
-    return fail(match->takes_value ? "needs =VALUE" : "takes no value");
-  if (match->takes_value && !ParseInt(value, &fault.value)) return fail("bad value " + value);
+  if (match->takes == Takes::kValue && value.empty()) return fail("needs =VALUE");
+  if (match->takes == Takes::kNoValue && !value.empty()) return fail("takes no value");
+  if (!value.empty() && !ParseInt(value, &fault.value)) return fail("bad value " + value);
+  if (fault.kind == FaultKind::kDrop && value.empty()) fault.value = 50;
+  if (fault.kind == FaultKind::kDrop && (fault.value < 1 || fault.value > 99)) return fail(kind + " must be 1..99 %");
   if ((fault.kind == FaultKind::kDelay || fault.kind == FaultKind::kStall) &&
       (fault.value < 0 || fault.value > 600000))
     return fail(kind + " must be 0..600000 ms");
@@ -73,7 +77,7 @@ std::string FormatFault(const Fault& fault) {
   for (const KindName& k : kKinds) {
     if (k.kind != fault.kind) continue;
     text += k.name;
-    if (k.takes_value) text += "=" + std::to_string(fault.value);
+    if (k.takes != Takes::kNoValue) text += "=" + std::to_string(fault.value);
   }
   if (fault.count > 0) text += "#" + std::to_string(fault.count);
   return text;

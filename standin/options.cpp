@@ -186,7 +186,9 @@ Faults: FAULT is ENDPOINT:KIND[=VALUE][#COUNT]
   KIND      delay=MS     wait MS milliseconds, then answer (combines with one of the kinds below)
             status=CODE  answer HTTP CODE with the body {"code":CODE,"msg":"..."}
             notjson      answer 200 with an HTML body that is not JSON
-            drop         send the headers and half of the body, then close the connection
+            drop[=PCT]   send the headers and the body up to PCT % of the whole file (50 by default;
+                         an answer to a Range request from beyond that point is sent whole), then
+                         close the connection
             expired      answer 403 with an "AccessDenied / Request has expired" body, like an
                          expired signed link
             stall=MS     send the headers and half of the body, wait MS milliseconds, then the rest
@@ -198,6 +200,7 @@ Control endpoints, for tests that change faults while the stand-in runs:
   POST   /_standin/fault   body: one FAULT per line; adds them (400 with a message when one is bad)
   DELETE /_standin/fault   removes every fault
   GET    /_standin/fault   lists the faults in force, one FAULT per line
+  GET    /_standin/sent    {"bytes": body bytes of files written to clients so far}
   GET    /_standin/logins  {"codes": [login keys handed out, in order], "queries": {key: login-result
                            queries received}}
 )";

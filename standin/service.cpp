@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -133,11 +134,15 @@ std::string Service::BaseUrl(const httplib::Request& req) const {
 void Service::ProvideBody(httplib::Response& res, size_t size, const std::string& type, BodyReader read,
                           const BodyPlan& plan) {
   const size_t half = size / 2;
-  const size_t limit = plan.drop ? half : size;
+  const size_t cut = plan.drop > 0 ? size / 100 * size_t(plan.drop) + size % 100 * size_t(plan.drop) / 100 : size;
   auto stalled = std::make_shared<bool>(plan.stall.count() == 0);
+  auto first = std::make_shared<std::optional<size_t>>();  // where this answer's body begins
   res.set_content_provider(size, type,
-                           [this, half, limit, stalled, stall = plan.stall, read = std::move(read)](
+                           [this, half, cut, size, stalled, first, stall = plan.stall, read = std::move(read)](
                                size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (!first->has_value()) *first = offset;
+                             // A Range answer that begins at or past the cut is sent whole.
+                             const size_t limit = **first < cut ? cut : size;
                              if (offset >= limit) return false;
                              if (!*stalled && offset >= half) {
                                *stalled = true;
@@ -149,7 +154,9 @@ void Service::ProvideBody(httplib::Response& res, size_t size, const std::string
                              if (want == 0) return true;  // the stall comes with the next call
                              const long long got = read(offset, buffer, want);
                              if (got <= 0) return false;  // the file shrank or failed since it was opened
-                             return sink.write(buffer, static_cast<size_t>(got));
+                             if (!sink.write(buffer, static_cast<size_t>(got))) return false;
+                             sent_bytes_ += static_cast<unsigned long long>(got);
+                             return true;
                            });
 }
 
@@ -221,8 +228,8 @@ void Service::WithFaults(const char* endpoint, const httplib::Request& req, http
     case FaultKind::kDrop:
     case FaultKind::kStall: {
       BodyPlan body_plan;
-      body_plan.drop = plan.answer->kind == FaultKind::kDrop;
-      if (!body_plan.drop) body_plan.stall = std::chrono::milliseconds(plan.answer->value);
+      if (plan.answer->kind == FaultKind::kDrop) body_plan.drop = static_cast<int>(plan.answer->value);
+      if (body_plan.drop == 0) body_plan.stall = std::chrono::milliseconds(plan.answer->value);
       handler(req, res, body_plan);
       if (!res.body.empty()) {  // an answer held in memory: served under the plan all the same
         auto body = std::make_shared<std::string>(std::move(res.body));
@@ -471,6 +478,11 @@ void Service::Register(httplib::Server& server) {
   server.Get("/_standin/fault", control);
   server.Post("/_standin/fault", control);
   server.Delete("/_standin/fault", control);
+  // For benchmarks: how many bytes of files went out (a resumed fetch should need little more than the
+  // file's size).
+  server.Get("/_standin/sent", [this](const Request&, Response& res) {
+    AnswerJson(res, json{{"bytes", sent_bytes_.load()}});
+  });
   // For tests: which login keys were handed out and how often each was polled.
   server.Get("/_standin/logins", [this](const Request&, Response& res) {
     AnswerJson(res, json{{"codes", logins_.IssuedKeys()}, {"queries", logins_.QueryCounts()}});

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -35,10 +36,11 @@ class Service {
   void Shutdown() { faults_.Shutdown(); }
 
  private:
-  // How a fault cuts or holds up the body of an answer: with `drop` only its first half is sent and
-  // the connection closed; with `stall` above 0 its second half waits that long.
+  // How a fault cuts or holds up the body of an answer: with `drop` above 0 the body is sent up to that
+  // percentage of the whole and the connection closed; with `stall` above 0 its second half waits that
+  // long.
   struct BodyPlan {
-    bool drop = false;
+    int drop = 0;
     std::chrono::milliseconds stall{0};
   };
   using Handler = std::function<void(const httplib::Request&, httplib::Response&, const BodyPlan& plan)>;
@@ -77,6 +79,7 @@ class Service {
   const std::string icon_png_;  // thumbnail of files that are not pictures
   LoginBook logins_;
   FaultBook faults_;
+  std::atomic<unsigned long long> sent_bytes_{0};  // body bytes of files written to clients
 };
 
 }  // namespace standin

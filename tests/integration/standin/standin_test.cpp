@@ -408,6 +408,40 @@ TEST_F(StandinTest, FaultsSetWhileRunning) {
   EXPECT_NE(bad->body.find("explode"), std::string::npos);
 }
 
+// A drop at a given share of the file cuts the first answer there and sends a Range answer from that
+// point whole; the counter of bytes sent says what went out.
+TEST_F(StandinTest, DropAtAShareOfTheFileAndBytesSent) {
+  Start({});
+  const Login login = LogIn();
+  const FileData file = List(login).Data.ImgArr.at(0);
+  ASSERT_GT(file.Size, 100);
+  const std::string path = PathOf(file.OriUrl);
+  auto http = Http();
+  auto sent = [&] {
+    auto answer = http->Get("/_standin/sent");
+    const size_t colon = answer ? answer->body.find(':') : std::string::npos;
+    return colon == std::string::npos ? -1 : std::stoll(answer->body.substr(colon + 1));
+  };
+  const long long before = sent();
+  SetFault("original:drop=90#1");
+  SetFault("original:drop=90#1");
+  const long long cut = file.Size * 90 / 100;
+  std::string got;
+  http->Get(path, [&](const char* data, size_t size) {
+    got.append(data, size);
+    return true;
+  });
+  EXPECT_EQ(static_cast<long long>(got.size()), cut) << "the first answer ends at 90 %";
+  auto rest = http->Get(path, {{"Range", "bytes=" + std::to_string(cut) + "-"}});
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->status, 206);
+  EXPECT_EQ(static_cast<long long>(rest->body.size()), file.Size - cut) << "from the cut on, sent whole";
+  EXPECT_EQ(sent() - before, file.Size);
+  auto bad = http->Post("/_standin/fault", "original:drop=100", "text/plain");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
 // Hostile records come after the account's own files, with ids above the derived ones, raw bytes that
 // are not UTF-8 in the answer, and the one small picture behind every original.
 TEST_F(StandinTest, HostileRecordsJoinTheFileList) {
