@@ -60,7 +60,8 @@ tool::Result<Fault> ParseFault(const std::string& fault_text) {
   if (match->takes == Takes::kNoValue && !value.empty()) return fail("takes no value");
   if (!value.empty() && !ParseInt(value, &fault.value)) return fail("bad value " + value);
   if (fault.kind == FaultKind::kDrop && value.empty()) fault.value = 50;
-  if (fault.kind == FaultKind::kDrop && (fault.value < 1 || fault.value > 99)) return fail(kind + " must be 1..99 %");
+  if (fault.kind == FaultKind::kDrop && (fault.value < 1 || fault.value > 99))
+    return fail(kind + " must be 1..99 %");
   if ((fault.kind == FaultKind::kDelay || fault.kind == FaultKind::kStall) &&
       (fault.value < 0 || fault.value > 600000))
     return fail(kind + " must be 0..600000 ms");

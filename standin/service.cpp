@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include <random>
@@ -134,12 +134,13 @@ std::string Service::BaseUrl(const httplib::Request& req) const {
 void Service::ProvideBody(httplib::Response& res, size_t size, const std::string& type, BodyReader read,
                           const BodyPlan& plan) {
   const size_t half = size / 2;
-  const size_t cut = plan.drop > 0 ? size / 100 * size_t(plan.drop) + size % 100 * size_t(plan.drop) / 100 : size;
+  const size_t cut =
+      plan.drop > 0 ? size / 100 * size_t(plan.drop) + size % 100 * size_t(plan.drop) / 100 : size;
   auto stalled = std::make_shared<bool>(plan.stall.count() == 0);
   auto first = std::make_shared<std::optional<size_t>>();  // where this answer's body begins
   res.set_content_provider(size, type,
-                           [this, half, cut, size, stalled, first, stall = plan.stall, read = std::move(read)](
-                               size_t offset, size_t length, httplib::DataSink& sink) {
+                           [this, half, cut, size, stalled, first, stall = plan.stall,
+                            read = std::move(read)](size_t offset, size_t length, httplib::DataSink& sink) {
                              if (!first->has_value()) *first = offset;
                              // A Range answer that begins at or past the cut is sent whole.
                              const size_t limit = **first < cut ? cut : size;
@@ -162,14 +163,16 @@ void Service::ProvideBody(httplib::Response& res, size_t size, const std::string
 
 std::string Service::LinkQuery(long long file_id, long long expires_ms) const {
   const std::string expires = std::to_string(expires_ms);
-  return "?expires=" + expires + "&sig=" + tool::Sha1Hex(link_secret_ + "/" + std::to_string(file_id) + "/" + expires);
+  return "?expires=" + expires +
+         "&sig=" + tool::Sha1Hex(link_secret_ + "/" + std::to_string(file_id) + "/" + expires);
 }
 
 bool Service::LinkValid(const httplib::Request& req, long long file_id) const {
   if (link_lifetime_ms_ <= 0) return true;
   const std::string expires = req.get_param_value("expires");
   long long expires_ms = 0;
-  if (std::from_chars(expires.data(), expires.data() + expires.size(), expires_ms).ec != std::errc()) return false;
+  if (std::from_chars(expires.data(), expires.data() + expires.size(), expires_ms).ec != std::errc())
+    return false;
   if (req.get_param_value("sig") !=
       tool::Sha1Hex(link_secret_ + "/" + std::to_string(file_id) + "/" + expires))
     return false;
