@@ -11,6 +11,7 @@
 #include "client/app.h"
 #include "client/engine/webkit/webkit_engine.h"
 #include "client/loader.h"
+#include "client/save_folder.h"
 #include "client/single_instance.h"
 #include "client/startup.h"
 #include "tool/files.h"
@@ -44,6 +45,10 @@ int RunClient() {
   options.title = client::kWindowTitle;
   options.width = client::kWindowWidth;
   options.height = client::kWindowHeight;
+  options.min_width = client::kWindowMinWidth;
+  options.min_height = client::kWindowMinHeight;
+  options.background = client::kWindowBackground;
+  options.chooser_start = client::ChooserStartFolder;
   options.automation = AutomationRequested();
   options.extension_dir = tool::GetRootPath();
   options.icon_name = app_id;

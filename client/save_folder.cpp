@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "tool/path.h"
@@ -34,7 +35,58 @@ std::string ParentFolder(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
+bool IsFolder(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// XDG_PICTURES_DIR as user-dirs.dirs gives it: `XDG_PICTURES_DIR="$HOME/Pictures"` or an absolute path
+// in double quotes; "" when the file or the line is missing or malformed.
+std::string PicturesFromUserDirs(const std::string& home) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::string folder = config != nullptr && *config == '/' ? std::string(config) : home + "/.config";
+  std::ifstream file(folder + "/user-dirs.dirs");
+  const std::string key = "XDG_PICTURES_DIR=\"";
+  std::string line;
+  std::string found;
+  while (std::getline(file, line)) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+    const size_t end = line.find('"', start + key.size());
+    if (end == std::string::npos) continue;
+    std::string value = line.substr(start + key.size(), end - start - key.size());
+    if (value == "$HOME" || value.starts_with("$HOME/")) {
+      value = home + value.substr(5);
+    } else if (!value.starts_with("/")) {
+      continue;
+    }
+    found = value;  // the last such line counts, as for the desktop's own reader
+  }
+  return found;
+}
+
 }  // namespace
+
+std::string PicturesFolder() {
+  const std::string home = HomeFolder();
+  std::string pictures = PicturesFromUserDirs(home);
+  if (pictures.empty() && !home.empty()) pictures = home + "/Pictures";
+  pictures = tool::CleanPath(pictures);
+  if (pictures == tool::CleanPath(home) || !IsFolder(pictures)) return "";
+  return pictures;
+}
+
+std::string ChooserStartFolder(const std::string& last) {
+  const std::string typed = ExpandHome(last);
+  if (!typed.empty() && typed.front() == '/') {
+    const std::string folder = tool::CleanPath(typed);
+    if (IsFolder(folder)) return folder;
+    if (folder != "/" && IsFolder(ParentFolder(folder)) && ParentFolder(folder) != "/") return ParentFolder(folder);
+  }
+  if (std::string pictures = PicturesFolder(); !pictures.empty()) return pictures;
+  const std::string home = HomeFolder();
+  return IsFolder(home) ? home : "";
+}
 
 std::string ExpandHome(const std::string& path) {
   if (path != "~" && !path.starts_with("~/")) return path;

@@ -75,8 +75,14 @@ tool::Result<PageMessage> Decode(const std::string& text) {
     case PageMessage::Op::kNoData:
       if (!TokenMember(message, decoded.token)) return Refuse("an image notice without a numeric \"token\"");
       break;
+    case PageMessage::Op::kChooseFolder: {
+      const auto start = message.find("start");
+      if (start != message.end() && !start->is_null() && !TextMember(message, "start", decoded.start)) {
+        return Refuse("a folder chooser request whose \"start\" is not a text");
+      }
+      break;
+    }
     case PageMessage::Op::kReady:
-    case PageMessage::Op::kChooseFolder:
     case PageMessage::Op::kPageScript:
     case PageMessage::Op::kDomReady:
       break;

@@ -27,12 +27,13 @@ struct PageMessage {
   std::vector<Value> args;  // kCall
   uint64_t token = 0;       // kData, kNoData
   std::string uri;          // kData
+  std::string start;        // kChooseFolder: the folder the page suggests to open in ("": none)
 };
 
 // Decodes the JSON text of a page message: an object whose "op" is one of "call", "ready",
 // "chooseFolder", "pageScript", "domReady", "data", "nodata". "call" needs a text "name" and, when
 // given, an array "args"; "data" needs a non-negative integer "token" and a text "uri"; "nodata" the
-// "token". Fails (never throws) with the reason when the text is not such a message. The caller limits
+// "token"; "chooseFolder" may give a text "start". Fails (never throws) with the reason when the text is not such a message. The caller limits
 // the text's size and nesting first. Any thread.
 tool::Result<PageMessage> DecodePageMessage(const std::string& text);
 

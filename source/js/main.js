@@ -760,7 +760,15 @@
           showDialog('无法打开文件夹选择窗口，请直接在输入框中填写保存路径。');
           return null;
         }
-        return h.chooseFolder();
+        // The chooser opens in the folder typed or used last (the client falls back on the user's
+        // pictures folder, then the home folder).
+        let last = saveDir.value.trim();
+        try {
+          if (!last) last = window.localStorage.getItem(SAVE_DIR_KEY) || '';
+        } catch (err) {
+          // See loadSavedDir.
+        }
+        return h.chooseFolder(last);
       })
       .then((dir) => {
         if (typeof dir === 'string' && dir !== '') {

@@ -83,7 +83,8 @@ const char* HostShimScript() {
   const call = (name, args) => send({op: 'call', name: name, args: args}).then((text) => JSON.parse(text));
   const fixed = Object.create(null);
   fixed.ready = send({op: 'ready'}).then((text) => JSON.parse(text));
-  fixed.chooseFolder = () => send({op: 'chooseFolder'}).then((text) => JSON.parse(text));
+  fixed.chooseFolder = (start) => send({op: 'chooseFolder', start: typeof start === 'string' ? start : ''})
+    .then((text) => JSON.parse(text));
   fixed.pageScript = () => send({op: 'pageScript'}).then(() => null);
   const host = new Proxy(fixed, {
     get(target, name) {

@@ -61,6 +61,7 @@ struct WebKitEngine::Impl {
   LoadDataHandler load_data;
   // The file a declined local request may be served from; empty refuses it.
   LocalFileOpener local_file;
+  std::function<std::string(const std::string&)> chooser_start;
   uint64_t next_token = 1;
   std::map<uint64_t, DataArrivedHandler> arrivals;
 
@@ -193,7 +194,7 @@ struct WebKitEngine::Impl {
         Reply(reply, nlohmann::json(function_names));
         break;
       case PageMessage::Op::kChooseFolder:
-        ChooseFolder(reply);
+        ChooseFolder(reply, message.start);
         break;
       case PageMessage::Op::kPageScript:
         page_script_up = true;
@@ -247,13 +248,16 @@ struct WebKitEngine::Impl {
     webkit_script_message_reply_return_error_message(reply.reply, message.c_str());
   }
 
-  // GTK's native folder chooser, answering the page with the folder or "" when cancelled.
-  void ChooseFolder(MessageReply& message_reply) {
+  // GTK's native folder chooser, answering the page with the folder or "" when cancelled. It opens in
+  // the folder chooser_start makes of the page's suggestion, where a typed path starts from too.
+  void ChooseFolder(MessageReply& message_reply, const std::string& suggested) {
     WebKitScriptMessageReply* reply = message_reply.reply;
     message_reply.answered = true;  // from here on the chooser answers it
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         "选择文件夹", GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    const std::string start = chooser_start ? chooser_start(suggested) : std::string();
+    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
     webkit_script_message_reply_ref(reply);
     g_object_set_data_full(G_OBJECT(chooser), "vostrel-reply", reply,
                            reinterpret_cast<GDestroyNotify>(webkit_script_message_reply_unref));
@@ -401,6 +405,21 @@ WebKitSettings* MakeSettings() {
   return settings;
 }
 
+// Until the page has painted its first frame, the window (and the view, where it draws before the page)
+// shows the page's own background colour instead of a blank area.
+void SetBackground(GtkWidget* window, WebKitWebView* view, const std::string& colour) {
+  GdkRGBA rgba{};
+  if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return;
+  webkit_web_view_set_background_color(view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + colour + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
 // The window's icon from the icon theme when it has `name`, else from the picture `file`.
 void SetWindowIcon(GtkWindow* window, const std::string& name, const std::string& file) {
   if (!name.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str())) {
@@ -434,6 +453,7 @@ tool::Result<std::shared_ptr<WebKitEngine>> CreateWindow(const WindowOptions& op
   auto impl = std::make_unique<Impl>();
   impl->automation = options.automation;
   impl->local_file = options.local_file;
+  impl->chooser_start = options.chooser_start;
 
   if (options.data_dir.empty() && options.cache_dir.empty()) {
     impl->context = webkit_web_context_get_default();
@@ -488,8 +508,13 @@ tool::Result<std::shared_ptr<WebKitEngine>> CreateWindow(const WindowOptions& op
     return {nullptr, tool::Status::Error("CreateWindow failed [" + std::to_string(errno) + "]")};
   }
   gtk_window_set_title(GTK_WINDOW(impl->window), options.title.c_str());
+  SetBackground(impl->window, impl->view, options.background);
   SetWindowIcon(GTK_WINDOW(impl->window), options.icon_name, options.icon_file);
   gtk_window_set_default_size(GTK_WINDOW(impl->window), options.width, options.height);
+  // The page's controls need this much room; the window never gets smaller.
+  if (options.min_width > 0 || options.min_height > 0) {
+    gtk_widget_set_size_request(GTK_WIDGET(impl->view), options.min_width, options.min_height);
+  }
   gtk_window_move(GTK_WINDOW(impl->window), 0, 0);
   gtk_window_set_resizable(GTK_WINDOW(impl->window), TRUE);
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));

@@ -38,8 +38,17 @@ struct WindowOptions {
   std::string cache_dir;
   int width = 800;
   int height = 500;
+  // The smallest size the user may make the window (0: no limit).
+  int min_width = 0;
+  int min_height = 0;
+  // The colour the window shows until the page has painted (a CSS colour, "#f4f6fa"); empty: the
+  // engine's white.
+  std::string background;
   // Accept WebDriver sessions from WebKitWebDriver (the window's web view is handed to the session).
   bool automation = false;
+  // The folder the folder chooser opens in, given the one the page suggests (the last save folder); none
+  // or "": the chooser's own choice. Main thread.
+  std::function<std::string(const std::string& suggested)> chooser_start;
   // Folder holding the web process extension.
   std::string extension_dir;
   // Opens the file a local request that the load-data handler leaves to the engine is served from

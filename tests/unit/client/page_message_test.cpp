@@ -47,6 +47,29 @@ TEST(PageMessageTest, WellFormedMessagesDecode) {
   }
 }
 
+// The folder chooser's request may suggest where it opens; anything but a text there is refused.
+TEST(PageMessageTest, FolderChooserStart) {
+  const struct {
+    const char* text;
+    bool ok;
+    const char* start;
+  } cases[] = {
+      {R"({"op":"chooseFolder","start":"/home/u/图片"})", true, "/home/u/图片"},
+      {R"({"op":"chooseFolder","start":""})", true, ""},
+      {R"({"op":"chooseFolder","start":null})", true, ""},
+      {R"({"op":"chooseFolder","start":5})", false, ""},
+      {R"({"op":"chooseFolder","start":["/x"]})", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const tool::Result<PageMessage> decoded = DecodePageMessage(c.text);
+    ASSERT_EQ(decoded.ok(), c.ok) << decoded.status.text();
+    if (c.ok) {
+      EXPECT_EQ(decoded.value.start, c.start);
+    }
+  }
+}
+
 TEST(PageMessageTest, MalformedMessagesAreRefusedWithTheirReason) {
   struct Case {
     const char* text;

@@ -1,5 +1,5 @@
-// The checks a batch makes of its save folder before it starts, the home-folder shorthand, and the EXIF
-// date that a saved picture takes as its modification time.
+// The checks a batch makes of its save folder before it starts, the home-folder shorthand, the folder
+// the folder chooser opens in, and the EXIF date that a saved picture takes as its modification time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -59,6 +59,55 @@ TEST(SaveFolderTest, ProblemsNameTheFolder) {
       EXPECT_NE(problem.find(c.says), std::string::npos) << c.target << ": " << problem;
       EXPECT_NE(problem.find(c.target.substr(0, c.target.find("/below"))), std::string::npos) << problem;
     }
+  }
+}
+
+// The chooser opens in the last save folder, else the desktop's pictures folder, else the home folder.
+TEST(SaveFolderTest, ChooserStartFolder) {
+  testkit::TempDir dir;
+  const std::string home = dir.Sub("home");
+  const std::string config = dir.Sub("config");
+  const std::string last = dir.Sub("home/saved");
+  const std::string pictures = dir.Sub("home/图片");
+  const std::string default_pictures = dir.Sub("home/Pictures");
+  for (const std::string& folder : {home, config, last, pictures}) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string a_file = dir.Sub("home/a-file");
+  std::ofstream(a_file) << "x";
+  testkit::ScopedEnv home_env("HOME", home);
+  testkit::ScopedEnv config_env("XDG_CONFIG_HOME", config);
+  const auto user_dirs = [&](const std::string& text) { std::ofstream(config + "/user-dirs.dirs") << text; };
+
+  struct Case {
+    const char* what;
+    std::string user_dirs;  // the desktop's user-dirs.dirs
+    bool default_pictures;  // ~/Pictures exists
+    std::string last;       // the page's suggestion
+    std::string opens;
+  };
+  const std::string pictures_line = "# written by xdg-user-dirs\nXDG_PICTURES_DIR=\"$HOME/图片\"\n";
+  const Case cases[] = {
+      {"the last save folder", pictures_line, false, last, last},
+      {"the last one with a trailing slash", pictures_line, false, last + "/", last},
+      {"typed with ~", pictures_line, false, "~/saved", last},
+      {"a new folder below an existing one", pictures_line, false, last + "/new", last},
+      {"a folder that is gone", pictures_line, false, dir.Sub("gone/deeper"), pictures},
+      {"a file", pictures_line, false, a_file + "/x/y", pictures},
+      {"a relative path", pictures_line, false, "saved", pictures},
+      {"none yet", pictures_line, false, "", pictures},
+      {"pictures as an absolute path", "XDG_PICTURES_DIR=\"" + pictures + "\"\n", false, "", pictures},
+      {"pictures missing on disk", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", false, "", home},
+      {"pictures set to the home folder (none)", "XDG_PICTURES_DIR=\"$HOME/\"\n", false, "", home},
+      {"no user-dirs.dirs, ~/Pictures exists", "", true, "", default_pictures},
+      {"no user-dirs.dirs, no ~/Pictures", "", false, "", home},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    user_dirs(c.user_dirs);
+    if (c.default_pictures) {
+      ASSERT_EQ(::mkdir(default_pictures.c_str(), 0755), 0);
+    }
+    EXPECT_EQ(ChooserStartFolder(c.last), c.opens);
+    ::rmdir(default_pictures.c_str());
   }
 }
 
