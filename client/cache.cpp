@@ -20,6 +20,7 @@
 #include "client/app.h"
 #include "client/browse.h"
 #include "client/loader.h"
+#include "client/preview_facts.h"
 #include "tool/digest.h"
 #include "tool/files.h"
 #include "tool/log.h"
@@ -296,6 +297,7 @@ void downloadToTemp(App& app, std::stop_token stop) {
 
 void getFileByKey(App& app, std::int64_t key) {
   FileData file;
+  file.K = -1;  // no such file: the page's facts name no tile
   if (std::optional<FileData> found = FileByKey(app, key)) {
     file = std::move(*found);
     file.TempFile = app.cache.TempFileOf(key);
@@ -309,6 +311,7 @@ void getFileByKey(App& app, std::int64_t key) {
       tool::Log("getFileByKey is not image", file.ThumbUrl);
       app.win->SetAttribute(preview, "src", file.ThumbUrl);
     }
+    ShowPreviewFacts(*app.win, file);
   });
 }
 

@@ -119,10 +119,9 @@
     const name = tile.dataset.name || '';
     const isFile = tile.dataset.kind === 'file';
     const label = tile.querySelector('.tile-name');
-    if (label) label.textContent = name;
-    let tip = name;
-    if (isFile && tile.dataset.expire) tip += '\n有效期至：' + tile.dataset.expire;
-    tile.title = tip;
+    if (label) setTileName(label, name);
+    // The name and expiry show in the page's own tooltip (tileTip), which goes away with the tile.
+    tile.setAttribute('aria-label', name);
     tile.setAttribute('aria-selected', 'false');
     if (!KEY_RE.test(tile.dataset.key || '')) tile.classList.add('invalid');
     const ext = tile.querySelector('.file-ext');
@@ -139,6 +138,102 @@
     img.decoding = 'async';
     img.src = src;
   }
+
+  // ---- Tile names: never broken inside the extension; a long one loses its middle ----
+
+  /** [stem, extension with its dot]; no extension when the name has none or a long or spaced one. */
+  function splitName(name) {
+    const dot = name.lastIndexOf('.');
+    if (dot <= 0 || name.length - dot > 9 || /\s/.test(name.slice(dot))) return [name, ''];
+    return [name.slice(0, dot), name.slice(dot)];
+  }
+
+  function nameSpan(cls, text) {
+    const span = document.createElement('span');
+    span.className = cls;
+    span.textContent = text;
+    return span;
+  }
+
+  // The label's text stays the whole name (textContent): a cut name keeps its middle in a hidden part.
+  function plainName(label, stem, ext) {
+    label.classList.remove('cut');
+    label.textContent = stem;
+    if (ext) label.append(nameSpan('name-ext', ext));
+  }
+
+  const nameMeasure = document.createElement('canvas').getContext('2d');
+  let nameBox = null;  // {width, font} of the labels in the current layout
+
+  function readNameBox(label) {
+    const width = label.clientWidth;
+    if (!width) return null;
+    const cs = getComputedStyle(label);
+    return { width, font: cs.fontStyle + ' ' + cs.fontWeight + ' ' + cs.fontSize + ' ' + cs.fontFamily };
+  }
+
+  function textWidth(text) {
+    return text ? nameMeasure.measureText(text).width : 0;
+  }
+
+  /** Fits the name into the label's two lines, cutting the middle of the stem when it is too long. */
+  function fitName(label, name) {
+    const [stem, ext] = splitName(name);
+    const extWidth = textWidth(ext);
+    // Two lines, less what the first line may leave empty: a character, or the extension moving on.
+    const room = 2 * nameBox.width - Math.max(14, extWidth) - extWidth - 2;
+    if (textWidth(stem) <= room) {
+      plainName(label, stem, ext);
+      return;
+    }
+    const chars = Array.from(stem);
+    const part = (k) => {
+      const head = Math.ceil(k * 0.6);
+      return [chars.slice(0, head).join(''), chars.slice(head, chars.length - (k - head)).join(''),
+        chars.slice(chars.length - (k - head)).join('')];
+    };
+    let lo = 0;
+    let hi = chars.length - 1;
+    while (lo < hi) {
+      const k = Math.ceil((lo + hi) / 2);
+      const [head, , tail] = part(k);
+      if (textWidth(head + '…' + tail) <= room) lo = k;
+      else hi = k - 1;
+    }
+    const [head, cut, tail] = part(lo);
+    label.replaceChildren(nameSpan('name-head', head), nameSpan('name-cut', cut), nameSpan('name-tail', tail));
+    if (ext) label.append(nameSpan('name-ext', ext));
+    label.classList.add('cut');
+  }
+
+  // Names that may not fit two lines are measured; the rest (most) cost nothing.
+  const longLabels = listCon.getElementsByClassName('long-name');
+  function mayNotFit(name) {
+    return !nameBox || name.length * 12 + 16 > 2 * nameBox.width;
+  }
+
+  function setTileName(label, name) {
+    const [stem, ext] = splitName(name);
+    plainName(label, stem, ext);
+    if (mayNotFit(name)) label.classList.add('long-name');
+  }
+
+  /** Fits the long names (all of them after a change of layout, else those not fitted yet). */
+  function fitLongNames(all) {
+    if (!longLabels.length) return;
+    const box = readNameBox(longLabels[0]);
+    if (!box) return;
+    const changed = !nameBox || box.width !== nameBox.width || box.font !== nameBox.font;
+    nameBox = box;
+    nameMeasure.font = box.font;
+    for (const label of Array.from(longLabels)) {
+      if (!all && !changed && label.dataset.fit) continue;
+      const tile = label.closest('.tile');
+      fitName(label, (tile && tile.dataset.name) || '');
+      label.dataset.fit = '1';
+    }
+  }
+  new ResizeObserver(() => fitLongNames(true)).observe(listCon);
 
   // Thumbnails that fail to load give way to the icon behind them (error events do not bubble).
   listCon.addEventListener('error', (e) => {
@@ -208,6 +303,8 @@
 
   function hydrateAll() {
     hydrateNewTiles();
+    fitLongNames(false);
+    hideTileTip();
     hydrateCrumbs();
     updateSelectionUi();
   }
@@ -228,6 +325,48 @@
   // The client may write the view without calling initImageEvent (or before): render what arrives.
   new MutationObserver(hydrateAll).observe(listCon, { childList: true });
   new MutationObserver(hydrateCrumbs).observe(pathbox, { childList: true });
+
+  // ---- The tiles' tooltip: the name and expiry, gone as soon as the tile is clicked or left ----
+
+  const tileTip = $('tile-tip');
+  let tipTile = null;
+  let tipTimer = 0;
+
+  function hideTileTip() {
+    clearTimeout(tipTimer);
+    tipTimer = 0;
+    tipTile = null;
+    tileTip.hidden = true;
+  }
+
+  function placeTileTip(x, y) {
+    const width = tileTip.offsetWidth;
+    const height = tileTip.offsetHeight;
+    tileTip.style.left = Math.max(4, Math.min(x + 12, window.innerWidth - width - 4)) + 'px';
+    tileTip.style.top = (y + 18 + height > window.innerHeight ? y - height - 8 : y + 18) + 'px';
+  }
+
+  listCon.addEventListener('mouseover', (e) => {
+    const tile = e.target.closest('.tile');
+    if (!tile || tile === tipTile) return;
+    hideTileTip();
+    tipTile = tile;
+    const x = e.clientX;
+    const y = e.clientY;
+    tipTimer = setTimeout(() => {
+      if (tipTile !== tile || !tile.isConnected || !preview.hidden) return;
+      let tip = tile.dataset.name || '';
+      if (tile.dataset.kind === 'file' && tile.dataset.expire) tip += '\n有效期至：' + tile.dataset.expire;
+      tileTip.textContent = tip;
+      tileTip.hidden = false;
+      placeTileTip(x, y);
+    }, 600);
+  });
+  listCon.addEventListener('mouseout', (e) => {
+    if (tipTile && !tipTile.contains(e.relatedTarget)) hideTileTip();
+  });
+  for (const type of ['mousedown', 'wheel', 'keydown']) document.addEventListener(type, hideTileTip, true);
+  gridScroll.addEventListener('scroll', hideTileTip, { passive: true });
 
   // ---------------------------------------------------------------------------------------------
   // Selection
@@ -484,7 +623,19 @@
     previewImg.style.transform = 'scale(' + v.toFixed(6) + ')';
   }
 
+  /** How far a zoomed picture may move each way: its edges never come inside the stage's. */
+  function panLimits() {
+    const s = currentScale();
+    return {
+      x: Math.max(0, (previewImg.offsetWidth * s - stage.clientWidth) / 2),
+      y: Math.max(0, (previewImg.offsetHeight * s - stage.clientHeight) / 2),
+    };
+  }
+
   function setPan(x, y) {
+    const limit = panLimits();
+    x = Math.round(Math.max(-limit.x, Math.min(limit.x, x)));
+    y = Math.round(Math.max(-limit.y, Math.min(limit.y, y)));
     pan = { x, y };
     previewPan.style.transform = x || y ? 'translate(' + x + 'px, ' + y + 'px)' : '';
   }
@@ -493,19 +644,118 @@
     const s = currentScale();
     $('zoom-text').textContent = Math.round(s * 100) + '%';
     if (s <= 1 && (pan.x || pan.y)) setPan(0, 0);
+    else if (pan.x || pan.y) setPan(pan.x, pan.y);  // a smaller picture may move less far
   }
+  window.addEventListener('resize', () => {
+    if (!preview.hidden && (pan.x || pan.y)) setPan(pan.x, pan.y);
+  });
   new MutationObserver(showZoom).observe(previewImg, { attributes: true, attributeFilter: ['style'] });
 
   function fileTiles() {
     return tiles().filter((t) => t.dataset.kind === 'file');
   }
 
+  // ---- Files that are not pictures: their icon, name, size and type; a video plays where it can ----
+
+  const previewVideo = $('preview-video');
+  const previewFile = $('preview-file');
+  const previewFacts = $('preview-facts');
+  const PICTURE_EXTS = ['jpg', 'jpeg', 'png', 'gif', 'bmp', 'webp', 'svg', 'ico', 'avif'];
+  const VIDEO_TYPES = {
+    mp4: 'video/mp4', m4v: 'video/mp4', mov: 'video/quicktime', webm: 'video/webm', ogv: 'video/ogg',
+    mkv: 'video/x-matroska', avi: 'video/x-msvideo',
+  };
+  const TYPE_WORDS = {
+    txt: '文本文件', md: '文本文件', log: '文本文件', csv: 'CSV 表格', pdf: 'PDF 文档', doc: 'Word 文档',
+    docx: 'Word 文档', xls: 'Excel 表格', xlsx: 'Excel 表格', ppt: 'PowerPoint 演示文稿',
+    pptx: 'PowerPoint 演示文稿', zip: '压缩文件', rar: '压缩文件', '7z': '压缩文件', mp3: '音频', wav: '音频',
+    m4a: '音频', flac: '音频', heic: 'HEIC 图片', raw: 'RAW 图片', dng: 'RAW 图片', cr2: 'RAW 图片',
+    nef: 'RAW 图片', arw: 'RAW 图片', tif: 'TIFF 图片', tiff: 'TIFF 图片',
+  };
+  let previewKind = 'picture';
+
+  function extOf(name) {
+    return splitName(name)[1].slice(1).toLowerCase();
+  }
+
+  /** 'picture' (the preview picture with zoom), 'video' (the engine can play it) or 'file'. */
+  function kindOf(tile) {
+    const ext = extOf(tile.dataset.name || '');
+    if (tile.dataset.type === '1' || PICTURE_EXTS.includes(ext)) return 'picture';
+    const mime = VIDEO_TYPES[ext];
+    if (mime && previewVideo.canPlayType(mime) !== '') return 'video';
+    return 'file';
+  }
+
+  function typeWords(ext, kind) {
+    if (TYPE_WORDS[ext]) return TYPE_WORDS[ext];
+    if (VIDEO_TYPES[ext] || kind === 'video') return '视频';
+    return ext ? ext.toUpperCase() + ' 文件' : '文件';
+  }
+
+  function stopVideo() {
+    previewVideo.pause();
+    previewVideo.removeAttribute('src');
+    previewVideo.load();
+    previewVideo.hidden = true;
+  }
+
+  /** Shows the file's card; `facts` (from the client) adds its size, `note` a line below. */
+  function showFileCard(tile, facts, note) {
+    const name = tile.dataset.name || '';
+    const ext = extOf(name);
+    $('preview-file-ext').textContent = ext || '?';
+    $('preview-file-name').textContent = name;
+    const size = facts && Number.isFinite(Number(facts.size)) && Number(facts.size) >= 0
+      ? byteText(facts.size) : '…';
+    $('preview-file-meta').textContent = size + ' · ' + typeWords(ext, previewKind);
+    $('preview-file-note').textContent = note || '';
+    previewFile.hidden = false;
+  }
+
+  function previewFactsOf(tile) {
+    try {
+      const facts = JSON.parse(previewFacts.getAttribute('data-file') || 'null');
+      return facts && typeof facts === 'object' && String(facts.key) === tile.dataset.key ? facts : null;
+    } catch (err) {
+      return null;
+    }
+  }
+
+  function onPreviewFacts() {
+    if (preview.hidden || !previewTile || previewKind === 'picture') return;
+    const facts = previewFactsOf(previewTile);
+    if (!facts) return;
+    const local = typeof facts.local === 'string' && /^file:\/\//.test(facts.local) ? facts.local : '';
+    if (previewKind === 'video' && local) {
+      previewFile.hidden = true;
+      previewVideo.hidden = false;
+      if (previewVideo.getAttribute('src') !== local) previewVideo.src = local;
+      return;
+    }
+    showFileCard(previewTile, facts,
+      previewKind === 'video' ? '视频缓存到本机后即可在这里播放。' : '此类文件不能预览，下载后用相应的程序打开。');
+  }
+  new MutationObserver(onPreviewFacts).observe(previewFacts, { attributes: true, attributeFilter: ['data-file'] });
+
+  previewVideo.addEventListener('error', () => {
+    if (previewVideo.hidden || !previewTile || !previewVideo.getAttribute('src')) return;
+    previewVideo.hidden = true;
+    showFileCard(previewTile, previewFactsOf(previewTile), '无法播放此视频，下载后用播放器打开。');
+  });
+
   function openPreview(tile) {
     const key = tile.dataset.key || '';
     if (!KEY_RE.test(key)) return;
+    hideTileTip();
     previewTile = tile;
+    previewKind = kindOf(tile);
     preview.hidden = false;
-    preview.classList.add('waiting');
+    preview.classList.toggle('as-file', previewKind !== 'picture');
+    preview.classList.toggle('waiting', previewKind === 'picture');
+    stopVideo();
+    previewFile.hidden = true;
+    if (previewKind !== 'picture') showFileCard(tile, null, '');
     $('preview-error').hidden = true;
     $('preview-name').textContent = tile.dataset.name || '';
     previewImg.classList.remove('shown');
@@ -537,6 +787,7 @@
   function closePreview() {
     if (preview.hidden) return;
     preview.hidden = true;
+    stopVideo();
     previewImg.classList.remove('shown');
     previewImg.removeAttribute('src');
     if (previewTile && previewTile.isConnected) previewTile.focus({ preventScroll: true });
@@ -544,12 +795,13 @@
   }
 
   previewImg.addEventListener('load', () => {
+    if (previewKind !== 'picture') return;
     preview.classList.remove('waiting');
     $('preview-error').hidden = true;
     previewImg.classList.add('shown');
   });
   previewImg.addEventListener('error', () => {
-    if (!previewImg.getAttribute('src')) return;
+    if (!previewImg.getAttribute('src') || previewKind !== 'picture') return;
     preview.classList.remove('waiting');
     previewImg.classList.remove('shown');
     $('preview-error').hidden = false;
@@ -567,7 +819,7 @@
 
   stage.addEventListener('wheel', (e) => {
     e.preventDefault();
-    if (e.deltaY === 0) return;
+    if (e.deltaY === 0 || previewKind !== 'picture') return;
     setScale(currentScale() * (e.deltaY < 0 ? 1.15 : 1 / 1.15));
   }, { passive: false });
 
@@ -1245,7 +1497,8 @@
         '-': () => setScale(currentScale() / 1.25),
         0: () => { setPan(0, 0); setScale(1); },
       };
-      if (keys[e.key]) {
+      const zoomKey = !['Escape', 'ArrowLeft', 'ArrowRight'].includes(e.key);
+      if (keys[e.key] && !(zoomKey && previewKind !== 'picture')) {
         e.preventDefault();
         keys[e.key]();
       }
