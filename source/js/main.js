@@ -823,7 +823,10 @@
     setScale(currentScale() * (e.deltaY < 0 ? 1.15 : 1 / 1.15));
   }, { passive: false });
 
+  // Two quick drags are not a double click.
+  let draggedAt = 0;
   previewImg.addEventListener('dblclick', () => {
+    if (Date.now() - draggedAt < 600) return;
     setPan(0, 0);
     setScale(currentScale() > 1.01 ? 1 : 2);
   });
@@ -837,7 +840,10 @@
     stage.classList.add('panning');
   });
   stage.addEventListener('pointermove', (e) => {
-    if (drag && e.pointerId === drag.id) setPan(e.clientX - drag.x, e.clientY - drag.y);
+    if (drag && e.pointerId === drag.id) {
+      setPan(e.clientX - drag.x, e.clientY - drag.y);
+      draggedAt = Date.now();
+    }
   });
   const endDrag = (e) => {
     if (drag && e.pointerId === drag.id) {
