@@ -11,6 +11,7 @@ With VOSTREL_E2E_SCREENSHOTS set to a folder, the tests leave screenshots of the
 import base64
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
 import e2e_kit  # noqa: E402
@@ -46,6 +47,9 @@ class WindowDetails(e2e_kit.LoginClient):
                       " !document.getElementById('list_con').classList.contains('busy');")
 
     def screenshot(self, name):
+        # Two frames drawn and a moment more, so the snapshot is not an older frame.
+        self.driver.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
+        time.sleep(0.5)
         data = base64.b64decode(self.driver.call("GET", "/screenshot"))
         self.assertTrue(data.startswith(b"\x89PNG"), "no screenshot")
         folder = os.environ.get("VOSTREL_E2E_SCREENSHOTS")
@@ -84,6 +88,7 @@ class WindowDetails(e2e_kit.LoginClient):
         finally:
             self.js("const all = document.getElementById('select-all'); if (all.checked) all.click();")
             self.driver.set_window_size(800, 500)
+            self.wait("return window.innerWidth === 800;")
 
     def test_long_names_lose_their_middle_not_their_extension(self):
         names = self.js("""
