@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The window's details in the real client against the cloud stand-in: the window never gets too small
 for the download bar, long file names lose their middle and never break inside the extension, tiles show
-whole pictures, the page's tile tooltip goes away with the preview, a zoomed picture cannot be dragged
+whole pictures, the folder chooser opens in the last save folder (else the desktop's pictures folder) and
+takes a typed path, the page's tile tooltip goes away with the preview, a zoomed picture cannot be dragged
 off the stage, a file that is not a picture is previewed by its icon, name, size and type, and the
 window, the page and the README share one product name.
 
@@ -9,8 +10,11 @@ With VOSTREL_E2E_SCREENSHOTS set to a folder, the tests leave screenshots of the
 """
 
 import base64
+import ctypes
 import os
+import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
@@ -23,9 +27,50 @@ MEDIUM_NAME = "square-400x400-holiday.png"
 MIN_WIDTH, MIN_HEIGHT = 600, 400
 
 
+def type_keys(text):
+    """Types `text` (letters, digits, "./-" and newlines) on the X display as a keyboard would (XTest)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    names = {"/": "slash", ".": "period", "-": "minus", "\n": "Return"}
+    display = x11.XOpenDisplay(None)
+    try:
+        for char in text:
+            code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(names.get(char, char).encode()))
+            xtst.XTestFakeKeyEvent(display, code, 1, 0)
+            xtst.XTestFakeKeyEvent(display, code, 0, 0)
+            x11.XFlush(display)
+            time.sleep(0.05)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def chooser_shown():
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return '"选择文件夹"' in tree
+
+
 class WindowDetails(e2e_kit.LoginClient):
     TMP_PREFIX = "vostrel-window-e2e-"
     logged_in = False
+
+    @classmethod
+    def prepare(cls):
+        # The desktop's folders of the client's user: a pictures folder named in user-dirs.dirs.
+        config = os.path.join(cls.tmp, "config")
+        cls.pictures_dir = os.path.join(cls.tmp, "pictures-dir")
+        os.makedirs(os.path.join(cls.pictures_dir, "inpics"))
+        os.makedirs(config)
+        with open(os.path.join(config, "user-dirs.dirs"), "w") as out:
+            out.write('XDG_PICTURES_DIR="%s"\n' % cls.pictures_dir)
+        cls.env.set(XDG_CONFIG_HOME=config)
 
     @classmethod
     def make_account(cls, root):
@@ -69,6 +114,32 @@ class WindowDetails(e2e_kit.LoginClient):
     def open_preview(self, name):
         self.click(self.js("return arguments[0].querySelector('.tile-thumb');", self.tile(name)))
         self.wait("return !document.getElementById('preview').hidden;")
+
+    def choose(self, suggestion, typed):
+        """Opens the folder chooser as the page does with `suggestion`, types `typed` into it once it is
+        up and presses Enter twice (into the typed folder, then choose it); the chosen folder."""
+        def keys():
+            if not e2e_kit.wait_until(chooser_shown, 20):
+                return
+            time.sleep(0.5)
+            type_keys(typed + "\n")
+            time.sleep(1.5)
+            if chooser_shown():
+                type_keys("\n")
+        thread = threading.Thread(target=keys)
+        thread.start()
+        try:
+            return self.host("chooseFolder", suggestion)
+        finally:
+            thread.join()
+
+    def test_folder_chooser_opens_in_the_last_folder_and_takes_a_typed_path(self):
+        last = os.path.join(self.tmp, "saved here")
+        os.makedirs(os.path.join(last, "inner"), exist_ok=True)
+        # The last folder; one below it that the batch would make; none yet (the pictures folder).
+        self.assertEqual(self.choose(last, "./inner"), {"ok": os.path.join(last, "inner")})
+        self.assertEqual(self.choose(os.path.join(last, "new"), "./inner"), {"ok": os.path.join(last, "inner")})
+        self.assertEqual(self.choose("", "./inpics"), {"ok": os.path.join(self.pictures_dir, "inpics")})
 
     def test_minimum_window_size_keeps_the_download_button(self):
         try:
