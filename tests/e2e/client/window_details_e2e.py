@@ -70,7 +70,10 @@ class WindowDetails(e2e_kit.LoginClient):
         os.makedirs(config)
         with open(os.path.join(config, "user-dirs.dirs"), "w") as out:
             out.write('XDG_PICTURES_DIR="%s"\n' % cls.pictures_dir)
-        cls.env.set(XDG_CONFIG_HOME=config)
+        # A home of its own: a chooser that opened elsewhere makes a typed folder there, not in the user's.
+        home = os.path.join(cls.tmp, "home")
+        os.makedirs(home)
+        cls.env.set(XDG_CONFIG_HOME=config, HOME=home)
 
     @classmethod
     def make_account(cls, root):
