@@ -733,8 +733,10 @@
       if (previewVideo.getAttribute('src') !== local) previewVideo.src = local;
       return;
     }
-    showFileCard(previewTile, facts,
-      previewKind === 'video' ? '视频缓存到本机后即可在这里播放。' : '此类文件不能预览，下载后用相应的程序打开。');
+    let note = '此类文件不能预览，下载后用相应的程序打开。';
+    if (previewKind === 'video') note = '视频缓存到本机后即可在这里播放。';
+    else if (VIDEO_TYPES[extOf(previewTile.dataset.name || '')]) note = '此视频无法在这里播放，下载后用播放器打开。';
+    showFileCard(previewTile, facts, note);
   }
   new MutationObserver(onPreviewFacts).observe(previewFacts, { attributes: true, attributeFilter: ['data-file'] });
 

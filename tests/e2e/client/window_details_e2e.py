@@ -81,7 +81,7 @@ class WindowDetails(e2e_kit.LoginClient):
             "wide.png": png_bytes(24, 6), "tall.png": png_bytes(6, 24),
             LONG_NAME: png_bytes(5, 4), MEDIUM_NAME: png_bytes(6, 4),
             "big/large.png": png_bytes(1600, 1200),
-            "notes/note.txt": b"a note\n",
+            "notes/note.txt": b"a note\n", "notes/clip.mp4": b"not really a video\n",
         })
 
     def setUp(self):
@@ -255,6 +255,15 @@ class WindowDetails(e2e_kit.LoginClient):
         self.assertEqual(shown, {"card": True, "picture": False, "zoom": False, "name": "note.txt", "ext": "txt",
                                  "meta": "7 B · 文本文件"})
         self.screenshot("text-file-preview")
+        # A video that cannot be played shows its card too, never a broken player or picture.
+        self.js("document.getElementById('preview-close').click();")
+        self.open_preview("clip.mp4")
+        self.wait("return document.getElementById('preview-name').textContent === 'clip.mp4' &&"
+                  " !document.getElementById('preview-file').hidden &&"
+                  " document.getElementById('preview-video').hidden &&"
+                  " document.getElementById('preview-file-meta').textContent.includes('视频');", timeout=30)
+        self.assertEqual(self.js("return document.getElementById('zoom-in').getClientRects().length;"), 0)
+        self.screenshot("video-card")
         # A picture after it is a picture again, with its zoom.
         self.js("document.getElementById('preview-close').click();")
         self.open_crumb("全部文件")
