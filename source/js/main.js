@@ -182,18 +182,21 @@
     const extWidth = textWidth(ext);
     // Two lines, less what the first line may leave empty: a character, or the extension moving on.
     const room = 2 * nameBox.width - Math.max(14, extWidth) - extWidth - 2;
-    if (textWidth(stem) <= room) {
+    // No character is narrower than 3 px at this size: a name of more characters than that never fits,
+    // and is not measured whole (names may be kilobytes long).
+    const chars = Array.from(stem);
+    const most = Math.max(0, Math.floor(room / 3));
+    if (chars.length <= most && textWidth(stem) <= room) {
       plainName(label, stem, ext);
       return;
     }
-    const chars = Array.from(stem);
     const part = (k) => {
       const head = Math.ceil(k * 0.6);
       return [chars.slice(0, head).join(''), chars.slice(head, chars.length - (k - head)).join(''),
         chars.slice(chars.length - (k - head)).join('')];
     };
     let lo = 0;
-    let hi = chars.length - 1;
+    let hi = Math.min(chars.length - 1, most);
     while (lo < hi) {
       const k = Math.ceil((lo + hi) / 2);
       const [head, , tail] = part(k);
@@ -218,7 +221,7 @@
     if (mayNotFit(name)) label.classList.add('long-name');
   }
 
-  /** Fits the long names (all of them after a change of layout, else those not fitted yet). */
+  /** Fits the long names: all of them after a change of layout (or when `all`), else those not fitted yet. */
   function fitLongNames(all) {
     if (!longLabels.length) return;
     const box = readNameBox(longLabels[0]);
@@ -233,7 +236,12 @@
       label.dataset.fit = '1';
     }
   }
-  new ResizeObserver(() => fitLongNames(true)).observe(listCon);
+  // A window being resized changes the tiles' width many times a second: the names follow once it rests.
+  let refitTimer = 0;
+  new ResizeObserver(() => {
+    clearTimeout(refitTimer);
+    refitTimer = setTimeout(() => fitLongNames(false), 120);
+  }).observe(listCon);
 
   // Thumbnails that fail to load give way to the icon behind them (error events do not bubble).
   listCon.addEventListener('error', (e) => {
