@@ -190,20 +190,21 @@
       plainName(label, stem, ext);
       return;
     }
-    const part = (k) => {
-      const head = Math.ceil(k * 0.6);
-      return [chars.slice(0, head).join(''), chars.slice(head, chars.length - (k - head)).join(''),
-        chars.slice(chars.length - (k - head)).join('')];
-    };
+    // Keeping k characters: the first 60 % of them and the last 40 %.
+    const headOf = (k) => Math.ceil(k * 0.6);
+    const shown = (k) => chars.slice(0, headOf(k)).join('') + '…' + chars.slice(chars.length - (k - headOf(k))).join('');
     let lo = 0;
     let hi = Math.min(chars.length - 1, most);
     while (lo < hi) {
       const k = Math.ceil((lo + hi) / 2);
-      const [head, , tail] = part(k);
-      if (textWidth(head + '…' + tail) <= room) lo = k;
+      if (textWidth(shown(k)) <= room) lo = k;
       else hi = k - 1;
     }
-    const [head, cut, tail] = part(lo);
+    const headEnd = headOf(lo);
+    const tailStart = chars.length - (lo - headEnd);
+    const head = chars.slice(0, headEnd).join('');
+    const cut = chars.slice(headEnd, tailStart).join('');
+    const tail = chars.slice(tailStart).join('');
     label.replaceChildren(nameSpan('name-head', head), nameSpan('name-cut', cut), nameSpan('name-tail', tail));
     if (ext) label.append(nameSpan('name-ext', ext));
     label.classList.add('cut');
@@ -215,20 +216,38 @@
     return !nameBox || name.length * 12 + 16 > 2 * nameBox.width;
   }
 
+  // The labels' width is read from the layout only after the grid's width changed (reading it makes the
+  // engine lay out a grid that may hold many thousands of tiles).
+  let nameBoxStale = true;
+
   function setTileName(label, name) {
-    const [stem, ext] = splitName(name);
-    plainName(label, stem, ext);
-    if (mayNotFit(name)) label.classList.add('long-name');
+    if (!mayNotFit(name)) {
+      const [stem, ext] = splitName(name);
+      plainName(label, stem, ext);
+      return;
+    }
+    label.classList.add('long-name');
+    if (nameBox && !nameBoxStale) {
+      fitName(label, name);
+      label.dataset.fit = '1';
+    } else {
+      const [stem, ext] = splitName(name);
+      plainName(label, stem, ext);
+    }
   }
 
   /** Fits the long names: all of them after a change of layout (or when `all`), else those not fitted yet. */
   function fitLongNames(all) {
     if (!longLabels.length) return;
-    const box = readNameBox(longLabels[0]);
-    if (!box) return;
-    const changed = !nameBox || box.width !== nameBox.width || box.font !== nameBox.font;
-    nameBox = box;
-    nameMeasure.font = box.font;
+    let changed = false;
+    if (nameBoxStale || !nameBox) {
+      const box = readNameBox(longLabels[0]);
+      if (!box) return;
+      changed = !nameBox || box.width !== nameBox.width || box.font !== nameBox.font;
+      nameBox = box;
+      nameBoxStale = false;
+      nameMeasure.font = box.font;
+    }
     for (const label of Array.from(longLabels)) {
       if (!all && !changed && label.dataset.fit) continue;
       const tile = label.closest('.tile');
@@ -238,7 +257,12 @@
   }
   // A window being resized changes the tiles' width many times a second: the names follow once it rests.
   let refitTimer = 0;
-  new ResizeObserver(() => {
+  let gridWidth = -1;
+  new ResizeObserver((entries) => {
+    const width = entries[entries.length - 1].contentRect.width;
+    if (width === gridWidth) return;  // the grid only grew longer (a piece of tiles arrived)
+    gridWidth = width;
+    nameBoxStale = true;
     clearTimeout(refitTimer);
     refitTimer = setTimeout(() => fitLongNames(false), 120);
   }).observe(listCon);
