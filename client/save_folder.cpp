@@ -81,7 +81,8 @@ std::string ChooserStartFolder(const std::string& last) {
   if (!typed.empty() && typed.front() == '/') {
     const std::string folder = tool::CleanPath(typed);
     if (IsFolder(folder)) return folder;
-    if (folder != "/" && IsFolder(ParentFolder(folder)) && ParentFolder(folder) != "/") return ParentFolder(folder);
+    const std::string parent = ParentFolder(folder);
+    if (folder != "/" && parent != "/" && IsFolder(parent)) return parent;
   }
   if (std::string pictures = PicturesFolder(); !pictures.empty()) return pictures;
   const std::string home = HomeFolder();

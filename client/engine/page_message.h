@@ -33,8 +33,8 @@ struct PageMessage {
 // Decodes the JSON text of a page message: an object whose "op" is one of "call", "ready",
 // "chooseFolder", "pageScript", "domReady", "data", "nodata". "call" needs a text "name" and, when
 // given, an array "args"; "data" needs a non-negative integer "token" and a text "uri"; "nodata" the
-// "token"; "chooseFolder" may give a text "start". Fails (never throws) with the reason when the text is not such a message. The caller limits
-// the text's size and nesting first. Any thread.
+// "token"; "chooseFolder" may give a text "start". Fails (never throws) with the reason when the text is
+// not such a message. The caller limits the text's size and nesting first. Any thread.
 tool::Result<PageMessage> DecodePageMessage(const std::string& text);
 
 }  // namespace client

@@ -70,7 +70,9 @@ TEST(SaveFolderTest, ChooserStartFolder) {
   const std::string last = dir.Sub("home/saved");
   const std::string pictures = dir.Sub("home/图片");
   const std::string default_pictures = dir.Sub("home/Pictures");
-  for (const std::string& folder : {home, config, last, pictures}) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  for (const std::string& folder : {home, config, last, pictures}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  }
   const std::string a_file = dir.Sub("home/a-file");
   std::ofstream(a_file) << "x";
   testkit::ScopedEnv home_env("HOME", home);
