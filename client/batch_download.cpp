@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -110,8 +111,17 @@ int OpenFolder(BatchRun& run, const std::string& dir, std::string& why) {
   return open->second.get();
 }
 
-// Saves file `key` of the batch; true when it was saved, else `why` says why (as the log does).
-bool SaveOne(App& app, BatchRun& run, std::int64_t key, std::stop_token stop, std::string& why) {
+// Saves file `key` (at `position` in the batch); true when it was saved, else `why` says why (as the
+// log does).
+bool SaveOne(App& app, BatchRun& run, size_t position, std::int64_t key, std::stop_token stop, std::string& why) {
+  // However the file ends, the room promised for its copy is given back.
+  struct CopyEnds {
+    BatchFetches* fetches;
+    size_t position;
+    ~CopyEnds() {
+      if (fetches != nullptr) fetches->Copied(position);
+    }
+  } copy_ends{run.fetches, position};
   std::optional<FileData> found = FileByKey(app, key);
   if (!found) {
     tool::Log("下载文件序号不在文件列表中：", std::to_string(key));
@@ -143,8 +153,18 @@ bool SaveOne(App& app, BatchRun& run, std::int64_t key, std::stop_token stop, st
   }
   if (dest != path.value) tool::Log("同名文件已在本次下载中保存，改存为：", dest);
 
-  const std::string cached = app.cache.TempFileOf(key);
+  std::string cached = app.cache.TempFileOf(key);
   if (!cached.empty()) {
+    if (run.fetches != nullptr) {
+      // The batch's fetches promise the copy its room, in the batch's order.
+      tool::Result<std::string> taken = run.fetches->Take(file, stop);
+      if (!taken.ok()) {
+        tool::Log("从临时目录移动失败；", taken.status.text());
+        why = "保存失败：" + taken.status.text();
+        return false;
+      }
+      cached = std::move(taken.value);
+    }
     if (tool::Status copied = tool::ReplaceWithCopy(cached, folder_fd, folder, dest_name); !copied.ok()) {
       tool::Log("从临时目录移动失败；", copied.text());
       why = "保存失败：" + copied.text();
@@ -264,21 +284,35 @@ void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
     run.target_status = target.status;
   }
   std::uint64_t total_bytes = 0;
+  std::uint64_t smallest = 0;
   for (const std::int64_t key : batch.keys) {
     if (std::optional<FileData> file = FileByKey(app, key); file && file->Size > 0) {
       total_bytes += static_cast<std::uint64_t>(file->Size);
+      const auto size = static_cast<std::uint64_t>(file->Size);
+      smallest = smallest == 0 ? size : std::min(smallest, size);
     }
   }
   BatchProgress progress(win, batch, total_bytes);
-  // A folder the batch cannot write into fails every file: say so before anything starts.
-  if (std::string problem = SaveFolderProblem(batch.target, total_bytes); !problem.empty()) {
+  // A folder the batch cannot write into, or whose disk has no room for even its smallest file, fails
+  // every file: say so before anything starts. With room for some of the files, the batch saves those
+  // that fit and fails the others.
+  std::string problem = SaveFolderProblem(batch.target, total_bytes);
+  if (!problem.empty() && smallest < total_bytes) {
+    if (std::string for_one = SaveFolderProblem(batch.target, smallest); for_one.empty()) {
+      tool::Log("下载开始，但磁盘空间可能不足以保存全部文件：", problem);
+      problem.clear();
+    } else {
+      problem = std::move(for_one);
+    }
+  }
+  if (!problem.empty()) {
     tool::Log("下载没有开始：", problem);
     progress.End("refused", 0, 0, problem);
     win.SetContent(downnum, HtmlEscape("无法开始下载：" + problem));
     return;
   }
   const size_t total = batch.keys.size();
-  BatchFetches fetches(app, batch.keys, stop);
+  BatchFetches fetches(app, batch.keys, batch.target, stop);
   run.fetches = &fetches;
   size_t k = 0;
   bool cancelled = false;
@@ -294,7 +328,7 @@ void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
     progress.Starting(k + 1, name);
     win.SetContent(downnum, "正在下载：" + std::to_string(k + 1) + "/" + std::to_string(total));
     std::string why;
-    if (SaveOne(app, run, key, stop, why)) {
+    if (SaveOne(app, run, k, key, stop, why)) {
       ++run.saved;
     } else {
       ++run.failed;

@@ -150,33 +150,48 @@ TempFileName getTempFile(App& app, std::int64_t file_id) {
   return result;
 }
 
-tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, std::stop_token stop) {
+std::string CachedName::Path() const { return tool::JoinPath({dir, name}); }
+
+bool CachedName::Exists() const {
+  struct stat info {};
+  return ::lstat(Path().c_str(), &info) == 0;
+}
+
+CachedName CachedNameOf(App& app, const FileData& file) {
+  CachedName cached;
   if (file.FileId <= 0) {
     // A text, a fraction or a missing id all read as 0: such records would share one cached copy.
-    const tool::Status refused = tool::Status::Error("the file's id is not a positive number: " + file.Path +
-                                                     file.FileName);
-    tool::Log("文件下载失败：", refused.text());
-    return {std::string(), refused};
+    cached.status = tool::Status::Error("the file's id is not a positive number: " + file.Path + file.FileName);
+    return cached;
   }
   TempFileName name = getTempFile(app, file.FileId);
-  if (!name.status.ok()) return {std::string(), name.status};
+  cached.dir = std::move(name.savePath);
+  cached.name = std::move(name.file_name);
+  cached.status = std::move(name.status);
+  if (!cached.status.ok()) return cached;
   if (app.cache.SharedId(FullFileList(app), file.FileId)) {
     // Records that share an id are told apart by what the service says of each.
     const std::string digest = tool::Sha1Hex(std::to_string(file.UploadId) + "\n" + file.Path + "\n" +
                                              file.FileName + "\n" + std::to_string(file.Size));
-    name.file_name = std::to_string(file.FileId) + "-" + digest.substr(0, 16) + ".tmp";
+    cached.name = std::to_string(file.FileId) + "-" + digest.substr(0, 16) + ".tmp";
   }
-  const std::string full = tool::JoinPath({name.savePath, name.file_name});
-  struct stat info {};
-  if (::lstat(full.c_str(), &info) == 0) return {full, {}};
+  return cached;
+}
+
+tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, std::stop_token stop,
+                                                DiskRoom::Promise* promised) {
+  const CachedName name = CachedNameOf(app, file);
+  if (file.FileId <= 0) tool::Log("文件下载失败：", name.status.text());
+  if (!name.status.ok()) return {std::string(), name.status};
+  const std::string full = name.Path();
+  if (name.Exists()) return {full, {}};
 
   tool::Status status = app.cache.FetchOnce(
       full,
       [&]() -> tool::Status {
         // A fetch that waited for another may find the file in place by now.
-        struct stat again {};
-        if (::lstat(full.c_str(), &again) == 0) return {};
-        return FetchOriginal(app, file, name.savePath, name.file_name, stop);
+        if (name.Exists()) return {};
+        return FetchOriginal(app, file, name.dir, name.name, stop, promised);
       },
       stop);
   return {full, status};

@@ -49,6 +49,9 @@ class FileCache {
   // Fresh links for originals whose signed link expired.
   LinkRefresher links;
 
+  // Room promised to the fetches and batch copies under way.
+  DiskRoom room;
+
   // The period of the prefetch task's waits (readyToDown, tempPause); tests shorten it before any
   // task starts.
   std::chrono::milliseconds poll_period{1000};
@@ -89,13 +92,30 @@ struct TempFileName {
 };
 TempFileName getTempFile(App& app, std::int64_t file_id);
 
+// Where `file`'s cached copy lives: the cache folder (made if missing, as getTempFile does) and the
+// cached name ("<FileId>.tmp", or "<FileId>-<digest of its folder, name, size and upload>.tmp" for a
+// record whose FileId other records of the full list share). An error for a FileId that is no positive
+// number, or a cache folder that cannot be made (logged as getTempFile does).
+struct CachedName {
+  std::string dir;
+  std::string name;
+  tool::Status status;
+
+  std::string Path() const;
+  // Whether the cache holds the file under its final name.
+  bool Exists() const;
+};
+CachedName CachedNameOf(App& app, const FileData& file);
+
 // The full path of `file`'s cached copy, fetched first (as "<name>.t", renamed when complete; see
 // FetchOriginal) when the cache does not hold it. A failed fetch is logged ("文件下载失败：" and the
 // error) and leaves nothing under the final name. A record whose FileId is not a positive number fails
 // with a log line; one whose FileId other records of the full list share is cached as
 // "<FileId>-<digest of its folder, name, size and upload>.tmp", so each keeps its own bytes. Blocks
-// on the network; background tasks only.
-tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, std::stop_token stop = {});
+// on the network; background tasks only. `promised`: room the caller has promised for the fetch (see
+// FetchOriginal).
+tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, std::stop_token stop = {},
+                                                DiskRoom::Promise* promised = nullptr);
 
 // The prefetch task: waits until a rendering has ended with a full list that holds files, then walks
 // it in order, PrefetchTransfers() files at a time, waiting between files while tempPause is 1, and

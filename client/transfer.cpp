@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,13 +292,137 @@ int LinkRefresher::refreshes() const {
   return generation_;
 }
 
+// DiskRoom ------------------------------------------------------------------------------------------------
+
+DiskRoom::Promise::Promise(Promise&& other) noexcept : room_(other.room_), ids_(std::move(other.ids_)) {
+  other.room_ = nullptr;
+  other.ids_.clear();
+}
+
+DiskRoom::Promise& DiskRoom::Promise::operator=(Promise&& other) noexcept {
+  if (this != &other) {
+    for (size_t index = 0; index < ids_.size(); ++index) Release(index);
+    room_ = other.room_;
+    ids_ = std::move(other.ids_);
+    other.room_ = nullptr;
+    other.ids_.clear();
+  }
+  return *this;
+}
+
+DiskRoom::Promise::~Promise() {
+  for (size_t index = 0; index < ids_.size(); ++index) Release(index);
+}
+
+void DiskRoom::Promise::Track(size_t index, int fd) {
+  if (room_ != nullptr && index < ids_.size() && ids_[index] != 0) room_->Track(ids_[index], fd);
+}
+
+void DiskRoom::Promise::Release(size_t index) {
+  if (room_ == nullptr || index >= ids_.size() || ids_[index] == 0) return;
+  room_->Release(ids_[index]);
+  ids_[index] = 0;
+}
+
+namespace {
+
+// The size of the open file `fd`; 0 when unknown.
+std::uint64_t SizeOf(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_size > 0 ? std::uint64_t(info.st_size) : 0;
+}
+
+}  // namespace
+
+std::uint64_t DiskRoom::OutstandingLocked(std::uint64_t device) const {
+  std::uint64_t total = 0;
+  for (const auto& [id, entry] : entries_) {
+    if (entry.device != device) continue;
+    const std::uint64_t written = entry.fd >= 0 ? SizeOf(entry.fd) : 0;
+    total += entry.bytes > written ? entry.bytes - written : 0;
+  }
+  return total;
+}
+
+DiskRoom::Granted DiskRoom::Claim(const std::vector<Need>& needs) {
+  struct Disk {
+    std::string dir;
+    std::uint64_t free = 0;
+    std::uint64_t asked = 0;
+  };
+  Granted granted;
+  std::lock_guard lock(mu_);
+  std::map<std::uint64_t, Disk> disks;
+  std::vector<Entry> parts;
+  for (const Need& need : needs) {
+    Entry part;
+    part.fd = need.fd;
+    struct stat info {};
+    struct statvfs fs {};
+    if (::stat(need.dir.c_str(), &info) != 0 || ::statvfs(need.dir.c_str(), &fs) != 0) {
+      parts.push_back(part);  // unknown disk: nothing to promise
+      continue;
+    }
+    // Whole blocks, and one more for what the file system keeps beside the bytes (a partial file's
+    // head, a folder's entry).
+    const std::uint64_t block = fs.f_frsize > 0 ? std::uint64_t(fs.f_frsize) : 4096;
+    part.device = std::uint64_t(info.st_dev) + 1;  // 0 stays "unknown"
+    part.bytes = (need.bytes + block - 1) / block * block + block;
+    Disk& disk = disks[part.device];
+    if (disk.dir.empty()) {
+      disk.dir = need.dir;
+      disk.free = std::uint64_t(fs.f_bavail) * fs.f_frsize;
+    }
+    const std::uint64_t written = need.fd >= 0 ? SizeOf(need.fd) : 0;
+    disk.asked += part.bytes > written ? part.bytes - written : 0;
+    parts.push_back(part);
+  }
+  for (const auto& [device, disk] : disks) {
+    const std::uint64_t promised = OutstandingLocked(device);
+    if (disk.free < promised || disk.free - promised < disk.asked) {
+      granted.status = tool::Status::Error(
+          "not enough room in " + disk.dir + ": " + std::to_string(disk.asked) + " bytes needed, " +
+          std::to_string(disk.free) + " free, " + std::to_string(promised) + " of them promised to other transfers");
+      return granted;
+    }
+  }
+  granted.promise.room_ = this;
+  for (const Entry& part : parts) {
+    if (part.device == 0) {
+      granted.promise.ids_.push_back(0);
+      continue;
+    }
+    const std::uint64_t id = next_id_++;
+    entries_.emplace(id, part);
+    granted.promise.ids_.push_back(id);
+  }
+  return granted;
+}
+
+std::uint64_t DiskRoom::Promised(const std::string& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return 0;
+  std::lock_guard lock(mu_);
+  return OutstandingLocked(std::uint64_t(info.st_dev) + 1);
+}
+
+void DiskRoom::Release(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  entries_.erase(id);
+}
+
+void DiskRoom::Track(std::uint64_t id, int fd) {
+  std::lock_guard lock(mu_);
+  if (auto found = entries_.find(id); found != entries_.end()) found->second.fd = fd;
+}
+
 int BatchTransfers() { return int(NumberFromEnv("VOSTREL_BATCH_TRANSFERS", 4, 1, 16)); }
 int PrefetchTransfers() { return int(NumberFromEnv("VOSTREL_PREFETCH_TRANSFERS", 2, 1, 16)); }
 
 // The fetch -------------------------------------------------------------------------------------------
 
 tool::Status FetchOriginal(App& app, const FileData& file, const std::string& dir,
-                           const std::string& final_name, std::stop_token stop) {
+                           const std::string& final_name, std::stop_token stop, DiskRoom::Promise* promised) {
   const std::string final_path = tool::JoinPath({dir, final_name});
   const std::string what = "file " + std::to_string(file.FileId) + " (" + file.Path + file.FileName + ")";
   auto failed = [&](const tool::Status& status) {
@@ -306,6 +431,26 @@ tool::Status FetchOriginal(App& app, const FileData& file, const std::string& di
   };
   Partial partial(tool::JoinPath({dir, final_name + ".t"}));
   if (tool::Status opened = partial.Open(); !opened.ok()) return failed(opened);
+  // The room the file still needs is promised before any byte is written; the promise follows the
+  // partial file as it grows and is given back before the file is closed.
+  DiskRoom::Promise own;
+  DiskRoom::Promise* room = promised;
+  if (room == nullptr) {
+    DiskRoom::Granted granted =
+        app.cache.room.Claim({{dir, file.Size > 0 ? std::uint64_t(file.Size) : 0, partial.fd()}});
+    if (!granted.status.ok()) {
+      partial.Remove();
+      return failed(tool::Status::Error(what + ": " + granted.status.text()));
+    }
+    own = std::move(granted.promise);
+    room = &own;
+  } else {
+    room->Track(0, partial.fd());
+  }
+  struct GiveBack {
+    DiskRoom::Promise* promise;
+    ~GiveBack() { promise->Release(0); }
+  } give_back{room};
   if (partial.state().have > 0) {
     tool::Log("continuing the partial file of " + what + " from byte " + std::to_string(partial.state().have));
   }
@@ -351,8 +496,9 @@ tool::Status FetchOriginal(App& app, const FileData& file, const std::string& di
       if (!Pause(wait, stop)) return failed(tool::Status::Error("download stopped: " + attempt.status.text()));
       continue;
     }
-    // Nothing of the resource came: no partial file to keep.
-    if (partial.state().have == 0) partial.Remove();
+    // Nothing of the resource came: no partial file to keep. The disk ran out of room: the partial
+    // file would hold room that other files need.
+    if (partial.state().have == 0 || attempt.no_room) partial.Remove();
     return failed(attempt.status);
   }
   if ((file.FileType == 1 || file.FileType == 2) && BeginsLikeWebPage(partial.fd())) {
@@ -364,9 +510,10 @@ tool::Status FetchOriginal(App& app, const FileData& file, const std::string& di
 
 // BatchFetches ------------------------------------------------------------------------------------------
 
-BatchFetches::BatchFetches(App& app, std::vector<std::int64_t> keys, std::stop_token stop)
+BatchFetches::BatchFetches(App& app, std::vector<std::int64_t> keys, std::string target, std::stop_token stop)
     : app_(app),
       keys_(std::move(keys)),
+      target_(std::move(target)),
       forward_(stop, std::function<void()>([this] { stopping_.request_stop(); })) {
   const int count = std::min<int>(BatchTransfers(), int(std::max<size_t>(keys_.size(), 1)));
   for (int n = 0; n < count; ++n) {
@@ -381,25 +528,65 @@ BatchFetches::~BatchFetches() {
 
 void BatchFetches::Work(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    size_t position = 0;
     std::int64_t key = 0;
+    std::optional<FileData> file;
+    std::string cached;
+    DiskRoom::Granted room;
     {
+      // Room is promised in the batch's order: need 0 for the fetch into the cache (none when the
+      // cache holds the file), need 1 for the copy below the target.
       std::lock_guard lock(mu_);
       if (next_ >= keys_.size()) return;
-      key = keys_[next_++];
+      position = next_++;
+      key = keys_[position];
+      file = FileByKey(app_, key);
+      if (file) {
+        cached = app_.cache.TempFileOf(key);
+        const std::uint64_t size = file->Size > 0 ? std::uint64_t(file->Size) : 0;
+        const CachedName name = CachedNameOf(app_, *file);
+        const bool in_cache = !cached.empty() || (name.status.ok() && name.Exists());
+        room = app_.cache.room.Claim({{name.dir, in_cache ? 0 : size}, {target_, size}});
+        if (room.status.ok()) {
+          copies_.insert_or_assign(position, std::move(room.promise));
+          fetching_.insert(position);
+        }
+      }
     }
     tool::Result<std::string> outcome;
-    if (std::string cached = app_.cache.TempFileOf(key); !cached.empty()) {
-      outcome.value = std::move(cached);
-    } else if (std::optional<FileData> file = FileByKey(app_, key)) {
-      outcome = downloadOneFileToTemp(app_, *file, stop);
-    } else {
+    if (!file) {
       outcome.status = tool::Status::Error("no file with key " + std::to_string(key));
+    } else if (!room.status.ok()) {
+      outcome.status = tool::Status::Error("not saved, the disk is full: " + room.status.text());
+    } else if (!cached.empty()) {
+      outcome.value = std::move(cached);
+    } else {
+      DiskRoom::Promise* promise = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        promise = &copies_[position];  // stays in place: only this worker touches it until fetching_ ends
+      }
+      outcome = downloadOneFileToTemp(app_, *file, stop, promise);
     }
     {
       std::lock_guard lock(mu_);
+      if (fetching_.erase(position) > 0) {
+        auto promise = copies_.find(position);
+        if (promise != copies_.end()) promise->second.Release(0);
+        if (copied_.erase(position) > 0) copies_.erase(position);
+      }
       outcomes_.insert_or_assign(key, std::move(outcome));
     }
     landed_.notify_all();
+  }
+}
+
+void BatchFetches::Copied(size_t position) {
+  std::lock_guard lock(mu_);
+  if (fetching_.contains(position)) {
+    copied_.insert(position);  // given back once its fetch has ended
+  } else {
+    copies_.erase(position);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -60,6 +61,68 @@ class LinkRefresher {
   tool::Status last_status_;                   // guarded by mu_
 };
 
+// Room on the disks the cache and the batches write to, promised to the writes under way. Fetches and
+// copies that run at once would otherwise each count the same free bytes, all run out of room half-way
+// and complete nothing; with promises, a write starts only when the free space, less what the writes
+// under way still need, holds it, and the others fail at once without taking any room. Thread-safe.
+class DiskRoom {
+ public:
+  // One write's need: `bytes` on the file system of the folder `dir`. With `fd` (the file the bytes
+  // go into, open for as long as the promise holds), what is still needed shrinks as the file grows
+  // towards `bytes`.
+  struct Need {
+    std::string dir;
+    std::uint64_t bytes = 0;
+    int fd = -1;
+  };
+
+  // Promised room, given back when destroyed (or need by need with Release). Move-only.
+  class Promise {
+   public:
+    Promise() = default;
+    Promise(Promise&& other) noexcept;
+    Promise& operator=(Promise&& other) noexcept;
+    Promise(const Promise&) = delete;
+    Promise& operator=(const Promise&) = delete;
+    ~Promise();
+    // From now on need `index` shrinks as the file `fd` grows (open until Release or destruction).
+    void Track(size_t index, int fd);
+    // Gives back need `index` (its bytes are written, or will not be).
+    void Release(size_t index);
+
+   private:
+    friend class DiskRoom;
+    DiskRoom* room_ = nullptr;
+    std::vector<std::uint64_t> ids_;  // 0: given back
+  };
+
+  struct Granted {
+    tool::Status status;  // an error naming the folder, the bytes needed and the bytes free when refused
+    Promise promise;
+  };
+
+  // Promises every need of `needs` at once, or none. A folder whose file system cannot be read
+  // (missing, not allowed) is promised without a check: the write itself will tell.
+  Granted Claim(const std::vector<Need>& needs);
+
+  // The bytes promised and not yet written on the file system of `dir` (for tests).
+  std::uint64_t Promised(const std::string& dir);
+
+ private:
+  struct Entry {
+    std::uint64_t device = 0;
+    std::uint64_t bytes = 0;  // rounded up to whole blocks
+    int fd = -1;
+  };
+  std::uint64_t OutstandingLocked(std::uint64_t device) const;
+  void Release(std::uint64_t id);
+  void Track(std::uint64_t id, int fd);
+
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, Entry> entries_;  // guarded by mu_
+  std::uint64_t next_id_ = 1;               // guarded by mu_
+};
+
 // How many transfers run at once: of a batch ($VOSTREL_BATCH_TRANSFERS, default 4) and of the
 // prefetch ($VOSTREL_PREFETCH_TRANSFERS, default 2); each from 1 to 16.
 int BatchTransfers();
@@ -70,15 +133,23 @@ int PrefetchTransfers();
 // one that another running client writes is left to it, and this fetch writes a private one. Retries
 // transient failures up to 4 times, and refreshes an expired link (403, 410). Logs each retry and
 // each failure ("文件下载失败：" and the reason). Blocks; background tasks only.
+// The fetch first has the file's room promised (app.cache.room): by `promised` (its need 0 being this
+// fetch's, on the cache's disk) when the caller claimed it already, else by a claim of its own. A fetch
+// that finds no room, or runs out of it while writing, keeps no partial file: room is what the other
+// files need, and the bytes are fetched again by a run that has room.
 tool::Status FetchOriginal(App& app, const FileData& file, const std::string& dir,
-                           const std::string& final_name, std::stop_token stop);
+                           const std::string& final_name, std::stop_token stop,
+                           DiskRoom::Promise* promised = nullptr);
 
 // The fetches of a batch: the files of `keys` that the cache lacks are fetched into it ahead of the
 // copies, BatchTransfers() at a time, in the batch's order, so that the copies (one after the other,
-// in order) mostly wait for none. Destroying it stops and joins its fetches.
+// in order) mostly wait for none. Room for each file's copy below `target` (and for its fetch into
+// the cache) is promised in the batch's order before the file is fetched, so that fetches running
+// ahead never take the room an earlier file's copy needs; a file without room fails without being
+// fetched. Destroying it stops and joins its fetches.
 class BatchFetches {
  public:
-  BatchFetches(App& app, std::vector<std::int64_t> keys, std::stop_token stop);
+  BatchFetches(App& app, std::vector<std::int64_t> keys, std::string target, std::stop_token stop);
   ~BatchFetches();
   BatchFetches(const BatchFetches&) = delete;
   BatchFetches& operator=(const BatchFetches&) = delete;
@@ -86,18 +157,25 @@ class BatchFetches {
   // The cached copy of file `file` (K its key), once its fetch has ended: as downloadOneFileToTemp
   // gives it. A stop while waiting gives the error "stopped".
   tool::Result<std::string> Take(const FileData& file, std::stop_token stop);
+  // The copy of the batch's file at `position` (in `keys`) is done, failed or will not be made: the
+  // room promised for it is given back.
+  void Copied(size_t position);
 
  private:
   void Work(std::stop_token stop);
 
   App& app_;
   const std::vector<std::int64_t> keys_;
+  const std::string target_;
   std::stop_source stopping_;
   std::stop_callback<std::function<void()>> forward_;
   std::mutex mu_;
   std::condition_variable_any landed_;
   size_t next_ = 0;                                             // guarded by mu_
   std::map<std::int64_t, tool::Result<std::string>> outcomes_;  // guarded by mu_
+  std::map<size_t, DiskRoom::Promise> copies_;  // guarded by mu_: room by position in keys_
+  std::set<size_t> fetching_;                    // guarded by mu_: positions whose fetch runs
+  std::set<size_t> copied_;                      // guarded by mu_: of those, the copies ended already
   std::vector<std::jthread> workers_;
 };
 

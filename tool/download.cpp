@@ -203,6 +203,7 @@ class PartialSink {
   std::optional<BodyUse> use() const { return use_; }
   const std::optional<ContentRange>& range() const { return range_; }
   const Status& error() const { return error_; }
+  bool no_room() const { return no_room_; }
   std::int64_t offset() const { return offset_; }
   const std::string& validator() const { return validator_; }
   std::int64_t total() const { return total_; }
@@ -215,7 +216,9 @@ class PartialSink {
       const ssize_t put = ::pwrite(partial_.fd, data + done, size - done, offset_);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
-        error_ = Status::FromErrno("write", put < 0 ? errno : ENOSPC);
+        const int error = put < 0 ? errno : ENOSPC;
+        no_room_ = error == ENOSPC || error == EDQUOT;
+        error_ = Status::FromErrno("write", error);
         return false;
       }
       done += size_t(put);
@@ -233,6 +236,7 @@ class PartialSink {
   std::string validator_;
   std::int64_t total_ = -1;
   Status error_;
+  bool no_room_ = false;
 };
 
 }  // namespace
@@ -283,7 +287,10 @@ FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::
     attempt.transient = transient;
     return attempt;
   };
-  if (!sink.error().ok()) return fail(sink.error().text(), false);
+  if (!sink.error().ok()) {
+    attempt.no_room = sink.no_room();
+    return fail(sink.error().text(), false);
+  }
   if (!head.refusal().empty()) return fail(head.refusal(), false);
   if (sink.use() == BodyUse::kRestart) {
     attempt.restart = true;

@@ -62,6 +62,7 @@ struct FetchAttempt {
   std::int64_t total = -1;   // the resource's length as that answer announced it
   std::int64_t have = 0;     // bytes in the file after the attempt
   bool resumed = false;      // the answer continued the partial file (206)
+  bool no_room = false;      // a write failed for lack of room on the disk (ENOSPC, EDQUOT)
 };
 
 // GETs `url` as DownFile does (redirects, TLS, stall and speed limits) into `partial`. When the file

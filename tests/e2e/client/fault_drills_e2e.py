@@ -340,8 +340,6 @@ class SmallDiskTest(DrillClient):
         self.assertEqual([n for n in self.cached() if n.endswith(".t")], [])  # the partial file went
         self.assert_answers(self.answer_times())
 
-    @unittest.skip("open fault: since partial files are kept for resuming, a batch on a disk with room for "
-                   "one file saves none; to be mended with the transfers work")
     def test_2_a_batch_finds_room_for_one_file(self):
         os.remove(self.filler())
         self.fill(leave=int(2.5 * self.SIZE))  # a file in the cache and its copy, not a second one
