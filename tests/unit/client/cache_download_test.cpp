@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +192,7 @@ struct Stored {
   int type = 1;
   int upload = 0;
   std::string url{};  // the original's URL; empty: Originals' URL of `id`
+  std::int64_t size = 0;  // the size the list announces; 0: unknown
 };
 
 // An App on the fake engine with the elements the cache and the download write, its cache below a
@@ -215,6 +218,7 @@ class CacheTest : public ::testing::Test {
       file.FileType = s.type;
       file.UploadId = s.upload;
       file.OriUrl = s.url.empty() ? originals_.Url(s.id) : s.url;
+      file.Size = s.size;
       file.ThumbUrl = "https://t.example/" + std::to_string(s.id);
       list.push_back(file);
     }
@@ -942,6 +946,93 @@ TEST_F(CacheTest, APartialFileOfAnEndedRunIsTakenOver) {
     EXPECT_EQ(std::vector<std::string>(ranges.begin() + std::ptrdiff_t(before), ranges.end()), c.ranges);
     EXPECT_FALSE(Exists(partial + ".head"));
     EXPECT_FALSE(Exists(partial));
+  }
+}
+
+// A small disk (a tmpfs; mounting needs the right to) holding both the cache and the target folder,
+// filled by another program up to `leave` free bytes; unmounted when the test ends.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& folder, const char* options) : folder_(folder) {
+    ::mkdir(folder.c_str(), 0700);
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  std::uint64_t Free() const {
+    struct statvfs fs {};
+    return ::statvfs(folder_.c_str(), &fs) == 0 ? std::uint64_t(fs.f_bavail) * fs.f_frsize : 0;
+  }
+  std::string Filler() const { return folder_ + "/filler"; }
+  void Fill(std::uint64_t leave) {
+    const int fd = ::open(Filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(65536, '\0');
+    while (Free() > leave) {
+      const size_t put = size_t(std::min<std::uint64_t>(chunk.size(), Free() - leave));
+      if (::write(fd, chunk.data(), put) <= 0) break;
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+// On a disk with room for some of a batch's files (each needs room twice: in the cache and its copy),
+// the batch saves as many whole files as fit and fails the rest, whether it fetches one file at a time
+// or several ahead of the copies; nothing partial stays in the cache to hold room, and a later batch
+// with room saves every file.
+TEST_F(CacheTest, ABatchOnANearlyFullDiskSavesTheFilesThatFit) {
+  const std::int64_t size = std::int64_t(Originals::Body(1001).size());
+  const struct Case {
+    const char* transfers;
+    double leave;  // free bytes when the batch starts, in files
+    int saved;
+  } cases[] = {
+      {"1", 2.5, 1},
+      {"4", 2.5, 1},
+      {"4", 4.4, 2},  // room for all four in the cache, but then none for their copies
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.transfers) + " transfers, room for " + std::to_string(c.leave) + " files");
+    SmallDisk disk(dir_.Sub("cache"), "size=3m,mode=0700");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (mounting needs the right to)";
+    testkit::ScopedEnv transfers("VOSTREL_BATCH_TRANSFERS", c.transfers);
+    SetFiles({{"", "p1.jpg", 1001, 1, 0, "", size},
+              {"", "p2.jpg", 1002, 1, 0, "", size},
+              {"", "p3.jpg", 1003, 1, 0, "", size},
+              {"", "p4.jpg", 1004, 1, 0, "", size}});
+    const std::string target = dir_.Sub("cache") + "/target";
+    disk.Fill(std::uint64_t(c.leave * double(size)));
+    Download("file://" + target, "{}");
+    int saved = 0;
+    for (int id : {1001, 1002, 1003, 1004}) {
+      const std::string name = target + "/p" + std::to_string(id - 1000) + ".jpg";
+      if (!Exists(name)) continue;
+      ++saved;
+      EXPECT_TRUE(ReadFileText(name) == Originals::Body(id)) << name << " is not the whole original";
+    }
+    EXPECT_EQ(saved, c.saved);
+    EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：" + std::to_string(c.saved) + "个文件;失败：" +
+                                      std::to_string(4 - c.saved) + "个；详情查下日志");
+    for (const std::string& name : NamesIn(dir_.Sub("cache/pelicora/files/7"))) {
+      EXPECT_TRUE(name.ends_with(".tmp")) << name << " holds room";
+    }
+    EXPECT_NE(Log().find("下载到临时目录失败；"), std::string::npos);
+    EXPECT_EQ(app_->cache.room.Promised(target), 0u);
+    // With room again, the next batch saves every file.
+    ASSERT_EQ(::unlink(disk.Filler().c_str()), 0);
+    Download("file://" + target, "{}");
+    EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：4个文件;");
+    for (int id : {1001, 1002, 1003, 1004}) {
+      EXPECT_TRUE(ReadFileText(target + "/p" + std::to_string(id - 1000) + ".jpg") == Originals::Body(id)) << id;
+    }
   }
 }
 
