@@ -274,9 +274,10 @@ class SmallDiskTest(DrillClient):
 
     SIZE = 400 * 1024
     STANDIN_OPTIONS = ["--fault", "original:delay=800#1"]
-    # One file at a time: the disk fills while the first file is held back, before any other came.
-    # One transfer at a time: the drill counts files as the room for them runs out, one by one.
-    ENV = {"VOSTREL_PREFETCH_TRANSFERS": "1", "VOSTREL_BATCH_TRANSFERS": "1"}
+    # One prefetch transfer: the disk fills while the first file is held back, before any other came.
+    # The batch fetches as many files at once as by default: fetches running ahead of the copies must
+    # not take the room the copies need.
+    ENV = {"VOSTREL_PREFETCH_TRANSFERS": "1"}
 
     @classmethod
     def prepare(cls):
