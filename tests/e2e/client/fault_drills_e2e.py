@@ -480,6 +480,10 @@ class FailingServiceTest(DrillClient):
         self.wait("return document.getElementById('inf2').textContent === '当前目录共2个文件';", timeout=20)
 
     def test_2_failing_originals_count_as_failures_and_nothing_is_cached(self):
+        # The prefetch's walk (its fetches failing and tried again) ends first: a try that fell between
+        # the removal of one fault and the setting of the next would cache the file.
+        self.wait("const s = document.getElementById('cache-state').getAttribute('data-cache');"
+                  "return s !== null && JSON.parse(s).state === 'done';", timeout=60)
         cases = [
             # fault, every file or one, a text the log must hold
             ("original:status=503", True, "HTTP status 503"),
