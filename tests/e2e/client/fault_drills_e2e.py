@@ -431,8 +431,18 @@ class KillDuringBatchTest(DrillClient):
             except AssertionError:  # killed before the call came back
                 if not (watcher.done.wait(5) and watcher.killed):
                     raise
-            self.wait_until(lambda: watcher.done.is_set() or self.host("getDownStatus") == {"ok": 0}, 60,
-                            "the batch to end or be killed")
+
+            def ended_or_killed():
+                if watcher.done.is_set():
+                    return True
+                try:
+                    return self.host("getDownStatus") == {"ok": 0}
+                except Exception:  # the kill landed while the call was under way
+                    if watcher.done.wait(5) and watcher.killed:
+                        return True
+                    raise
+
+            self.wait_until(ended_or_killed, 60, "the batch to end or be killed")
             caught = watcher.stop()
             if caught:
                 self.kill_client()
