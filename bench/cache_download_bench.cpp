@@ -5,6 +5,7 @@
 // printed. Not a test: nothing fails on speed.
 //
 //   cache_download_bench [files-to-copy size-KiB] [files-to-fetch] [files-with-latency latency-ms]
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "client/cache.h"
 #include "testkit/http_server.h"
 #include "testkit/temp_dir.h"
+#include "tool/download.h"
 #include "tool/files.h"
 #include "tool/log.h"
 
@@ -152,8 +154,22 @@ void FetchBench(const testkit::TempDir& dir, int files) {
            << "\"\n";
   }
   config.close();
-  std::vector<double> ours, curl;
+  std::vector<double> ours, curl, bare;
   for (int round = 0; round < 5; ++round) {
+    // The same fetches through the transfer layer alone (one after the other, each into a new file),
+    // without the cache's folders, partial files, promises and records: what the walk adds on top.
+    const std::string bare_dir = dir.Sub("bare" + std::to_string(round));
+    std::filesystem::create_directories(bare_dir);
+    auto bare_start = Clock::now();
+    for (const client::FileData& file : list) {
+      const std::string path = bare_dir + "/" + std::to_string(file.FileId);
+      tool::PartialFile partial;
+      partial.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (!tool::FetchInto(file.OriUrl, partial).status.ok()) std::fprintf(stderr, "fetch failed\n");
+      ::close(partial.fd);
+    }
+    bare.push_back(Seconds(Clock::now() - bare_start));
+    std::filesystem::remove_all(bare_dir);
     auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
     {
       std::lock_guard lock(app->state.mu);
@@ -170,11 +186,12 @@ void FetchBench(const testkit::TempDir& dir, int files) {
     std::filesystem::remove_all(dir.Sub("curl"));
     std::filesystem::create_directories(dir.Sub("curl"));
   }
-  const double ours_s = Median(ours), curl_s = Median(curl);
+  const double ours_s = Median(ours), curl_s = Median(curl), bare_s = Median(bare);
   std::printf(
       "prefetch: %d files of 64 KiB on loopback: walk %.3f s (%.0f files/s), one curl %.3f s "
-      "(%.0f files/s), files-per-second ratio walk/curl = %.2f\n",
-      files, ours_s, files / ours_s, curl_s, files / curl_s, curl_s / ours_s);
+      "(%.0f files/s), files-per-second ratio walk/curl = %.2f; the transfers alone, one at a time, "
+      "%.0f files/s (%.2f of curl)\n",
+      files, ours_s, files / ours_s, curl_s, files / curl_s, curl_s / ours_s, files / bare_s, curl_s / bare_s);
 }
 
 // The prefetch and a batch of uncached files at 1, 2, 4 and 8 transfers against curl --parallel, every

@@ -178,9 +178,11 @@ CachedName CachedNameOf(App& app, const FileData& file) {
   return cached;
 }
 
-tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, std::stop_token stop,
-                                                DiskRoom::Promise* promised) {
-  const CachedName name = CachedNameOf(app, file);
+namespace {
+
+// downloadOneFileToTemp for a file whose cached name is known already.
+tool::Result<std::string> FetchToCache(App& app, const FileData& file, const CachedName& name, std::stop_token stop,
+                                       DiskRoom::Promise* promised) {
   if (file.FileId <= 0) tool::Log("文件下载失败：", name.status.text());
   if (!name.status.ok()) return {std::string(), name.status};
   const std::string full = name.Path();
@@ -197,25 +199,30 @@ tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, 
   return {full, status};
 }
 
+}  // namespace
+
+tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, std::stop_token stop,
+                                                DiskRoom::Promise* promised) {
+  return FetchToCache(app, file, CachedNameOf(app, file), stop, promised);
+}
+
 // The prefetch task -----------------------------------------------------------------------------------
 
 namespace {
 
 // Whether fetching `file` into the cache keeps the reserve free on the cache's file system. A file
 // already cached needs no room. Logs when not.
-bool RoomForFile(App& app, const FileData& file) {
-  TempFileName name = getTempFile(app, file.FileId);
+bool RoomForFile(const FileData& file, const CachedName& name) {
   if (!name.status.ok()) return true;  // the fetch fails and logs by itself
-  struct stat info {};
-  if (::lstat(tool::JoinPath({name.savePath, name.file_name}).c_str(), &info) == 0) return true;
+  if (name.Exists()) return true;
   struct statvfs fs {};
-  if (::statvfs(name.savePath.c_str(), &fs) != 0) return true;
+  if (::statvfs(name.dir.c_str(), &fs) != 0) return true;
   const uint64_t free_bytes = uint64_t(fs.f_bavail) * fs.f_frsize;
   const uint64_t reserve = tool::settings::CacheReserveBytes(uint64_t(fs.f_blocks) * fs.f_frsize);
   const uint64_t size = file.Size > 0 ? uint64_t(file.Size) : 0;
   if (free_bytes >= reserve && free_bytes - reserve >= size) return true;
   tool::Log("the prefetch stops: fetching file " + std::to_string(file.FileId) + " (" + std::to_string(size) +
-            " bytes) would leave less than " + std::to_string(reserve) + " bytes free in " + name.savePath +
+            " bytes) would leave less than " + std::to_string(reserve) + " bytes free in " + name.dir +
             " (" + std::to_string(free_bytes) + " free); nothing cached is removed");
   return false;
 }
@@ -285,13 +292,15 @@ void downloadToTemp(App& app, std::stop_token stop) {
       if (k >= all->size()) return;
       FileData file = (*all)[k];
       file.K = static_cast<std::int64_t>(k);
-      if (!RoomForFile(app, file)) {
+      // The cache folder is checked (and made) once per file, for the room and the fetch alike.
+      const CachedName name = CachedNameOf(app, file);
+      if (!RoomForFile(file, name)) {
         full = true;
         show("full");
         return;
       }
       show(failed_last.load() ? "offline" : "running");
-      tool::Result<std::string> cached = downloadOneFileToTemp(app, file, until);
+      tool::Result<std::string> cached = FetchToCache(app, file, name, until, nullptr);
       failed_last = !cached.ok();
       if (cached.ok()) {
         ++cached_files;

@@ -73,6 +73,9 @@ bool BeginsLikeWebPage(int fd) {
 // the resource's length and its validator, so that a later run can continue it safely.
 class Partial {
  public:
+  // Bodies up to this length get their head only when their fetch breaks off.
+  static constexpr std::int64_t kHeadAtOnceAbove = 1 << 20;
+
   explicit Partial(std::string path) : path_(std::move(path)), head_path_(path_ + ".head") {}
   ~Partial() {
     if (fd_ >= 0) ::close(fd_);
@@ -99,11 +102,19 @@ class Partial {
     state_.fd = fd_;
     state_.have = info.st_size;
     // What a whole body announces is noted before its first byte lands, so that a fetch cut off by the
-    // process's end can be continued by the next run.
+    // process's end can be continued by the next run. A small file's head waits until its fetch breaks
+    // off (Note): most small files arrive whole at once, and a head made and removed for each costs
+    // more than fetching anew the few bytes of one whose process ended meanwhile (without a head,
+    // they are not trusted and come whole again).
     state_.on_replace = [this](const std::string& validator, std::int64_t total) {
       state_.validator = validator;
       state_.total = total;
-      WriteHead();
+      if (total <= 0 || total > kHeadAtOnceAbove) {
+        WriteHead();
+      } else if (has_head_) {
+        ::unlink(head_path_.c_str());  // it spoke of the bytes this body replaces
+        has_head_ = false;
+      }
     };
     if (state_.have > 0 && !ReadHead()) Empty();  // bytes of unknown origin are not continued
     return {};
@@ -466,8 +477,8 @@ tool::Status FetchOriginal(App& app, const FileData& file, const std::string& di
   bool restarted = false;
   while (true) {
     tool::FetchAttempt attempt = tool::FetchInto(url, partial.state(), stop);
+    if (attempt.status.ok()) break;  // whole: its head is of no more use
     partial.Note(attempt);
-    if (attempt.status.ok()) break;
     if (stop.stop_requested()) return failed(tool::Status::Error("download stopped: " + attempt.status.text()));
     if (attempt.restart && !restarted) {
       tool::Log("the answer does not continue the partial file of " + what + "; fetching it whole");
