@@ -187,8 +187,7 @@ Faults: FAULT is ENDPOINT:KIND[=VALUE][#COUNT]
             status=CODE  answer HTTP CODE with the body {"code":CODE,"msg":"..."}
             notjson      answer 200 with an HTML body that is not JSON
             drop[=PCT]   send the headers and the body up to PCT % of the whole file (50 by default;
-                         an answer to a Range request from beyond that point is sent whole), then
-                         close the connection
+                         nothing of a Range answer that begins beyond it), then close the connection
             expired      answer 403 with an "AccessDenied / Request has expired" body, like an
                          expired signed link
             stall=MS     send the headers and half of the body, wait MS milliseconds, then the rest

@@ -134,16 +134,14 @@ std::string Service::BaseUrl(const httplib::Request& req) const {
 void Service::ProvideBody(httplib::Response& res, size_t size, const std::string& type, BodyReader read,
                           const BodyPlan& plan) {
   const size_t half = size / 2;
-  const size_t cut =
+  // A drop cuts every answer at the same share of the whole file: one that begins beyond it sends
+  // nothing, as the connection drops for good under a fault without a count.
+  const size_t limit =
       plan.drop > 0 ? size / 100 * size_t(plan.drop) + size % 100 * size_t(plan.drop) / 100 : size;
   auto stalled = std::make_shared<bool>(plan.stall.count() == 0);
-  auto first = std::make_shared<std::optional<size_t>>();  // where this answer's body begins
   res.set_content_provider(size, type,
-                           [this, half, cut, size, stalled, first, stall = plan.stall,
-                            read = std::move(read)](size_t offset, size_t length, httplib::DataSink& sink) {
-                             if (!first->has_value()) *first = offset;
-                             // A Range answer that begins at or past the cut is sent whole.
-                             const size_t limit = **first < cut ? cut : size;
+                           [this, half, limit, stalled, stall = plan.stall, read = std::move(read)](
+                               size_t offset, size_t length, httplib::DataSink& sink) {
                              if (offset >= limit) return false;
                              if (!*stalled && offset >= half) {
                                *stalled = true;

@@ -408,8 +408,9 @@ TEST_F(StandinTest, FaultsSetWhileRunning) {
   EXPECT_NE(bad->body.find("explode"), std::string::npos);
 }
 
-// A drop at a given share of the file cuts the first answer there and sends a Range answer from that
-// point whole; the counter of bytes sent says what went out.
+// A drop at a given share of the file cuts an answer there, and one that begins beyond it sends nothing;
+// once the fault is used up, a Range answer from the cut sends the rest; the counter of bytes sent says
+// what went out.
 TEST_F(StandinTest, DropAtAShareOfTheFileAndBytesSent) {
   Start({});
   const Login login = LogIn();
@@ -423,19 +424,21 @@ TEST_F(StandinTest, DropAtAShareOfTheFileAndBytesSent) {
     return colon == std::string::npos ? -1 : std::stoll(answer->body.substr(colon + 1));
   };
   const long long before = sent();
-  SetFault("original:drop=90#1");
-  SetFault("original:drop=90#1");
+  SetFault("original:drop=90#2");
   const long long cut = file.Size * 90 / 100;
+  const httplib::Headers from_cut{{"Range", "bytes=" + std::to_string(cut) + "-"}};
   std::string got;
   http->Get(path, [&](const char* data, size_t size) {
     got.append(data, size);
     return true;
   });
   EXPECT_EQ(static_cast<long long>(got.size()), cut) << "the first answer ends at 90 %";
-  auto rest = http->Get(path, {{"Range", "bytes=" + std::to_string(cut) + "-"}});
+  auto none = http->Get(path, from_cut);
+  EXPECT_TRUE(!none || none->body.empty()) << "an answer from beyond the cut sends nothing";
+  auto rest = http->Get(path, from_cut);
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->status, 206);
-  EXPECT_EQ(static_cast<long long>(rest->body.size()), file.Size - cut) << "from the cut on, sent whole";
+  EXPECT_EQ(static_cast<long long>(rest->body.size()), file.Size - cut) << "the fault used up, the rest";
   EXPECT_EQ(sent() - before, file.Size);
   auto bad = http->Post("/_standin/fault", "original:drop=100", "text/plain");
   ASSERT_TRUE(bad);
