@@ -79,7 +79,7 @@ int Run(const std::vector<std::string>& argv) {
 }
 
 void SetList(client::App& app, std::vector<client::FileData> files) {
-  std::lock_guard lock(app.state.mu);
+  tool::MutexLock lock(&app.state.mu);
   app.state.allFileList = std::make_shared<const std::vector<client::FileData>>(std::move(files));
 }
 
@@ -172,7 +172,7 @@ void FetchBench(const testkit::TempDir& dir, int files) {
     std::filesystem::remove_all(bare_dir);
     auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
     {
-      std::lock_guard lock(app->state.mu);
+      tool::MutexLock lock(&app->state.mu);
       app->state.customerId = 1000 + round;  // a fresh cache folder each round
     }
     SetList(*app, list);
@@ -228,7 +228,7 @@ void ParallelBench(const testkit::TempDir& dir, int files, int latency_ms) {
     auto fresh_app = [&] {
       auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
       {
-        std::lock_guard lock(app->state.mu);
+        tool::MutexLock lock(&app->state.mu);
         app->state.customerId = ++customer;  // a fresh cache folder each time
       }
       SetList(*app, list);

@@ -1,67 +1,72 @@
 // The client's application state: what the main thread and the background tasks share for the whole
-// run. Texts and lists are guarded by `mu`; integer flags are atomics that one task sets and another
-// polls. Tasks take copies under the lock and never hold it across a network call or an engine call.
+// run. Texts and lists are GUARDED_BY `mu`; integer flags are atomics that one task sets and another
+// polls.
+//
+// Locks: a task takes copies under `mu` and never holds it across a network call. It may hold a lock
+// across an engine call, so that its page writes cannot interleave with those of a newer request: the
+// login holds `mu` while it shows a poll's outcome or a new code, a rendering holds `render_show` while
+// it writes the folder view. The engine never calls back into these locks, so its own come after them.
+// `render_show` is taken before `mu`, never while `mu` is held.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/cloud/cloud_records.h"
+#include "tool/mutex.h"
 
 namespace client {
 
 struct AppState {
   // Guards every member below that is not atomic.
-  std::mutex mu;
+  tool::Mutex mu;
+  // Taken by rendering tasks only (never by the window's thread), around showing a rendering: the check
+  // that it is still wanted, the switch of fileList and dirList, and the page writes, so that renderings
+  // reach the page one at a time and in order.
+  tool::Mutex render_show ACQUIRED_BEFORE(mu);
 
   // Login data (QR-code login): the key of the code on show, and the customer's id and token once a
-  // login is confirmed. Guarded by mu.
-  std::string loginKey;
-  int64_t customerId = 0;
-  std::string token;
+  // login is confirmed.
+  std::string loginKey GUARDED_BY(mu);
+  int64_t customerId GUARDED_BY(mu) = 0;
+  std::string token GUARDED_BY(mu);
   // The number of the login code asked for last: each request of a code (at start, on a reload) takes
-  // the next one, and a code request or poll of an older number has been replaced. Guarded by mu;
-  // login_changed is told whenever it changes, so that a replaced poll wakes and ends.
-  uint64_t login_code = 0;
-  std::condition_variable_any login_changed;
+  // the next one, and a code request or poll of an older number has been replaced. login_changed is
+  // told whenever it changes, so that a replaced poll wakes and ends.
+  uint64_t login_code GUARDED_BY(mu) = 0;
+  tool::CondVar login_changed;
   // Time between two login-result queries of a poll; tests shorten it before any task starts.
   std::chrono::nanoseconds login_poll_period = std::chrono::seconds(3);
 
-  // Folder view. Guarded by mu.
+  // Folder view.
   // Every stored file of the customer, in the service's order; a file's key is its position. Null
   // until a fetch has yielded files; then set once and never changed, so a reader takes the pointer
   // under mu and reads the records without it. (The records' TempFile stays empty here: the cache keeps
   // its copies' paths by key.)
-  std::shared_ptr<const std::vector<FileData>> allFileList;
+  std::shared_ptr<const std::vector<FileData>> allFileList GUARDED_BY(mu);
   // True while a rendering fetches the full list; file_list_fetched is told when it ends, and
   // file_list_fetches counts the fetches ended.
-  bool file_list_fetching = false;
-  uint64_t file_list_fetches = 0;
-  std::condition_variable_any file_list_fetched;
+  bool file_list_fetching GUARDED_BY(mu) = false;
+  uint64_t file_list_fetches GUARDED_BY(mu) = 0;
+  tool::CondVar file_list_fetched;
   // Why the last fetch of the full list brought no files, in plain words for the user; "" when it
   // brought files or the service answered with an empty list.
-  std::string file_list_failure;
+  std::string file_list_failure GUARDED_BY(mu);
   // Keys of the files directly in the current folder, in full-list order, as last rendered.
-  std::vector<int64_t> fileList;
+  std::vector<int64_t> fileList GUARDED_BY(mu);
   // Names of the current folder's sub-folders as last rendered, in ascending byte order; a folder key
   // is a position here, and names the tile on screen until the next rendering is shown.
-  std::vector<std::string> dirList;
+  std::vector<std::string> dirList GUARDED_BY(mu);
   // The current folder: "" for the root, else folder names each followed by "/".
-  std::string listPath;
+  std::string listPath GUARDED_BY(mu);
   // The folder whose sub-folders dirList holds: listPath of the rendering on screen.
-  std::string dir_list_path;
+  std::string dir_list_path GUARDED_BY(mu);
   // The number of the rendering asked for last; a rendering of an older number is not shown.
-  uint64_t render_wanted = 0;
-  // Taken by rendering tasks only (never by the window's thread), around showing a rendering: the check
-  // that it is still wanted, the switch of fileList and dirList, and the page writes, so that renderings
-  // reach the page one at a time and in order.
-  std::mutex render_show;
+  uint64_t render_wanted GUARDED_BY(mu) = 0;
 
   // 1 while a login poll runs.
   std::atomic<int> resloading{0};

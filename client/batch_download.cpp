@@ -359,7 +359,7 @@ void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
 // Queue --------------------------------------------------------------------------------------------------
 
 bool BatchQueue::Push(App& app, Batch batch) {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   waiting_.push_back(std::move(batch));
   app.state.downloading = 1;
   app.state.tempPause = 1;
@@ -369,7 +369,7 @@ bool BatchQueue::Push(App& app, Batch batch) {
 }
 
 bool BatchQueue::Pop(App& app, Batch& batch) {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   if (!waiting_.empty()) {
     batch = std::move(waiting_.front());
     waiting_.pop_front();
@@ -384,28 +384,28 @@ bool BatchQueue::Pop(App& app, Batch& batch) {
 }
 
 void BatchQueue::Cancel() {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   waiting_.clear();
   if (running_) cancel_ = true;
 }
 
 bool BatchQueue::CancelRequested() {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   return cancel_;
 }
 
 std::string BatchQueue::LastTarget() {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   return last_target_;
 }
 
 void BatchQueue::SetLastTarget(const std::string& target) {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   last_target_ = target;
 }
 
 void BatchQueue::Abandon(App& app) {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   waiting_.clear();
   running_ = false;
   app.state.downloading = 0;

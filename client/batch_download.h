@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "client/cloud/cloud_records.h"
 #include "tool/files.h"
 #include "tool/json.h"
+#include "tool/mutex.h"
 #include "tool/status.h"
 
 namespace client {
@@ -54,26 +54,26 @@ class BatchQueue {
  public:
   // Queues `batch` and sets downloading and tempPause to 1; true when no task runs the queue yet (the
   // caller then starts one).
-  bool Push(App& app, Batch batch);
+  bool Push(App& app, Batch batch) EXCLUDES(mu_);
   // The next batch, or false when none waits: then the queue has no task any more, and downloading
   // and tempPause are 0 (set under the queue's lock, so that a Push racing with the end is not lost).
-  bool Pop(App& app, Batch& batch);
+  bool Pop(App& app, Batch& batch) EXCLUDES(mu_);
   // Forgets the waiting batches and ends as Pop does when none waits (the client is closing).
-  void Abandon(App& app);
+  void Abandon(App& app) EXCLUDES(mu_);
   // The user's cancel: the waiting batches are dropped and the running one stops after its current
   // file. The next batch queued runs as usual.
-  void Cancel();
-  bool CancelRequested();
+  void Cancel() EXCLUDES(mu_);
+  bool CancelRequested() EXCLUDES(mu_);
   // The target folder of the batch that ran last; "" before the first.
-  std::string LastTarget();
-  void SetLastTarget(const std::string& target);
+  std::string LastTarget() EXCLUDES(mu_);
+  void SetLastTarget(const std::string& target) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::deque<Batch> waiting_;  // guarded by mu_
-  bool running_ = false;       // guarded by mu_
-  bool cancel_ = false;        // guarded by mu_
-  std::string last_target_;    // guarded by mu_
+  tool::Mutex mu_;
+  std::deque<Batch> waiting_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  bool cancel_ GUARDED_BY(mu_) = false;
+  std::string last_target_ GUARDED_BY(mu_);
 };
 
 // The target folder from the page's text: decoded as a URL query component (%XX a byte, + a space; a

@@ -1,6 +1,5 @@
 #include "client/browse.h"
 
-#include <mutex>
 #include <utility>
 
 #include "client/app.h"
@@ -17,32 +16,32 @@ namespace {
 // fetch has yielded files.
 std::shared_ptr<const std::vector<FileData>> EnsureFullList(App& app, std::stop_token stop) {
   AppState& state = app.state;
-  std::unique_lock lock(state.mu);
+  tool::MutexLock lock(&state.mu);
   if (state.allFileList) return state.allFileList;
   if (state.file_list_fetching) {
     const uint64_t seen = state.file_list_fetches;
-    state.file_list_fetched.wait(lock, stop, [&] { return !state.file_list_fetching; });
+    state.file_list_fetched.Wait(state.mu, stop, [&]() REQUIRES(state.mu) { return !state.file_list_fetching; });
     // Whatever the fetch we waited for yielded is this rendering's list too: one fetch per wait.
     if (state.file_list_fetches != seen || stop.stop_requested()) return state.allFileList;
   }
   state.file_list_fetching = true;
-  lock.unlock();
+  lock.Unlock();
   std::string failure;
   std::vector<FileData> files = getList(app, failure);
-  lock.lock();
+  lock.Lock();
   if (!files.empty() && !state.allFileList) {
     state.allFileList = std::make_shared<const std::vector<FileData>>(std::move(files));
   }
   state.file_list_failure = state.allFileList ? "" : failure;
   state.file_list_fetching = false;
   ++state.file_list_fetches;
-  state.file_list_fetched.notify_all();
+  state.file_list_fetched.NotifyAll();
   return state.allFileList;
 }
 
-// True while rendering `number` is the last one asked for. Takes mu.
-bool StillWanted(App& app, uint64_t number) {
-  std::lock_guard lock(app.state.mu);
+// True while rendering `number` is the last one asked for.
+bool StillWanted(App& app, uint64_t number) EXCLUDES(app.state.mu) {
+  tool::MutexLock lock(&app.state.mu);
   return app.state.render_wanted == number;
 }
 
@@ -82,7 +81,7 @@ void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
 
   std::string path;
   {
-    std::lock_guard lock(app.state.mu);
+    tool::MutexLock lock(&app.state.mu);
     if (app.state.render_wanted != number) return;
     path = app.state.listPath;
   }
@@ -106,7 +105,7 @@ void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
   const std::string count = FileCountText(content.file_keys.size());
   std::string failure;
   {
-    std::lock_guard lock(app.state.mu);
+    tool::MutexLock lock(&app.state.mu);
     if (!app.state.allFileList) failure = app.state.file_list_failure;
   }
   const std::string path_bar = BuildPathBar(path, templates[TemplateKind::kNav]);
@@ -117,9 +116,9 @@ void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
   std::string piece;
   size_t next = AppendTilePiece(piece, all, content, templates, 0, kFirstPieceTiles, kPieceBytes);
   {
-    std::lock_guard show(app.state.render_show);
+    tool::MutexLock show(&app.state.render_show);
     {
-      std::lock_guard lock(app.state.mu);
+      tool::MutexLock lock(&app.state.mu);
       if (app.state.render_wanted != number) return;
       app.state.fileList = content.file_keys;
       app.state.dirList = content.dirList;
@@ -140,7 +139,7 @@ void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
     if (stop.stop_requested()) return;
     next = AppendTilePiece(piece, all, content, templates, next, kPieceTiles, kPieceBytes);
     {
-      std::lock_guard show(app.state.render_show);
+      tool::MutexLock show(&app.state.render_show);
       if (!StillWanted(app, number)) return;
       app.win->AppendContent(ElementRef::First("#list_con"), piece);
     }
@@ -167,7 +166,7 @@ std::vector<FileData> getList(App& app, std::string& failure) {
   int64_t customerId = 0;
   std::string token;
   {
-    std::lock_guard lock(app.state.mu);
+    tool::MutexLock lock(&app.state.mu);
     customerId = app.state.customerId;
     token = app.state.token;
   }
@@ -197,7 +196,7 @@ std::vector<FileData> getList(App& app, std::string& failure) {
 void loadList(App& app, std::stop_token stop) {
   uint64_t number = 0;
   {
-    std::lock_guard lock(app.state.mu);
+    tool::MutexLock lock(&app.state.mu);
     number = ++app.state.render_wanted;
   }
   RunRendering(app, number, stop);
@@ -206,7 +205,7 @@ void loadList(App& app, std::stop_token stop) {
 void loadPath(App& app, const std::string& path) {
   uint64_t number = 0;
   {
-    std::lock_guard lock(app.state.mu);
+    tool::MutexLock lock(&app.state.mu);
     app.state.listPath = path;
     number = ++app.state.render_wanted;
   }
@@ -214,10 +213,9 @@ void loadPath(App& app, const std::string& path) {
 }
 
 std::string getDirPath(App& app, std::int64_t key) {
-  std::lock_guard lock(app.state.mu);
-  const std::vector<std::string>& dirs = app.state.dirList;
-  if (key < 0 || static_cast<uint64_t>(key) >= dirs.size()) return "";
-  return app.state.dir_list_path + dirs[static_cast<size_t>(key)] + "/";
+  tool::MutexLock lock(&app.state.mu);
+  if (key < 0 || static_cast<uint64_t>(key) >= app.state.dirList.size()) return "";
+  return app.state.dir_list_path + app.state.dirList[static_cast<size_t>(key)] + "/";
 }
 
 std::vector<std::int64_t> getDirFiles(App& app, const std::string& dir) {
@@ -231,7 +229,7 @@ std::vector<std::int64_t> getDirFiles(App& app, const std::string& dir) {
 }
 
 std::shared_ptr<const std::vector<FileData>> FullFileList(App& app) {
-  std::lock_guard lock(app.state.mu);
+  tool::MutexLock lock(&app.state.mu);
   return app.state.allFileList;
 }
 
@@ -244,7 +242,7 @@ std::optional<FileData> FileByKey(App& app, std::int64_t key) {
 }
 
 ShownFolder CurrentFolder(App& app) {
-  std::lock_guard lock(app.state.mu);
+  tool::MutexLock lock(&app.state.mu);
   return {app.state.dir_list_path, app.state.dirList, app.state.fileList};
 }
 

@@ -5,21 +5,21 @@
 namespace client {
 
 void BusyIndicator::Show(Engine& win) {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   ++shows_;
   imgLoadById(win, "loading-img", kPicture);
   win.SetStyle(ElementRef::First("#loading"), "display", "block");
 }
 
 void BusyIndicator::Hide(Engine& win) {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   if (shows_ == 0) return;
   --shows_;
   win.SetStyle(ElementRef::First("#loading"), "display", "none");
 }
 
 bool BusyIndicator::Showing() const {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   return shows_ > 0;
 }
 

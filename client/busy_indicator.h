@@ -4,9 +4,8 @@
 // ever waits.
 #pragma once
 
-#include <mutex>
-
 #include "client/engine/engine.h"
+#include "tool/mutex.h"
 
 namespace client {
 
@@ -17,17 +16,17 @@ class BusyIndicator {
 
   // Counts a show, loads the picture and makes the box visible. Any thread; never blocks on anything
   // but a short lock.
-  void Show(Engine& win);
+  void Show(Engine& win) EXCLUDES(mu_);
   // When a show is outstanding, counts it as matched and hides the box; otherwise does nothing. Any
   // thread; never blocks on anything but a short lock.
-  void Hide(Engine& win);
+  void Hide(Engine& win) EXCLUDES(mu_);
   // True while a show is outstanding (the state called loadingShow). Thread-safe.
-  bool Showing() const;
+  bool Showing() const EXCLUDES(mu_);
 
  private:
   // Guards shows_ and keeps the engine operations in the order of the count's changes.
-  mutable std::mutex mu_;
-  int shows_ = 0;
+  mutable tool::Mutex mu_;
+  int shows_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace client

@@ -46,13 +46,13 @@ bool Pause(std::chrono::milliseconds period, std::stop_token stop) {
 // FileCache -------------------------------------------------------------------------------------------
 
 std::string FileCache::TempFileOf(std::int64_t key) const {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   auto found = temp_files_.find(key);
   return found == temp_files_.end() ? std::string() : found->second;
 }
 
 void FileCache::SetTempFile(std::int64_t key, std::string path) {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   temp_files_[key] = std::move(path);
 }
 
@@ -60,12 +60,12 @@ tool::Status FileCache::FetchOnce(const std::string& path, const std::function<t
                                   std::stop_token stop) {
   std::shared_ptr<Flight> flight;
   {
-    std::unique_lock lock(mu_);
+    tool::MutexLock lock(&mu_);
     auto found = flights_.find(path);
     if (found != flights_.end()) {
       // Another task fetches this file: its outcome is ours.
       std::shared_ptr<Flight> other = found->second;
-      landed_.wait(lock, stop, [&] { return other->done; });
+      landed_.Wait(mu_, stop, [&] { return other->done; });
       if (!other->done) return tool::Status::Error("stopped");
       return other->status;
     }
@@ -75,18 +75,18 @@ tool::Status FileCache::FetchOnce(const std::string& path, const std::function<t
   }
   tool::Status status = fetch();
   {
-    std::lock_guard lock(mu_);
+    tool::MutexLock lock(&mu_);
     flight->done = true;
     flight->status = status;
     flights_.erase(path);
   }
-  landed_.notify_all();
+  landed_.NotifyAll();
   return status;
 }
 
 bool FileCache::SharedId(const std::shared_ptr<const std::vector<FileData>>& list, std::int64_t file_id) {
   if (!list) return false;
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   if (ids_of_ != list.get()) {
     // The full list never changes once held: counted once.
     id_counts_.clear();
@@ -98,7 +98,7 @@ bool FileCache::SharedId(const std::shared_ptr<const std::vector<FileData>>& lis
 }
 
 int FileCache::FetchesOf(const std::string& path) const {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   auto found = fetches_.find(path);
   return found == fetches_.end() ? 0 : found->second;
 }
@@ -134,7 +134,7 @@ tool::Status MakePrivateDirs(const std::string& base, const std::string& dir) {
 TempFileName getTempFile(App& app, std::int64_t file_id) {
   std::int64_t customerId = 0;
   {
-    std::lock_guard lock(app.state.mu);
+    tool::MutexLock lock(&app.state.mu);
     customerId = app.state.customerId;
   }
   TempFileName result;

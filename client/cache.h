@@ -8,18 +8,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
 
 #include "client/cloud/cloud_records.h"
 #include "client/transfer.h"
+#include "tool/mutex.h"
 #include "tool/status.h"
 
 namespace client {
@@ -31,20 +30,20 @@ struct App;
 class FileCache {
  public:
   // The path of the cached copy of file `key` as the prefetch task recorded it; "" when not (yet) known.
-  std::string TempFileOf(std::int64_t key) const;
+  std::string TempFileOf(std::int64_t key) const EXCLUDES(mu_);
   // Records the cached copy of file `key` (the prefetch task alone calls it).
-  void SetTempFile(std::int64_t key, std::string path);
+  void SetTempFile(std::int64_t key, std::string path) EXCLUDES(mu_);
 
   // Runs `fetch` for `path` unless a fetch of that same path is under way; then waits for it (or for
   // `stop`) and returns its outcome. A stop while waiting gives the error "stopped".
   tool::Status FetchOnce(const std::string& path, const std::function<tool::Status()>& fetch,
-                         std::stop_token stop);
+                         std::stop_token stop) EXCLUDES(mu_);
 
   // How many fetches of `path` this run started (for tests and the log of a batch).
-  int FetchesOf(const std::string& path) const;
+  int FetchesOf(const std::string& path) const EXCLUDES(mu_);
 
   // Whether `file_id` names more than one record of `list` (such records never share a cached copy).
-  bool SharedId(const std::shared_ptr<const std::vector<FileData>>& list, std::int64_t file_id);
+  bool SharedId(const std::shared_ptr<const std::vector<FileData>>& list, std::int64_t file_id) EXCLUDES(mu_);
 
   // Fresh links for originals whose signed link expired.
   LinkRefresher links;
@@ -57,17 +56,19 @@ class FileCache {
   std::chrono::milliseconds poll_period{1000};
 
  private:
+  // A fetch under way; its fields are read and written with mu_ held.
   struct Flight {
     bool done = false;
     tool::Status status;
   };
-  mutable std::mutex mu_;
-  std::condition_variable_any landed_;
-  std::unordered_map<std::int64_t, std::string> temp_files_;  // guarded by mu_
-  std::map<std::string, std::shared_ptr<Flight>> flights_;    // guarded by mu_
-  std::map<std::string, int> fetches_;                        // guarded by mu_
-  const std::vector<FileData>* ids_of_ = nullptr;             // guarded by mu_: the list shared_ids_ is of
-  std::unordered_map<std::int64_t, int> id_counts_;           // guarded by mu_
+  mutable tool::Mutex mu_;
+  tool::CondVar landed_;
+  std::unordered_map<std::int64_t, std::string> temp_files_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Flight>> flights_ GUARDED_BY(mu_);
+  std::map<std::string, int> fetches_ GUARDED_BY(mu_);
+  // The list id_counts_ counts the ids of.
+  const std::vector<FileData>* ids_of_ GUARDED_BY(mu_) = nullptr;
+  std::unordered_map<std::int64_t, int> id_counts_ GUARDED_BY(mu_);
 };
 
 // The cache folder of `customerId`: "<CacheRootDir()>/<customerId>"; "" when the user's cache folder

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "client/app.h"
 #include "client/bridge.h"
@@ -38,20 +37,20 @@ int WholeSeconds(Clock::duration delay) {
 
 void SetState(App& app, const char* state) { app.win->SetAttribute(kStatusText, kStateAttribute, state); }
 
-// Takes the next code number; the poll of the code before it is replaced. Requires mu.
-uint64_t NewCodeLocked(AppState& state) {
+// Takes the next code number; the poll of the code before it is replaced.
+uint64_t NewCodeLocked(AppState& state) REQUIRES(state.mu) {
   const uint64_t number = ++state.login_code;
   state.resloading = 0;
-  state.login_changed.notify_all();
+  state.login_changed.NotifyAll();
   return number;
 }
 
 // What one login-result answer means for the poll.
 enum class PollStep { kGoOn, kEnd };
 
-// Shows the outcome of an answer that is not a confirmed login. Requires mu, with the poll still the
+// Shows the outcome of an answer that is not a confirmed login. With mu held and the poll still the
 // current one, so that the writes reach the page before any of a newer code.
-PollStep ShowOutcomeLocked(App& app, const tool::Result<RetLogin>& answer) {
+PollStep ShowOutcomeLocked(App& app, const tool::Result<RetLogin>& answer) REQUIRES(app.state.mu) {
   if (!answer.ok()) {
     const std::string text = kUnmarshalErrorText + answer.status.text();
     tool::Log("the login poll ends: ", text);
@@ -74,7 +73,7 @@ PollStep ShowOutcomeLocked(App& app, const tool::Result<RetLogin>& answer) {
 // Keeps the confirmed login, switches to the list view and renders it, then writes the confirmed text.
 void ConfirmLogin(App& app, const DataLogin& data, std::stop_token stop) {
   {
-    std::lock_guard lock(app.state.mu);
+    tool::MutexLock lock(&app.state.mu);
     app.state.customerId = data.CustomerId;
     app.state.token = data.Token;
   }
@@ -86,16 +85,15 @@ void ConfirmLogin(App& app, const DataLogin& data, std::stop_token stop) {
 // tick that falls due while a query is under way is taken at once when it ends, and later ones are
 // dropped. Ends on an answer that ends the login, once the code is replaced, or at shutdown.
 void Poll(App& app, uint64_t number, std::string key, std::stop_token stop) {
-  AppState& state = app.state;
-  const Clock::duration period = std::chrono::duration_cast<Clock::duration>(state.login_poll_period);
+  const Clock::duration period = std::chrono::duration_cast<Clock::duration>(app.state.login_poll_period);
   Clock::time_point tick = Clock::now() + period;  // the tick the poll waits for
   Clock::time_point due = tick;                    // when it takes it
   int unanswered = 0;                              // queries in a row that got no answer
   while (true) {
     {
-      std::unique_lock lock(state.mu);
-      state.login_changed.wait_until(lock, stop, due, [&] { return state.login_code != number; });
-      if (stop.stop_requested() || state.login_code != number) return;
+      tool::MutexLock lock(&app.state.mu);
+      app.state.login_changed.WaitUntil(app.state.mu, stop, due, [&]() REQUIRES(app.state.mu) { return app.state.login_code != number; });
+      if (stop.stop_requested() || app.state.login_code != number) return;
     }
     tool::Result<RetLogin> answer;
     {
@@ -108,8 +106,8 @@ void Poll(App& app, uint64_t number, std::string key, std::stop_token stop) {
         const Clock::duration delay = RetryDelay(period, unanswered);
         tool::Log("the login result query got no answer; asking again in ",
                   std::to_string(WholeSeconds(delay)) + " s");
-        std::lock_guard lock(state.mu);
-        if (state.login_code != number) return;
+        tool::MutexLock lock(&app.state.mu);
+        if (app.state.login_code != number) return;
         app.win->SetContent(kStatusText, "网络连接中断，正在重新连接…");
         SetState(app, "retrying");
         tick = Clock::now() + delay;
@@ -122,15 +120,15 @@ void Poll(App& app, uint64_t number, std::string key, std::stop_token stop) {
     }
     if (answer.ok() && answer.value.Code == 200 && answer.value.Data.Status == 2) {
       ConfirmLogin(app, answer.value.Data, stop);
-      std::lock_guard lock(state.mu);
-      if (state.login_code == number) state.resloading = 0;
+      tool::MutexLock lock(&app.state.mu);
+      if (app.state.login_code == number) app.state.resloading = 0;
       return;
     }
     {
-      std::lock_guard lock(state.mu);
-      if (state.login_code != number) return;  // replaced while the query was under way
+      tool::MutexLock lock(&app.state.mu);
+      if (app.state.login_code != number) return;  // replaced while the query was under way
       if (ShowOutcomeLocked(app, answer) == PollStep::kEnd) {
-        state.resloading = 0;
+        app.state.resloading = 0;
         return;
       }
     }
@@ -163,7 +161,7 @@ std::string RequestCode(App& app, uint64_t number, std::stop_token stop) {
     if (reply.ok()) break;
     const Clock::duration delay = RetryDelay(std::chrono::seconds(2), unanswered);
     {
-      std::lock_guard lock(app.state.mu);
+      tool::MutexLock lock(&app.state.mu);
       if (app.state.login_code != number || stop.stop_requested()) break;
       imgLoadById(*app.win, "qrcode", kExpiredQrcodePicture);
       app.win->SetContent(kStatusText, "无法连接到登录服务，" + std::to_string(WholeSeconds(delay)) +
@@ -174,13 +172,14 @@ std::string RequestCode(App& app, uint64_t number, std::stop_token stop) {
     tool::Log("the login service gave no answer; asking for a code again in ",
               std::to_string(WholeSeconds(delay)) + " s");
     loading(app, false);
-    std::unique_lock lock(app.state.mu);
-    app.state.login_changed.wait_for(lock, stop, delay, [&] { return app.state.login_code != number; });
+    tool::MutexLock lock(&app.state.mu);
+    app.state.login_changed.WaitUntil(app.state.mu, stop, Clock::now() + delay,
+                                      [&]() REQUIRES(app.state.mu) { return app.state.login_code != number; });
     if (app.state.login_code != number || stop.stop_requested()) return text;
   }
   bool poll = false;
   {
-    std::lock_guard lock(app.state.mu);
+    tool::MutexLock lock(&app.state.mu);
     if (app.state.login_code == number && !stop.stop_requested()) {
       if (!answer.ok()) imgLoadById(*app.win, "qrcode", kExpiredQrcodePicture);
       if (answer.value.Code == 200) {
@@ -207,7 +206,7 @@ std::string RequestCode(App& app, uint64_t number, std::stop_token stop) {
 std::string getLoginQrcode(App& app, std::stop_token stop) {
   uint64_t number = 0;
   {
-    std::lock_guard lock(app.state.mu);
+    tool::MutexLock lock(&app.state.mu);
     number = NewCodeLocked(app.state);
   }
   return RequestCode(app, number, stop);
@@ -216,7 +215,7 @@ std::string getLoginQrcode(App& app, std::stop_token stop) {
 void reloadLoginQrcode(App& app) {
   uint64_t number = 0;
   {
-    std::lock_guard lock(app.state.mu);
+    tool::MutexLock lock(&app.state.mu);
     number = NewCodeLocked(app.state);
   }
   // The code asked for last supersedes any waiting request; the running one ends its poll at once.

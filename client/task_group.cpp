@@ -10,7 +10,7 @@ namespace client {
 TaskGroup::~TaskGroup() {
   std::list<Entry> entries;
   {
-    std::lock_guard lock(mu_);
+    tool::MutexLock lock(&mu_);
     shut_down_ = true;
     entries.swap(entries_);
   }
@@ -19,7 +19,7 @@ TaskGroup::~TaskGroup() {
 }
 
 bool TaskGroup::Start(std::string name, Task task) {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   if (shut_down_) return false;
   ReapLocked();
   Entry& entry = entries_.emplace_back();
@@ -35,10 +35,10 @@ bool TaskGroup::Start(std::string name, Task task) {
         } catch (...) {
           tool::Log("background task " + name + " failed: ", "unknown error");
         }
-        std::lock_guard done_lock(mu_);
+        tool::MutexLock done_lock(&mu_);
         entry.done = true;
         --running_;
-        changed_.notify_all();
+        changed_.NotifyAll();
       });
   return true;
 }
@@ -56,28 +56,27 @@ void TaskGroup::ReapLocked() {
 }
 
 bool TaskGroup::Shutdown(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
+  tool::MutexLock lock(&mu_);
   shut_down_ = true;
   for (Entry& entry : entries_) entry.thread.request_stop();
-  bool all_ended = changed_.wait_for(lock, limit, [this] { return running_ == 0; });
+  bool all_ended = changed_.WaitFor(mu_, limit, [this]() REQUIRES(mu_) { return running_ == 0; });
   if (all_ended) ReapLocked();
   return all_ended;
 }
 
 int TaskGroup::Running() const {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   return running_;
 }
 
-
 bool LatestTask::Run(TaskGroup& group, TaskGroup::Task task) {
-  std::unique_lock lock(mu_);
+  tool::MutexLock lock(&mu_);
   waiting_ = std::move(task);  // replaces work that had not begun yet
   if (running_ >= threads_) return true;
   ++running_;
-  lock.unlock();
+  lock.Unlock();
   if (group.Start(name_, [this](std::stop_token stop) { Drain(stop); })) return true;
-  lock.lock();
+  lock.Lock();
   --running_;
   if (running_ == 0) waiting_.reset();
   return false;
@@ -87,7 +86,7 @@ void LatestTask::Drain(std::stop_token stop) {
   for (;;) {
     TaskGroup::Task task;
     {
-      std::lock_guard lock(mu_);
+      tool::MutexLock lock(&mu_);
       if (!waiting_ || stop.stop_requested()) {
         if (stop.stop_requested()) waiting_.reset();
         --running_;
@@ -107,13 +106,13 @@ void LatestTask::Drain(std::stop_token stop) {
 }
 
 bool TaskQueue::Run(TaskGroup& group, TaskGroup::Task task) {
-  std::unique_lock lock(mu_);
+  tool::MutexLock lock(&mu_);
   waiting_.push_back(std::move(task));
   if (running_ >= workers_) return true;
   ++running_;
-  lock.unlock();
+  lock.Unlock();
   if (group.Start(name_, [this](std::stop_token stop) { Drain(stop); })) return true;
-  lock.lock();
+  lock.Lock();
   --running_;
   if (running_ == 0) waiting_.clear();  // nothing will ever run them; dropping answers what they held
   return false;
@@ -123,7 +122,7 @@ void TaskQueue::Drain(std::stop_token stop) {
   for (;;) {
     TaskGroup::Task task;
     {
-      std::lock_guard lock(mu_);
+      tool::MutexLock lock(&mu_);
       if (waiting_.empty()) {
         --running_;
         return;

@@ -4,14 +4,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+
+#include "tool/mutex.h"
 
 namespace client {
 
@@ -28,14 +28,14 @@ class TaskGroup {
   // Starts `task` on a new thread and returns at once. `stop` is requested at shutdown; a task that
   // waits or loops checks it. An exception escaping the task is logged with `name` and ends only that
   // task. After Shutdown() a new task is not started (returns false). Thread-safe.
-  bool Start(std::string name, Task task);
+  bool Start(std::string name, Task task) EXCLUDES(mu_);
 
   // Requests every task to stop and waits until all have ended or `limit` has passed. Returns true
   // when all have ended (then they are joined). Thread-safe; call it once, from the main thread.
-  bool Shutdown(std::chrono::milliseconds limit);
+  bool Shutdown(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
   // Number of tasks not yet ended. Thread-safe.
-  int Running() const;
+  int Running() const EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -43,14 +43,14 @@ class TaskGroup {
     bool done = false;
   };
 
-  // Joins and forgets the entries whose task has ended. Requires mu_.
-  void ReapLocked();
+  // Joins and forgets the entries whose task has ended.
+  void ReapLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::list<Entry> entries_;  // guarded by mu_
-  int running_ = 0;           // guarded by mu_
-  bool shut_down_ = false;    // guarded by mu_
+  mutable tool::Mutex mu_;
+  tool::CondVar changed_;
+  std::list<Entry> entries_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;
+  bool shut_down_ GUARDED_BY(mu_) = false;
 };
 
 // Work that only its newest request needs (a login code, a folder rendering, a preview): run on at most
@@ -67,17 +67,17 @@ class LatestTask {
 
   // Hands `task` over, starting the thread on `group` when none runs. False when the group has shut
   // down (nothing runs). Thread-safe.
-  bool Run(TaskGroup& group, TaskGroup::Task task);
+  bool Run(TaskGroup& group, TaskGroup::Task task) EXCLUDES(mu_);
 
  private:
   // The thread's loop: runs waiting work until none is left or a stop is requested.
-  void Drain(std::stop_token stop);
+  void Drain(std::stop_token stop) EXCLUDES(mu_);
 
   const std::string name_;
   const int threads_;
-  std::mutex mu_;
-  std::optional<TaskGroup::Task> waiting_;  // guarded by mu_
-  int running_ = 0;                         // guarded by mu_
+  tool::Mutex mu_;
+  std::optional<TaskGroup::Task> waiting_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 // Work of which every piece must be done (answers to the page's resource requests): queued in order
@@ -91,16 +91,16 @@ class TaskQueue {
 
   // Queues `task`, starting a thread on `group` when fewer than `workers` run. False when the group
   // has shut down (the task is dropped unrun). Thread-safe.
-  bool Run(TaskGroup& group, TaskGroup::Task task);
+  bool Run(TaskGroup& group, TaskGroup::Task task) EXCLUDES(mu_);
 
  private:
-  void Drain(std::stop_token stop);
+  void Drain(std::stop_token stop) EXCLUDES(mu_);
 
   const std::string name_;
   const int workers_;
-  std::mutex mu_;
-  std::list<TaskGroup::Task> waiting_;  // guarded by mu_
-  int running_ = 0;                     // guarded by mu_
+  tool::Mutex mu_;
+  std::list<TaskGroup::Task> waiting_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace client

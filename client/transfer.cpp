@@ -247,7 +247,7 @@ double Jitter() {
 
 LinkRefresher::Fresh LinkRefresher::FreshUrl(std::int64_t file_id, int seen, const ListFetch& fetch,
                                              std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  tool::MutexLock lock(&mu_);
   while (true) {
     if (stop.stop_requested()) return {tool::Status::Error("stopped"), {}, generation_};
     if (generation_ > seen) {
@@ -259,19 +259,19 @@ LinkRefresher::Fresh LinkRefresher::FreshUrl(std::int64_t file_id, int seen, con
       return {{}, found->second, generation_};
     }
     if (refreshing_) {
-      changed_.wait(lock, stop, [&] { return !refreshing_; });
+      changed_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return !refreshing_; });
       continue;
     }
     if (last_ && Clock::now() < *last_ + min_interval) {
       const Clock::time_point until = *last_ + min_interval;
       const int before = generation_;
-      changed_.wait_until(lock, stop, until, [&] { return generation_ != before || refreshing_; });
+      changed_.WaitUntil(mu_, stop, until, [&]() REQUIRES(mu_) { return generation_ != before || refreshing_; });
       continue;  // whatever woke it (a refresh, a stop, the time), the loop looks again
     }
     refreshing_ = true;
-    lock.unlock();
+    lock.Unlock();
     std::vector<FileData> list = fetch();
-    lock.lock();
+    lock.Lock();
     refreshing_ = false;
     last_ = Clock::now();
     ++generation_;
@@ -282,12 +282,12 @@ LinkRefresher::Fresh LinkRefresher::FreshUrl(std::int64_t file_id, int seen, con
       urls_.clear();
       for (const FileData& file : list) urls_.emplace(file.FileId, file.OriUrl);
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 }
 
 std::optional<LinkRefresher::Fresh> LinkRefresher::Known(std::int64_t file_id) const {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   if (generation_ == 0 || !last_status_.ok()) return std::nullopt;
   auto found = urls_.find(file_id);
   if (found == urls_.end()) return std::nullopt;
@@ -299,7 +299,7 @@ std::chrono::milliseconds LinkRefresher::DefaultInterval() {
 }
 
 int LinkRefresher::refreshes() const {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   return generation_;
 }
 
@@ -362,7 +362,7 @@ DiskRoom::Granted DiskRoom::Claim(const std::vector<Need>& needs) {
     std::uint64_t asked = 0;
   };
   Granted granted;
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   std::map<std::uint64_t, Disk> disks;
   std::vector<Entry> parts;
   for (const Need& need : needs) {
@@ -413,17 +413,17 @@ DiskRoom::Granted DiskRoom::Claim(const std::vector<Need>& needs) {
 std::uint64_t DiskRoom::Promised(const std::string& dir) {
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) return 0;
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   return OutstandingLocked(std::uint64_t(info.st_dev) + 1);
 }
 
 void DiskRoom::Release(std::uint64_t id) {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   entries_.erase(id);
 }
 
 void DiskRoom::Track(std::uint64_t id, int fd) {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   if (auto found = entries_.find(id); found != entries_.end()) found->second.fd = fd;
 }
 
@@ -547,7 +547,7 @@ void BatchFetches::Work(std::stop_token stop) {
     {
       // Room is promised in the batch's order: need 0 for the fetch into the cache (none when the
       // cache holds the file), need 1 for the copy below the target.
-      std::lock_guard lock(mu_);
+      tool::MutexLock lock(&mu_);
       if (next_ >= keys_.size()) return;
       position = next_++;
       key = keys_[position];
@@ -574,13 +574,13 @@ void BatchFetches::Work(std::stop_token stop) {
     } else {
       DiskRoom::Promise* promise = nullptr;
       {
-        std::lock_guard lock(mu_);
+        tool::MutexLock lock(&mu_);
         promise = &copies_[position];  // stays in place: only this worker touches it until fetching_ ends
       }
       outcome = downloadOneFileToTemp(app_, *file, stop, promise);
     }
     {
-      std::lock_guard lock(mu_);
+      tool::MutexLock lock(&mu_);
       if (fetching_.erase(position) > 0) {
         auto promise = copies_.find(position);
         if (promise != copies_.end()) promise->second.Release(0);
@@ -588,12 +588,12 @@ void BatchFetches::Work(std::stop_token stop) {
       }
       outcomes_.insert_or_assign(key, std::move(outcome));
     }
-    landed_.notify_all();
+    landed_.NotifyAll();
   }
 }
 
 void BatchFetches::Copied(size_t position) {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   if (fetching_.contains(position)) {
     copied_.insert(position);  // given back once its fetch has ended
   } else {
@@ -602,8 +602,8 @@ void BatchFetches::Copied(size_t position) {
 }
 
 tool::Result<std::string> BatchFetches::Take(const FileData& file, std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  landed_.wait(lock, stop, [&] { return outcomes_.contains(file.K); });
+  tool::MutexLock lock(&mu_);
+  landed_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return outcomes_.contains(file.K); });
   auto found = outcomes_.find(file.K);
   if (found == outcomes_.end()) return {std::string(), tool::Status::Error("stopped")};
   return found->second;

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "client/cloud/cloud_records.h"
+#include "tool/mutex.h"
 #include "tool/status.h"
 
 namespace client {
@@ -41,24 +40,24 @@ class LinkRefresher {
   // The OriUrl of file `file_id` from a refresh newer than `seen` (0: the list the fetch began with):
   // one made already, else one made now by this caller or another waiting at the same time, once the
   // least interval since the last has passed. A stop while waiting gives the error "stopped".
-  Fresh FreshUrl(std::int64_t file_id, int seen, const ListFetch& fetch, std::stop_token stop);
+  Fresh FreshUrl(std::int64_t file_id, int seen, const ListFetch& fetch, std::stop_token stop) EXCLUDES(mu_);
   // The URL of `file_id` from the newest refresh, if there was one and it holds the file.
-  std::optional<Fresh> Known(std::int64_t file_id) const;
+  std::optional<Fresh> Known(std::int64_t file_id) const EXCLUDES(mu_);
   // How many refreshes were made (for tests).
-  int refreshes() const;
+  int refreshes() const EXCLUDES(mu_);
 
   // A minute; $VOSTREL_LINK_REFRESH_MS (milliseconds) shortens it for tests. Set before any fetch.
   std::chrono::milliseconds min_interval{DefaultInterval()};
   static std::chrono::milliseconds DefaultInterval();
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable_any changed_;
-  int generation_ = 0;                         // guarded by mu_
-  bool refreshing_ = false;                    // guarded by mu_
-  std::optional<Clock::time_point> last_;      // guarded by mu_
-  std::map<std::int64_t, std::string> urls_;   // guarded by mu_
-  tool::Status last_status_;                   // guarded by mu_
+  mutable tool::Mutex mu_;
+  tool::CondVar changed_;
+  int generation_ GUARDED_BY(mu_) = 0;
+  bool refreshing_ GUARDED_BY(mu_) = false;
+  std::optional<Clock::time_point> last_ GUARDED_BY(mu_);
+  std::map<std::int64_t, std::string> urls_ GUARDED_BY(mu_);
+  tool::Status last_status_ GUARDED_BY(mu_);
 };
 
 // Room on the disks the cache and the batches write to, promised to the writes under way. Fetches and
@@ -103,10 +102,10 @@ class DiskRoom {
 
   // Promises every need of `needs` at once, or none. A folder whose file system cannot be read
   // (missing, not allowed) is promised without a check: the write itself will tell.
-  Granted Claim(const std::vector<Need>& needs);
+  Granted Claim(const std::vector<Need>& needs) EXCLUDES(mu_);
 
   // The bytes promised and not yet written on the file system of `dir` (for tests).
-  std::uint64_t Promised(const std::string& dir);
+  std::uint64_t Promised(const std::string& dir) EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -114,13 +113,13 @@ class DiskRoom {
     std::uint64_t bytes = 0;  // rounded up to whole blocks
     int fd = -1;
   };
-  std::uint64_t OutstandingLocked(std::uint64_t device) const;
-  void Release(std::uint64_t id);
-  void Track(std::uint64_t id, int fd);
+  std::uint64_t OutstandingLocked(std::uint64_t device) const REQUIRES(mu_);
+  void Release(std::uint64_t id) EXCLUDES(mu_);
+  void Track(std::uint64_t id, int fd) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::uint64_t, Entry> entries_;  // guarded by mu_
-  std::uint64_t next_id_ = 1;               // guarded by mu_
+  mutable tool::Mutex mu_;
+  std::map<std::uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
 };
 
 // How many transfers run at once: of a batch ($VOSTREL_BATCH_TRANSFERS, default 4) and of the
@@ -156,26 +155,26 @@ class BatchFetches {
 
   // The cached copy of file `file` (K its key), once its fetch has ended: as downloadOneFileToTemp
   // gives it. A stop while waiting gives the error "stopped".
-  tool::Result<std::string> Take(const FileData& file, std::stop_token stop);
+  tool::Result<std::string> Take(const FileData& file, std::stop_token stop) EXCLUDES(mu_);
   // The copy of the batch's file at `position` (in `keys`) is done, failed or will not be made: the
   // room promised for it is given back.
-  void Copied(size_t position);
+  void Copied(size_t position) EXCLUDES(mu_);
 
  private:
-  void Work(std::stop_token stop);
+  void Work(std::stop_token stop) EXCLUDES(mu_);
 
   App& app_;
   const std::vector<std::int64_t> keys_;
   const std::string target_;
   std::stop_source stopping_;
   std::stop_callback<std::function<void()>> forward_;
-  std::mutex mu_;
-  std::condition_variable_any landed_;
-  size_t next_ = 0;                                             // guarded by mu_
-  std::map<std::int64_t, tool::Result<std::string>> outcomes_;  // guarded by mu_
-  std::map<size_t, DiskRoom::Promise> copies_;  // guarded by mu_: room by position in keys_
-  std::set<size_t> fetching_;                    // guarded by mu_: positions whose fetch runs
-  std::set<size_t> copied_;                      // guarded by mu_: of those, the copies ended already
+  tool::Mutex mu_;
+  tool::CondVar landed_;
+  size_t next_ GUARDED_BY(mu_) = 0;
+  std::map<std::int64_t, tool::Result<std::string>> outcomes_ GUARDED_BY(mu_);
+  std::map<size_t, DiskRoom::Promise> copies_ GUARDED_BY(mu_);  // room by position in keys_
+  std::set<size_t> fetching_ GUARDED_BY(mu_);                    // positions whose fetch runs
+  std::set<size_t> copied_ GUARDED_BY(mu_);                      // of those, the copies ended already
   std::vector<std::jthread> workers_;
 };
 

@@ -103,14 +103,14 @@ TEST_F(BridgeTest, SmallFunctionsAnswerAsTheyShould) {
   app_.state.downloading = 0;
   EXPECT_EQ(engine_->CallHost("getDownStatus"), Value::Integer(0));
   {
-    std::lock_guard lock(app_.state.mu);
+    tool::MutexLock lock(&app_.state.mu);
     app_.state.token = "t";
     app_.state.customerId = 7;
   }
   for (const char* name : {"logout", "request"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(engine_->CallHost(name, {Value::Text("ignored")}).is_null());
-    std::lock_guard lock(app_.state.mu);
+    tool::MutexLock lock(&app_.state.mu);
     EXPECT_EQ(app_.state.token, "t");
     EXPECT_EQ(app_.state.customerId, 7);
   }

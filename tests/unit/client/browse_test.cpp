@@ -46,7 +46,7 @@ std::string FileListAnswer(const std::vector<Listed>& files) {
 class BrowseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::lock_guard lock(page_.app->state.mu);
+    tool::MutexLock lock(&page_.app->state.mu);
     page_.app->state.customerId = 10001;
     page_.app->state.token = "tok";
   }

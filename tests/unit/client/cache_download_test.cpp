@@ -203,7 +203,7 @@ class CacheTest : public ::testing::Test {
     app_->cache.poll_period = std::chrono::milliseconds(5);
     EXPECT_TRUE(tool::InitLog(dir_.Sub("log.txt")));
     defFunc(*app_);
-    std::lock_guard lock(app_->state.mu);
+    tool::MutexLock lock(&app_->state.mu);
     app_->state.customerId = 7;
   }
 
@@ -222,7 +222,7 @@ class CacheTest : public ::testing::Test {
       file.ThumbUrl = "https://t.example/" + std::to_string(s.id);
       list.push_back(file);
     }
-    std::lock_guard lock(app_->state.mu);
+    tool::MutexLock lock(&app_->state.mu);
     app_->state.allFileList = std::make_shared<const std::vector<FileData>>(std::move(list));
     app_->state.listPath = folder;
     app_->state.dir_list_path = folder;

@@ -42,7 +42,7 @@ TEST(LoginTest, TheCodeIsShownAndPolledOnePeriodApart) {
   ASSERT_TRUE(page.cloud.WaitForQueries("key1", 4, 10s));
   EXPECT_EQ(page.ImagesOf("qrcode"), std::vector<std::string>{QrUrl("key1")});
   {
-    std::lock_guard lock(page.app->state.mu);
+    tool::MutexLock lock(&page.app->state.mu);
     EXPECT_EQ(page.app->state.loginKey, "key1");
   }
   EXPECT_EQ(page.app->state.resloading.load(), 1);
@@ -183,7 +183,7 @@ TEST(LoginTest, AConfirmedLoginSwitchesToTheListAndKeepsTheTokenToItself) {
   StartLogin(*page.app);
   ASSERT_TRUE(WaitFor([&] { return page.Content("qrcodetxt") == kConfirmedText; }));
   {
-    std::lock_guard lock(page.app->state.mu);
+    tool::MutexLock lock(&page.app->state.mu);
     EXPECT_EQ(page.app->state.customerId, 4242);
     EXPECT_EQ(page.app->state.token, token);
   }
@@ -240,7 +240,7 @@ TEST(LoginTest, ABurstOfReloadsHoldsOneThreadAndTheLastCodeWins) {
   EXPECT_LT(page.cloud.CodeRequests(), 2000);
   EXPECT_EQ(page.ImagesOf("qrcode").back(), QrUrl(last));
   {
-    std::lock_guard lock(page.app->state.mu);
+    tool::MutexLock lock(&page.app->state.mu);
     EXPECT_EQ(page.app->state.loginKey, last);
   }
   EXPECT_EQ(page.app->tasks.Running(), 1);
@@ -279,7 +279,7 @@ TEST(LoginTest, AReplacedQueryUnderWayNeverTouchesTheNewCodeButMayConfirm) {
     if (c.confirms) {
       EXPECT_TRUE(WaitFor([&] { return page.Content("qrcodetxt") == kConfirmedText; }));
       EXPECT_EQ(page.Style("list"), "block");
-      std::lock_guard lock(page.app->state.mu);
+      tool::MutexLock lock(&page.app->state.mu);
       EXPECT_EQ(page.app->state.customerId, 77);
     } else {
       EXPECT_EQ(page.Content("qrcodetxt"), "");
@@ -300,7 +300,7 @@ TEST(LoginTest, AnOlderCodeThatArrivesLastIsNotShown) {
   ASSERT_TRUE(page.cloud.WaitForQueries("key2", 3, 10s));
   EXPECT_EQ(page.cloud.QueriesOf("key1"), 0);
   EXPECT_EQ(page.ImagesOf("qrcode"), std::vector<std::string>{QrUrl("key2")});
-  std::lock_guard lock(page.app->state.mu);
+  tool::MutexLock lock(&page.app->state.mu);
   EXPECT_EQ(page.app->state.loginKey, "key2");
 }
 

@@ -1,0 +1,97 @@
+// A mutex, its scoped lock and a condition variable that clang's thread-safety analysis understands
+// (tool/thread_annotations.h): fields marked GUARDED_BY(mu) are then checked at compile time to be used
+// only with mu held. The library's std::mutex carries no annotations, so the client's shared state
+// uses these instead.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+#include "tool/thread_annotations.h"
+
+namespace tool {
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  // Tells the analysis that the caller holds the mutex (no check at run time).
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  friend class CondVar;
+  std::mutex mu_;
+};
+
+// Holds `mu` from construction to destruction; Unlock() and Lock() give it up and take it again in
+// between.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~MutexLock() RELEASE() {
+    if (held_) mu_->Unlock();
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void Unlock() RELEASE() {
+    mu_->Unlock();
+    held_ = false;
+  }
+  void Lock() ACQUIRE() {
+    mu_->Lock();
+    held_ = true;
+  }
+
+ private:
+  Mutex* const mu_;
+  bool held_ = true;
+};
+
+// A condition variable waited on with a tool::Mutex held. The waits give the mutex up while they
+// sleep and hold it again when they return; `ready` is called with the mutex held (annotate a lambda
+// with REQUIRES(mu) when it reads guarded fields). A stop token that is never requested waits without
+// end.
+class CondVar {
+ public:
+  // Waits until ready() or `stop` is requested; returns ready().
+  template <class Ready>
+  bool Wait(Mutex& mu, const std::stop_token& stop, Ready ready) REQUIRES(mu) {
+    return WaitLocked(mu, [&](std::unique_lock<std::mutex>& lock) { return cv_.wait(lock, stop, ready); });
+  }
+  // Waits until ready(), `stop` is requested or `deadline` has passed; returns ready().
+  template <class Clock, class Duration, class Ready>
+  bool WaitUntil(Mutex& mu, const std::stop_token& stop, std::chrono::time_point<Clock, Duration> deadline,
+                 Ready ready)
+      REQUIRES(mu) {
+    return WaitLocked(
+        mu, [&](std::unique_lock<std::mutex>& lock) { return cv_.wait_until(lock, stop, deadline, ready); });
+  }
+  // Waits until ready() or `limit` has passed; returns ready().
+  template <class Rep, class Period, class Ready>
+  bool WaitFor(Mutex& mu, std::chrono::duration<Rep, Period> limit, Ready ready) REQUIRES(mu) {
+    return WaitLocked(mu, [&](std::unique_lock<std::mutex>& lock) { return cv_.wait_for(lock, limit, ready); });
+  }
+
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  // Lends the held mutex to the standard condition variable for one wait and takes it back.
+  template <class WaitFn>
+  bool WaitLocked(Mutex& mu, WaitFn wait) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    const bool ready = wait(lock);
+    lock.release();
+    return ready;
+  }
+
+  std::condition_variable_any cv_;
+};
+
+}  // namespace tool
