@@ -79,13 +79,13 @@ int Run(const std::vector<std::string>& argv) {
 }
 
 void SetList(client::App& app, std::vector<client::FileData> files) {
-  tool::MutexLock lock(&app.state.mu);
-  app.state.allFileList = std::make_shared<const std::vector<client::FileData>>(std::move(files));
+  tool::MutexLock lock(&app.browse.mu);
+  app.browse.allFileList = std::make_shared<const std::vector<client::FileData>>(std::move(files));
 }
 
 // Waits until every queued batch has ended.
 void WaitBatches(client::App& app) {
-  while (app.state.downloading.load() != 0 || app.tasks.Running() != 0) {
+  while (app.download_flags.downloading.load() != 0 || app.tasks.Running() != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -115,7 +115,7 @@ void CopyBench(const testkit::TempDir& dir, int files, int kib) {
     const std::string a = dir.Sub("batch" + std::to_string(round));
     const std::string b = dir.Sub("cp" + std::to_string(round));
     auto start = Clock::now();
-    client::fileDownload(*app, a, "{}");
+    client::fileDownload(app->ForBatch(), a, "{}");
     WaitBatches(*app);
     ours.push_back(Seconds(Clock::now() - start));
     start = Clock::now();
@@ -172,13 +172,13 @@ void FetchBench(const testkit::TempDir& dir, int files) {
     std::filesystem::remove_all(bare_dir);
     auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
     {
-      tool::MutexLock lock(&app->state.mu);
-      app->state.customerId = 1000 + round;  // a fresh cache folder each round
+      tool::MutexLock lock(&app->session.mu);
+      app->session.customerId = 1000 + round;  // a fresh cache folder each round
     }
     SetList(*app, list);
-    app->state.readyToDown = 1;
+    app->browse.readyToDown = 1;
     auto start = Clock::now();
-    client::downloadToTemp(*app, std::stop_token());
+    client::downloadToTemp(app->ForPrefetch(), std::stop_token());
     ours.push_back(Seconds(Clock::now() - start));
     start = Clock::now();
     if (Run({"curl", "-s", "-f", "-K", dir.Sub("curl.cfg")}) != 0) std::fprintf(stderr, "curl failed\n");
@@ -228,20 +228,20 @@ void ParallelBench(const testkit::TempDir& dir, int files, int latency_ms) {
     auto fresh_app = [&] {
       auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
       {
-        tool::MutexLock lock(&app->state.mu);
-        app->state.customerId = ++customer;  // a fresh cache folder each time
+        tool::MutexLock lock(&app->session.mu);
+        app->session.customerId = ++customer;  // a fresh cache folder each time
       }
       SetList(*app, list);
       return app;
     };
     auto app = fresh_app();
-    app->state.readyToDown = 1;
+    app->browse.readyToDown = 1;
     auto start = Clock::now();
-    client::downloadToTemp(*app, std::stop_token());
+    client::downloadToTemp(app->ForPrefetch(), std::stop_token());
     const double prefetch = Seconds(Clock::now() - start);
     app = fresh_app();
     start = Clock::now();
-    client::fileDownload(*app, dir.Sub("pbatch" + count), "{}");
+    client::fileDownload(app->ForBatch(), dir.Sub("pbatch" + count), "{}");
     WaitBatches(*app);
     const double batch = Seconds(Clock::now() - start);
     std::filesystem::create_directories(dir.Sub("pcurl"));

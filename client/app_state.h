@@ -1,12 +1,14 @@
-// The client's application state: what the main thread and the background tasks share for the whole
-// run. Texts and lists are GUARDED_BY `mu`; integer flags are atomics that one task sets and another
-// polls.
+// The state the client's tasks share for the whole run, one struct per owner: the login session
+// (login.h), the folder view (browse.h) and the download flags (batch_download.h). Each feature takes
+// only the structs it reads or writes. Texts and lists are GUARDED_BY their struct's mutex; integer
+// flags are atomics that one task sets and another polls.
 //
-// Locks: a task takes copies under `mu` and never holds it across a network call. It may hold a lock
+// Locks: a task takes copies under a mutex and never holds one across a network call. It may hold one
 // across an engine call, so that its page writes cannot interleave with those of a newer request: the
-// login holds `mu` while it shows a poll's outcome or a new code, a rendering holds `render_show` while
-// it writes the folder view. The engine never calls back into these locks, so its own come after them.
-// `render_show` is taken before `mu`, never while `mu` is held.
+// login holds LoginSession::mu while it shows a poll's outcome or a new code, a rendering holds
+// BrowseState::render_show while it writes the folder view. The engine never calls back into these
+// locks, so its own come after them. BrowseState::render_show is taken before BrowseState::mu, never
+// while it is held; no task holds the mutexes of two structs at once.
 #pragma once
 
 #include <atomic>
@@ -21,16 +23,12 @@
 
 namespace client {
 
-struct AppState {
-  // Guards every member below that is not atomic.
-  tool::Mutex mu;
-  // Taken by rendering tasks only (never by the window's thread), around showing a rendering: the check
-  // that it is still wanted, the switch of fileList and dirList, and the page writes, so that renderings
-  // reach the page one at a time and in order.
-  tool::Mutex render_show ACQUIRED_BEFORE(mu);
+// The QR-code login: written by the login's tasks; the file-list call and the cache read the
+// customer's id and token (CurrentCredentials).
+struct LoginSession {
+  mutable tool::Mutex mu;
 
-  // Login data (QR-code login): the key of the code on show, and the customer's id and token once a
-  // login is confirmed.
+  // The key of the code on show, and the customer's id and token once a login is confirmed.
   std::string loginKey GUARDED_BY(mu);
   int64_t customerId GUARDED_BY(mu) = 0;
   std::string token GUARDED_BY(mu);
@@ -41,8 +39,31 @@ struct AppState {
   tool::CondVar login_changed;
   // Time between two login-result queries of a poll; tests shorten it before any task starts.
   std::chrono::nanoseconds login_poll_period = std::chrono::seconds(3);
+  // 1 while a login poll runs.
+  std::atomic<int> resloading{0};
+  // Not here: the login poll's timer (ticker) belongs to the poll that owns it, and a poll runs while
+  // its code is login_code.
+};
 
-  // Folder view.
+// The customer's id and token as held now (0 and "" before a login).
+struct Credentials {
+  int64_t customerId = 0;
+  std::string token;
+};
+inline Credentials CurrentCredentials(const LoginSession& session) EXCLUDES(session.mu) {
+  tool::MutexLock lock(&session.mu);
+  return {session.customerId, session.token};
+}
+
+// The folder view: written by the renderings (browse.h); the preview, the cache and the batch download
+// read the full list and the folder on screen.
+struct BrowseState {
+  mutable tool::Mutex mu;
+  // Taken by rendering tasks only (never by the window's thread), around showing a rendering: the check
+  // that it is still wanted, the switch of fileList and dirList, and the page writes, so that renderings
+  // reach the page one at a time and in order.
+  tool::Mutex render_show ACQUIRED_BEFORE(mu);
+
   // Every stored file of the customer, in the service's order; a file's key is its position. Null
   // until a fetch has yielded files; then set once and never changed, so a reader takes the pointer
   // under mu and reads the records without it. (The records' TempFile stays empty here: the cache keeps
@@ -68,24 +89,19 @@ struct AppState {
   // The number of the rendering asked for last; a rendering of an older number is not shown.
   uint64_t render_wanted GUARDED_BY(mu) = 0;
 
-  // 1 while a login poll runs.
-  std::atomic<int> resloading{0};
   // Set once the full file list holds neighbours from different uploads; never cleared.
   std::atomic<bool> mutilUploadId{false};
   // 1 once a rendering of the folder view has ended; the prefetch task waits for it.
   std::atomic<int> readyToDown{0};
+};
+
+// The download flags: set by the batch queue (BatchQueue); the prefetch reads tempPause, the page reads
+// downloading through getDownStatus.
+struct DownloadFlags {
   // 1 while a batch download runs; the prefetch task pauses between files meanwhile.
   std::atomic<int> tempPause{0};
-  // 1 while a batch download runs; the page reads it through getDownStatus.
+  // 1 while a batch download runs.
   std::atomic<int> downloading{0};
-  // True while the page shows that the updater could not be started; doUpdate is refused meanwhile.
-  std::atomic<bool> update_notice_shown{false};
-  // Zoom factor of the preview, reset by initView.
-  std::atomic<float> zoomview{1.0f};
-
-  // Not here: the window is App::win; the busy indicator's state (loadingShow) lives in BusyIndicator,
-  // which counts shows and hides instead of handing values through a queue; the login poll's timer
-  // (ticker) belongs to the poll that owns it, and a poll runs while its code is login_code.
 };
 
 }  // namespace client

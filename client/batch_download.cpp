@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app.h"
 #include "client/browse.h"
 #include "client/cache.h"
 #include "client/photo_date.h"
@@ -113,7 +112,7 @@ int OpenFolder(BatchRun& run, const std::string& dir, std::string& why) {
 
 // Saves file `key` (at `position` in the batch); true when it was saved, else `why` says why (as the
 // log does).
-bool SaveOne(App& app, BatchRun& run, size_t position, std::int64_t key, std::stop_token stop, std::string& why) {
+bool SaveOne(const CacheFetch& fetch, BatchRun& run, size_t position, std::int64_t key, std::stop_token stop, std::string& why) {
   // However the file ends, the room promised for its copy is given back.
   struct CopyEnds {
     BatchFetches* fetches;
@@ -122,7 +121,7 @@ bool SaveOne(App& app, BatchRun& run, size_t position, std::int64_t key, std::st
       if (fetches != nullptr) fetches->Copied(position);
     }
   } copy_ends{run.fetches, position};
-  std::optional<FileData> found = FileByKey(app, key);
+  std::optional<FileData> found = FileByKey(fetch.browse, key);
   if (!found) {
     tool::Log("下载文件序号不在文件列表中：", std::to_string(key));
     why = "不在文件列表中";
@@ -153,7 +152,7 @@ bool SaveOne(App& app, BatchRun& run, size_t position, std::int64_t key, std::st
   }
   if (dest != path.value) tool::Log("同名文件已在本次下载中保存，改存为：", dest);
 
-  std::string cached = app.cache.TempFileOf(key);
+  std::string cached = fetch.cache.TempFileOf(key);
   if (!cached.empty()) {
     if (run.fetches != nullptr) {
       // The batch's fetches promise the copy its room, in the batch's order.
@@ -174,7 +173,7 @@ bool SaveOne(App& app, BatchRun& run, size_t position, std::int64_t key, std::st
     return true;
   }
   tool::Result<std::string> fetched =
-      run.fetches != nullptr ? run.fetches->Take(file, stop) : downloadOneFileToTemp(app, file, stop);
+      run.fetches != nullptr ? run.fetches->Take(file, stop) : downloadOneFileToTemp(fetch, file, stop);
   if (!fetched.ok()) {
     tool::Log("下载到临时目录失败；", fetched.status.text());
     why = "下载失败：" + fetched.status.text();
@@ -269,13 +268,13 @@ class BatchProgress {
   std::deque<Sample> samples_;
 };
 
-void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
-  Engine& win = *app.win;
+void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token stop) {
+  Engine& win = download.win;
   const ElementRef downnum = ElementRef::ById("downnum");
   win.SetStyle(downnum, "display", "block");
-  app.downloads.SetLastTarget(batch.target);
+  download.queue.SetLastTarget(batch.target);
   BatchRun run{batch};
-  run.with_upload_id = app.state.mutilUploadId.load();
+  run.with_upload_id = download.fetch.browse.mutilUploadId.load();
   if (batch.target.empty() || batch.target.front() != '/') {
     tool::Log("文件保存目录不是绝对路径，不保存：", batch.target);
   } else {
@@ -286,7 +285,7 @@ void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
   std::uint64_t total_bytes = 0;
   std::uint64_t smallest = 0;
   for (const std::int64_t key : batch.keys) {
-    if (std::optional<FileData> file = FileByKey(app, key); file && file->Size > 0) {
+    if (std::optional<FileData> file = FileByKey(download.fetch.browse, key); file && file->Size > 0) {
       total_bytes += static_cast<std::uint64_t>(file->Size);
       const auto size = static_cast<std::uint64_t>(file->Size);
       smallest = smallest == 0 ? size : std::min(smallest, size);
@@ -312,23 +311,23 @@ void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
     return;
   }
   const size_t total = batch.keys.size();
-  BatchFetches fetches(app, batch.keys, batch.target, stop);
+  BatchFetches fetches(download.fetch, batch.keys, batch.target, stop);
   run.fetches = &fetches;
   size_t k = 0;
   bool cancelled = false;
   for (; k < total && !stop.stop_requested(); ++k) {
-    if (app.downloads.CancelRequested()) {
+    if (download.queue.CancelRequested()) {
       cancelled = true;
       break;
     }
     const std::int64_t key = batch.keys[k];
-    std::optional<FileData> file = FileByKey(app, key);
+    std::optional<FileData> file = FileByKey(download.fetch.browse, key);
     if (file) tool::Log("开始下载文件：", tool::ValidName(file->Path + file->FileName));
     const std::string name = file ? file->FileName : std::to_string(key);
     progress.Starting(k + 1, name);
     win.SetContent(downnum, "正在下载：" + std::to_string(k + 1) + "/" + std::to_string(total));
     std::string why;
-    if (SaveOne(app, run, k, key, stop, why)) {
+    if (SaveOne(download.fetch, run, k, key, stop, why)) {
       ++run.saved;
     } else {
       ++run.failed;
@@ -358,17 +357,17 @@ void RunBatch(App& app, const Batch& batch, std::stop_token stop) {
 
 // Queue --------------------------------------------------------------------------------------------------
 
-bool BatchQueue::Push(App& app, Batch batch) {
+bool BatchQueue::Push(Batch batch) {
   tool::MutexLock lock(&mu_);
   waiting_.push_back(std::move(batch));
-  app.state.downloading = 1;
-  app.state.tempPause = 1;
+  flags_.downloading = 1;
+  flags_.tempPause = 1;
   if (running_) return false;
   running_ = true;
   return true;
 }
 
-bool BatchQueue::Pop(App& app, Batch& batch) {
+bool BatchQueue::Pop(Batch& batch) {
   tool::MutexLock lock(&mu_);
   if (!waiting_.empty()) {
     batch = std::move(waiting_.front());
@@ -378,8 +377,8 @@ bool BatchQueue::Pop(App& app, Batch& batch) {
   }
   running_ = false;
   cancel_ = false;
-  app.state.downloading = 0;
-  app.state.tempPause = 0;
+  flags_.downloading = 0;
+  flags_.tempPause = 0;
   return false;
 }
 
@@ -404,12 +403,12 @@ void BatchQueue::SetLastTarget(const std::string& target) {
   last_target_ = target;
 }
 
-void BatchQueue::Abandon(App& app) {
+void BatchQueue::Abandon() {
   tool::MutexLock lock(&mu_);
   waiting_.clear();
   running_ = false;
-  app.state.downloading = 0;
-  app.state.tempPause = 0;
+  flags_.downloading = 0;
+  flags_.tempPause = 0;
 }
 
 // Pure rules ---------------------------------------------------------------------------------------------
@@ -437,7 +436,7 @@ std::string DecodeTarget(std::string_view text) {
   return out;
 }
 
-std::vector<std::int64_t> DownloadList(App& app, const SelFile& choice, const std::string& folder,
+std::vector<std::int64_t> DownloadList(const BrowseState& browse, const SelFile& choice, const std::string& folder,
                                        const std::vector<std::string>& dirList) {
   std::vector<std::int64_t> keys;
   for (const std::string& text : choice.Dir) {
@@ -446,10 +445,10 @@ std::vector<std::int64_t> DownloadList(App& app, const SelFile& choice, const st
       tool::Log("下载的文件夹序号不在当前目录中，跳过：", text);
       continue;
     }
-    std::vector<std::int64_t> below = getDirFiles(app, folder + dirList[static_cast<size_t>(*key)] + "/");
+    std::vector<std::int64_t> below = getDirFiles(browse, folder + dirList[static_cast<size_t>(*key)] + "/");
     keys.insert(keys.end(), below.begin(), below.end());
   }
-  std::shared_ptr<const std::vector<FileData>> all = FullFileList(app);
+  std::shared_ptr<const std::vector<FileData>> all = FullFileList(browse);
   const size_t files = all ? all->size() : 0;
   for (const std::string& text : choice.File) {
     std::optional<std::int64_t> key = ParseKey(text);
@@ -459,7 +458,7 @@ std::vector<std::int64_t> DownloadList(App& app, const SelFile& choice, const st
     }
     keys.push_back(*key);
   }
-  if (choice.Dir.empty() && choice.File.empty()) keys = getDirFiles(app, folder);
+  if (choice.Dir.empty() && choice.File.empty()) keys = getDirFiles(browse, folder);
   return keys;
 }
 
@@ -541,41 +540,41 @@ void RemoveCopiesOfEndedClients(int folder, const std::string& folder_path) {
 
 // The batch --------------------------------------------------------------------------------------------
 
-void fileDownload(App& app, const std::string& target, const std::string& choice) {
-  app.win->SetAttribute(ElementRef::ById("download"), "border", kBorder);
+void fileDownload(const BatchDownload& download, const std::string& target, const std::string& choice) {
+  download.win.SetAttribute(ElementRef::ById("download"), "border", kBorder);
   SelFile selection;
   if (tool::Status decoded = tool::DecodeJson(choice, selection); !decoded.ok()) {
     tool::Log("下载请求参数错误：", decoded.text());
   }
-  app.state.downloading = 1;
+  download.flags.downloading = 1;
   Batch batch;
   batch.target = ExpandHome(DecodeTarget(target));
-  ShownFolder shown = CurrentFolder(app);
+  ShownFolder shown = CurrentFolder(download.fetch.browse);
   batch.base_path = shown.path;
-  batch.keys = DownloadList(app, selection, shown.path, shown.dirList);
+  batch.keys = DownloadList(download.fetch.browse, selection, shown.path, shown.dirList);
   tool::Log("文件保存目录：", batch.target);
-  if (app.downloads.Push(app, std::move(batch))) {
-    if (!app.tasks.Start("fileDownload", [&app](std::stop_token stop) { RunBatches(app, stop); })) {
-      app.downloads.Abandon(app);  // closing: nothing runs any more
+  if (download.queue.Push(std::move(batch))) {
+    if (!download.tasks.Start("fileDownload", [download](std::stop_token stop) { RunBatches(download, stop); })) {
+      download.queue.Abandon();  // closing: nothing runs any more
     }
   }
 }
 
-void CancelDownload(App& app) {
+void CancelDownload(BatchQueue& queue) {
   tool::Log("下载取消：", "the user cancelled the batch download");
-  app.downloads.Cancel();
+  queue.Cancel();
 }
 
-void RunBatches(App& app, std::stop_token stop) {
+void RunBatches(const BatchDownload& download, std::stop_token stop) {
   Batch batch;
-  while (app.downloads.Pop(app, batch)) {
+  while (download.queue.Pop(batch)) {
     if (stop.stop_requested()) {
-      app.downloads.Abandon(app);
+      download.queue.Abandon();
       break;
     }
-    RunBatch(app, batch, stop);
+    RunBatch(download, batch, stop);
   }
-  app.win->SetAttribute(ElementRef::ById("download"), "border", kBorder);
+  download.win.SetAttribute(ElementRef::ById("download"), "border", kBorder);
 }
 
 }  // namespace client

@@ -22,15 +22,17 @@
 #include <string_view>
 #include <vector>
 
+#include "client/app_state.h"
 #include "client/cloud/cloud_records.h"
+#include "client/engine/engine.h"
+#include "client/task_group.h"
+#include "client/transfer.h"
 #include "tool/files.h"
 #include "tool/json.h"
 #include "tool/mutex.h"
 #include "tool/status.h"
 
 namespace client {
-
-struct App;
 
 // The page's choice: folder keys (positions in dirList) and file keys (positions in the full list), each
 // a decimal number written as a JSON text.
@@ -49,17 +51,19 @@ struct Batch {
   std::string base_path;
 };
 
-// The batches waiting and whether a task runs them. Thread-safe.
+// The batches waiting and whether a task runs them; it sets the download flags. Thread-safe.
 class BatchQueue {
  public:
+  explicit BatchQueue(DownloadFlags& flags) : flags_(flags) {}
+
   // Queues `batch` and sets downloading and tempPause to 1; true when no task runs the queue yet (the
   // caller then starts one).
-  bool Push(App& app, Batch batch) EXCLUDES(mu_);
+  bool Push(Batch batch) EXCLUDES(mu_);
   // The next batch, or false when none waits: then the queue has no task any more, and downloading
   // and tempPause are 0 (set under the queue's lock, so that a Push racing with the end is not lost).
-  bool Pop(App& app, Batch& batch) EXCLUDES(mu_);
+  bool Pop(Batch& batch) EXCLUDES(mu_);
   // Forgets the waiting batches and ends as Pop does when none waits (the client is closing).
-  void Abandon(App& app) EXCLUDES(mu_);
+  void Abandon() EXCLUDES(mu_);
   // The user's cancel: the waiting batches are dropped and the running one stops after its current
   // file. The next batch queued runs as usual.
   void Cancel() EXCLUDES(mu_);
@@ -69,6 +73,7 @@ class BatchQueue {
   void SetLastTarget(const std::string& target) EXCLUDES(mu_);
 
  private:
+  DownloadFlags& flags_;
   tool::Mutex mu_;
   std::deque<Batch> waiting_ GUARDED_BY(mu_);
   bool running_ GUARDED_BY(mu_) = false;
@@ -84,7 +89,7 @@ std::string DecodeTarget(std::string_view text);
 // the files below each chosen folder (in full-list order), then the chosen files; the files of the
 // folder and below when the choice names nothing. Keys that are not numbers or not positions (in
 // dirList, in the full list) are skipped and logged.
-std::vector<std::int64_t> DownloadList(App& app, const SelFile& choice, const std::string& folder,
+std::vector<std::int64_t> DownloadList(const BrowseState& browse, const SelFile& choice, const std::string& folder,
                                        const std::vector<std::string>& dirList);
 
 // The folder of `path` relative to `base`: `path` without `base` at its front when base is not empty
@@ -125,14 +130,24 @@ tool::Status MakeSaveFolder(const std::string& target, const std::string& dir);
 // like a copy included.
 void RemoveCopiesOfEndedClients(int folder, const std::string& folder_path);
 
+// What a batch download reaches: the page, the folder view it saves from (through `fetch`), the cache
+// it copies from and fetches into under the login, the queue, and the owner of its task.
+struct BatchDownload {
+  Engine& win;
+  CacheFetch fetch;
+  BatchQueue& queue;
+  DownloadFlags& flags;
+  TaskGroup& tasks;
+};
+
 // Script function fileDownload: reads the target and the choice, builds the download list on the
 // window's thread and queues the batch. Main thread; returns at once.
-void fileDownload(App& app, const std::string& target, const std::string& choice);
+void fileDownload(const BatchDownload& download, const std::string& target, const std::string& choice);
 
 // Script function cancelDownload: see BatchQueue::Cancel. Main thread; returns at once.
-void CancelDownload(App& app);
+void CancelDownload(BatchQueue& queue);
 
 // The batch task: runs queued batches until none waits. Background task only.
-void RunBatches(App& app, std::stop_token stop);
+void RunBatches(const BatchDownload& download, std::stop_token stop);
 
 }  // namespace client

@@ -9,6 +9,7 @@
 #include "client/cache.h"
 #include "client/desktop_open.h"
 #include "client/login.h"
+#include "client/page_image.h"
 #include "client/update_hook.h"
 #include "tool/log.h"
 
@@ -30,9 +31,9 @@ int64_t IntegerArg(const Args& args, size_t index) {
 
 // Resets the preview's zoom and its transform.
 Value initView(App& app, const Args&) {
-  app.state.zoomview = 1.0f;
+  app.zoomview = 1.0f;
   char scale[64];
-  std::snprintf(scale, sizeof scale, "scale(%f)", double(app.state.zoomview.load()));
+  std::snprintf(scale, sizeof scale, "scale(%f)", double(app.zoomview.load()));
   app.win->SetStyle(ElementRef::First("#preview-img"), "transform", scale);
   return {};
 }
@@ -78,7 +79,11 @@ constexpr ScriptFunction kScriptFunctions[] = {
     {"showElement", [](App& app, const Args& args) { return SetDisplay(app, args, "block"); }},
     {"loading",
      [](App& app, const Args& args) {
-       loading(app, IntegerArg(args, 0) != 0);
+       if (IntegerArg(args, 0) != 0) {
+         app.busy.Show(*app.win);
+       } else {
+         app.busy.Hide(*app.win);
+       }
        return Value();
      }},
     {"imgLoadById",
@@ -86,38 +91,38 @@ constexpr ScriptFunction kScriptFunctions[] = {
        imgLoadById(*app.win, TextArg(args, 0), TextArg(args, 1));
        return Value();
      }},
-    {"getDownStatus", [](App& app, const Args&) { return Value::Integer(app.state.downloading.load()); }},
+    {"getDownStatus", [](App& app, const Args&) { return Value::Integer(app.download_flags.downloading.load()); }},
     // Logging out keeps every piece of state: the login stays as it is.
     {"logout", [](App&, const Args&) { return Value(); }},
     // Browsing, preview, update and download: each function lives with its own module.
     {"loadPath",
      [](App& app, const Args& args) {
-       loadPath(app, TextArg(args, 0));
+       loadPath(app.ForBrowse(), TextArg(args, 0));
        return Value();
      }},
     {"getDirPath",
-     [](App& app, const Args& args) { return Value::Text(getDirPath(app, IntegerArg(args, 0))); }},
+     [](App& app, const Args& args) { return Value::Text(getDirPath(app.browse, IntegerArg(args, 0))); }},
     {"getFileByKey",
      [](App& app, const Args& args) {
-       getFileByKey(app, IntegerArg(args, 0));
+       getFileByKey(app.ForPreview(), IntegerArg(args, 0));
        return Value();
      }},
-    {"doUpdate", doUpdate},
+    {"doUpdate", [](App& app, const Args& args) { return doUpdate(*app.win, app.update_notice_shown, args); }},
     {"fileDownload",
      [](App& app, const Args& args) {
-       fileDownload(app, TextArg(args, 0), TextArg(args, 1));
+       fileDownload(app.ForBatch(), TextArg(args, 0), TextArg(args, 1));
        return Value();
      }},
     {"reloadLoginQrcode",
      [](App& app, const Args&) {
-       reloadLoginQrcode(app);
+       reloadLoginQrcode(app.ForLogin());
        return Value();
      }},
     // Beyond the fifteen: the batch's cancel, and opening its folder or the log from its summary. The
     // page names nothing to open: the client opens the last batch's folder and its own log only.
     {"cancelDownload",
      [](App& app, const Args&) {
-       CancelDownload(app);
+       CancelDownload(app.downloads);
        return Value();
      }},
     {"openSaveFolder", [](App& app, const Args&) { return OpenInTask(app, app.downloads.LastTarget()); }},
@@ -155,20 +160,6 @@ void defFunc(App& app) {
         function.name,
         GuardScriptFunction(function.name, [&app, body](const Args& args) { return body(app, args); }));
   }
-}
-
-void loading(App& app, bool show) {
-  if (show) {
-    app.busy.Show(*app.win);
-  } else {
-    app.busy.Hide(*app.win);
-  }
-}
-
-void imgLoadById(Engine& win, const std::string& id, const std::string& url) {
-  ElementRef element = ElementRef::ById(id);
-  win.LoadImage(element, url,
-                [&win, element](const std::string& uri) { win.SetAttribute(element, "src", uri); });
 }
 
 }  // namespace client

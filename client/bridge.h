@@ -1,5 +1,5 @@
-// The bridge between the page's script and the client: the functions the page may call, and the small
-// helpers other modules use to drive the page (busy indicator, image loading).
+// The bridge between the page's script and the client: the functions the page may call, each handing
+// the feature it reaches only the parts of the App that feature uses. Only start-up includes it.
 #pragma once
 
 #include <string>
@@ -21,12 +21,5 @@ void defFunc(App& app);
 // Wraps `fn` so that an exception escaping it is logged ("script function <name> failed: <what>")
 // and turned into the empty result.
 HostFunction GuardScriptFunction(std::string name, HostFunction fn);
-
-// Shows (true) or hides (false) the busy indicator; see BusyIndicator. Any thread, never blocks.
-void loading(App& app, bool show);
-
-// Loads the image at `url` into the element with id `id`: once its data has arrived the element's
-// "src" is set to the data's URI. Nothing happens when the data never arrives. Any thread.
-void imgLoadById(Engine& win, const std::string& id, const std::string& url);
 
 }  // namespace client

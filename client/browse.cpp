@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "client/app.h"
-#include "client/bridge.h"
 #include "client/cloud/cloud_api.h"
 #include "client/folder_view.h"
 #include "client/service_text.h"
@@ -14,8 +12,9 @@ namespace {
 
 // The full list, fetched by this rendering or by the one whose fetch it waited for; null when no
 // fetch has yielded files.
-std::shared_ptr<const std::vector<FileData>> EnsureFullList(App& app, std::stop_token stop) {
-  AppState& state = app.state;
+std::shared_ptr<const std::vector<FileData>> EnsureFullList(const Browser& browser, std::stop_token stop)
+    EXCLUDES(browser.state.mu) {
+  BrowseState& state = browser.state;
   tool::MutexLock lock(&state.mu);
   if (state.allFileList) return state.allFileList;
   if (state.file_list_fetching) {
@@ -27,7 +26,7 @@ std::shared_ptr<const std::vector<FileData>> EnsureFullList(App& app, std::stop_
   state.file_list_fetching = true;
   lock.Unlock();
   std::string failure;
-  std::vector<FileData> files = getList(app, failure);
+  std::vector<FileData> files = getList(browser.session, failure);
   lock.Lock();
   if (!files.empty() && !state.allFileList) {
     state.allFileList = std::make_shared<const std::vector<FileData>>(std::move(files));
@@ -40,14 +39,14 @@ std::shared_ptr<const std::vector<FileData>> EnsureFullList(App& app, std::stop_
 }
 
 // True while rendering `number` is the last one asked for.
-bool StillWanted(App& app, uint64_t number) EXCLUDES(app.state.mu) {
-  tool::MutexLock lock(&app.state.mu);
-  return app.state.render_wanted == number;
+bool StillWanted(const BrowseState& state, uint64_t number) EXCLUDES(state.mu) {
+  tool::MutexLock lock(&state.mu);
+  return state.render_wanted == number;
 }
 
 // The page's template of `kind`; empty (and logged) when the page does not give one.
-TileTemplate FetchTemplate(App& app, TemplateKind kind) {
-  tool::Result<Value> text = app.win->CallPageFunction("getHtmlTemplate", {Value::Text(TemplateName(kind))});
+TileTemplate FetchTemplate(Engine& win, TemplateKind kind) {
+  tool::Result<Value> text = win.CallPageFunction("getHtmlTemplate", {Value::Text(TemplateName(kind))});
   if (!text.ok()) {
     tool::Log(std::string("getHtmlTemplate ") + TemplateName(kind) + " failed: ", text.status.text());
     return {};
@@ -64,29 +63,31 @@ constexpr size_t kPieceBytes = size_t(512) << 10;
 
 // After a piece has been written: gives its memory back (the page holds its own copy) and tells the
 // page, whose answer says that the piece has been taken in.
-void ShownPiece(App& app, std::string& piece, uint64_t number) {
+void ShownPiece(const Browser& browser, std::string& piece, uint64_t number) {
   piece = std::string();
-  if (!StillWanted(app, number)) return;
-  if (tool::Result<Value> done = app.win->CallPageFunction("initImageEvent", {}); !done.ok()) {
+  if (!StillWanted(browser.state, number)) return;
+  if (tool::Result<Value> done = browser.win.CallPageFunction("initImageEvent", {}); !done.ok()) {
     tool::Log("initImageEvent failed: ", done.status.text());
   }
 }
 
 // Renders the current folder as rendering `number`. Returns early, once a newer rendering has been
 // asked for or the client is closing: before its first piece, showing nothing; later, sending no more.
-void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
-  std::shared_ptr<const std::vector<FileData>> full = EnsureFullList(app, stop);
+void RenderFolder(const Browser& browser, uint64_t number, std::stop_token stop) {
+  BrowseState& state = browser.state;
+  Engine& win = browser.win;
+  std::shared_ptr<const std::vector<FileData>> full = EnsureFullList(browser, stop);
   const std::vector<FileData> none;
   const std::vector<FileData>& all = full ? *full : none;
 
   std::string path;
   {
-    tool::MutexLock lock(&app.state.mu);
-    if (app.state.render_wanted != number) return;
-    path = app.state.listPath;
+    tool::MutexLock lock(&state.mu);
+    if (state.render_wanted != number) return;
+    path = state.listPath;
   }
   FolderContent content = DeriveFolder(all, path);
-  if (content.mixed_uploads) app.state.mutilUploadId = true;
+  if (content.mixed_uploads) state.mutilUploadId = true;
 
   // Each template kind the folder needs, fetched once.
   bool needed[kTemplateKinds] = {};
@@ -98,15 +99,15 @@ void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
   TemplateSet templates;
   for (int kind = 0; kind < kTemplateKinds; ++kind) {
     if (!needed[kind]) continue;
-    if (stop.stop_requested() || !StillWanted(app, number)) return;
-    templates.kinds[kind] = FetchTemplate(app, static_cast<TemplateKind>(kind));
+    if (stop.stop_requested() || !StillWanted(state, number)) return;
+    templates.kinds[kind] = FetchTemplate(win, static_cast<TemplateKind>(kind));
   }
 
   const std::string count = FileCountText(content.file_keys.size());
   std::string failure;
   {
-    tool::MutexLock lock(&app.state.mu);
-    if (!app.state.allFileList) failure = app.state.file_list_failure;
+    tool::MutexLock lock(&state.mu);
+    if (!state.allFileList) failure = state.file_list_failure;
   }
   const std::string path_bar = BuildPathBar(path, templates[TemplateKind::kNav]);
   const size_t total = TileCount(content);
@@ -116,21 +117,21 @@ void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
   std::string piece;
   size_t next = AppendTilePiece(piece, all, content, templates, 0, kFirstPieceTiles, kPieceBytes);
   {
-    tool::MutexLock show(&app.state.render_show);
+    tool::MutexLock show(&state.render_show);
     {
-      tool::MutexLock lock(&app.state.mu);
-      if (app.state.render_wanted != number) return;
-      app.state.fileList = content.file_keys;
-      app.state.dirList = content.dirList;
-      app.state.dir_list_path = path;
+      tool::MutexLock lock(&state.mu);
+      if (state.render_wanted != number) return;
+      state.fileList = content.file_keys;
+      state.dirList = content.dirList;
+      state.dir_list_path = path;
     }
-    app.win->SetContent(ElementRef::First("#list_con"), piece);
-    app.win->SetContent(ElementRef::First("#inf2"), count);
-    app.win->SetContent(ElementRef::First("#pathbox"), path_bar);
+    win.SetContent(ElementRef::First("#list_con"), piece);
+    win.SetContent(ElementRef::First("#inf2"), count);
+    win.SetContent(ElementRef::First("#pathbox"), path_bar);
     // Beside the empty view: why the list could not be loaded (the page offers to load it again).
-    app.win->SetContent(ElementRef::ById("list-error-text"), HtmlEscape(failure));
+    win.SetContent(ElementRef::ById("list-error-text"), HtmlEscape(failure));
   }
-  ShownPiece(app, piece, number);
+  ShownPiece(browser, piece, number);
   // Each later piece is sent once the page has taken in the one before (initImageEvent answers after
   // it), so the window stays free for the user between pieces. A piece is only ever appended while its
   // rendering is still the last asked for: the check and the write are one step under render_show, and
@@ -139,37 +140,31 @@ void RenderFolder(App& app, uint64_t number, std::stop_token stop) {
     if (stop.stop_requested()) return;
     next = AppendTilePiece(piece, all, content, templates, next, kPieceTiles, kPieceBytes);
     {
-      tool::MutexLock show(&app.state.render_show);
-      if (!StillWanted(app, number)) return;
-      app.win->AppendContent(ElementRef::First("#list_con"), piece);
+      tool::MutexLock show(&state.render_show);
+      if (!StillWanted(state, number)) return;
+      win.AppendContent(ElementRef::First("#list_con"), piece);
     }
-    ShownPiece(app, piece, number);
+    ShownPiece(browser, piece, number);
   }
 }
 
 // One rendering from start to end: busy indicator around it, readyToDown set after it.
-void RunRendering(App& app, uint64_t number, std::stop_token stop) {
-  loading(app, true);
-  RenderFolder(app, number, stop);
-  loading(app, false);
-  app.state.readyToDown = 1;
+void RunRendering(const Browser& browser, uint64_t number, std::stop_token stop) {
+  browser.busy.Show(browser.win);
+  RenderFolder(browser, number, stop);
+  browser.busy.Hide(browser.win);
+  browser.state.readyToDown = 1;
 }
 
 }  // namespace
 
-std::vector<FileData> getList(App& app) {
+std::vector<FileData> getList(const LoginSession& session) {
   std::string failure;
-  return getList(app, failure);
+  return getList(session, failure);
 }
 
-std::vector<FileData> getList(App& app, std::string& failure) {
-  int64_t customerId = 0;
-  std::string token;
-  {
-    tool::MutexLock lock(&app.state.mu);
-    customerId = app.state.customerId;
-    token = app.state.token;
-  }
+std::vector<FileData> getList(const LoginSession& session, std::string& failure) {
+  const auto [customerId, token] = CurrentCredentials(session);
   tool::Result<RetFileList> answer;
   failure.clear();
   {
@@ -193,34 +188,35 @@ std::vector<FileData> getList(App& app, std::string& failure) {
   return std::move(answer.value.Data.ImgArr);
 }
 
-void loadList(App& app, std::stop_token stop) {
+void loadList(const Browser& browser, std::stop_token stop) {
   uint64_t number = 0;
   {
-    tool::MutexLock lock(&app.state.mu);
-    number = ++app.state.render_wanted;
+    tool::MutexLock lock(&browser.state.mu);
+    number = ++browser.state.render_wanted;
   }
-  RunRendering(app, number, stop);
+  RunRendering(browser, number, stop);
 }
 
-void loadPath(App& app, const std::string& path) {
+void loadPath(const Browser& browser, const std::string& path) {
   uint64_t number = 0;
   {
-    tool::MutexLock lock(&app.state.mu);
-    app.state.listPath = path;
-    number = ++app.state.render_wanted;
+    tool::MutexLock lock(&browser.state.mu);
+    browser.state.listPath = path;
+    number = ++browser.state.render_wanted;
   }
-  app.render_task.Run(app.tasks, [&app, number](std::stop_token stop) { RunRendering(app, number, stop); });
+  browser.render_task.Run(browser.tasks,
+                          [browser, number](std::stop_token stop) { RunRendering(browser, number, stop); });
 }
 
-std::string getDirPath(App& app, std::int64_t key) {
-  tool::MutexLock lock(&app.state.mu);
-  if (key < 0 || static_cast<uint64_t>(key) >= app.state.dirList.size()) return "";
-  return app.state.dir_list_path + app.state.dirList[static_cast<size_t>(key)] + "/";
+std::string getDirPath(const BrowseState& state, std::int64_t key) {
+  tool::MutexLock lock(&state.mu);
+  if (key < 0 || static_cast<uint64_t>(key) >= state.dirList.size()) return "";
+  return state.dir_list_path + state.dirList[static_cast<size_t>(key)] + "/";
 }
 
-std::vector<std::int64_t> getDirFiles(App& app, const std::string& dir) {
+std::vector<std::int64_t> getDirFiles(const BrowseState& state, const std::string& dir) {
   std::vector<std::int64_t> keys;
-  std::shared_ptr<const std::vector<FileData>> full = FullFileList(app);
+  std::shared_ptr<const std::vector<FileData>> full = FullFileList(state);
   if (!full) return keys;
   for (size_t k = 0; k < full->size(); ++k) {
     if ((*full)[k].Path.starts_with(dir)) keys.push_back(static_cast<std::int64_t>(k));
@@ -228,22 +224,22 @@ std::vector<std::int64_t> getDirFiles(App& app, const std::string& dir) {
   return keys;
 }
 
-std::shared_ptr<const std::vector<FileData>> FullFileList(App& app) {
-  tool::MutexLock lock(&app.state.mu);
-  return app.state.allFileList;
+std::shared_ptr<const std::vector<FileData>> FullFileList(const BrowseState& state) {
+  tool::MutexLock lock(&state.mu);
+  return state.allFileList;
 }
 
-std::optional<FileData> FileByKey(App& app, std::int64_t key) {
-  std::shared_ptr<const std::vector<FileData>> full = FullFileList(app);
+std::optional<FileData> FileByKey(const BrowseState& state, std::int64_t key) {
+  std::shared_ptr<const std::vector<FileData>> full = FullFileList(state);
   if (!full || key < 0 || static_cast<uint64_t>(key) >= full->size()) return std::nullopt;
   FileData file = (*full)[static_cast<size_t>(key)];
   file.K = key;
   return file;
 }
 
-ShownFolder CurrentFolder(App& app) {
-  tool::MutexLock lock(&app.state.mu);
-  return {app.state.dir_list_path, app.state.dirList, app.state.fileList};
+ShownFolder CurrentFolder(const BrowseState& state) {
+  tool::MutexLock lock(&state.mu);
+  return {state.dir_list_path, state.dirList, state.fileList};
 }
 
 }  // namespace client

@@ -1,6 +1,6 @@
 #include "client/busy_indicator.h"
 
-#include "client/bridge.h"
+#include "client/page_image.h"
 
 namespace client {
 

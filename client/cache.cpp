@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/app.h"
 #include "client/browse.h"
 #include "client/loader.h"
 #include "client/preview_facts.h"
@@ -131,12 +130,8 @@ tool::Status MakePrivateDirs(const std::string& base, const std::string& dir) {
   return {};
 }
 
-TempFileName getTempFile(App& app, std::int64_t file_id) {
-  std::int64_t customerId = 0;
-  {
-    tool::MutexLock lock(&app.state.mu);
-    customerId = app.state.customerId;
-  }
+TempFileName getTempFile(const LoginSession& session, std::int64_t file_id) {
+  const std::int64_t customerId = CurrentCredentials(session).customerId;
   TempFileName result;
   result.savePath = CustomerCacheDir(customerId);
   const std::string user_cache = tool::UserCacheDir();
@@ -157,19 +152,19 @@ bool CachedName::Exists() const {
   return ::lstat(Path().c_str(), &info) == 0;
 }
 
-CachedName CachedNameOf(App& app, const FileData& file) {
+CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file) {
   CachedName cached;
   if (file.FileId <= 0) {
     // A text, a fraction or a missing id all read as 0: such records would share one cached copy.
     cached.status = tool::Status::Error("the file's id is not a positive number: " + file.Path + file.FileName);
     return cached;
   }
-  TempFileName name = getTempFile(app, file.FileId);
+  TempFileName name = getTempFile(fetch.session, file.FileId);
   cached.dir = std::move(name.savePath);
   cached.name = std::move(name.file_name);
   cached.status = std::move(name.status);
   if (!cached.status.ok()) return cached;
-  if (app.cache.SharedId(FullFileList(app), file.FileId)) {
+  if (fetch.cache.SharedId(FullFileList(fetch.browse), file.FileId)) {
     // Records that share an id are told apart by what the service says of each.
     const std::string digest = tool::Sha1Hex(std::to_string(file.UploadId) + "\n" + file.Path + "\n" +
                                              file.FileName + "\n" + std::to_string(file.Size));
@@ -181,19 +176,19 @@ CachedName CachedNameOf(App& app, const FileData& file) {
 namespace {
 
 // downloadOneFileToTemp for a file whose cached name is known already.
-tool::Result<std::string> FetchToCache(App& app, const FileData& file, const CachedName& name, std::stop_token stop,
+tool::Result<std::string> FetchToCache(const CacheFetch& fetch, const FileData& file, const CachedName& name, std::stop_token stop,
                                        DiskRoom::Promise* promised) {
   if (file.FileId <= 0) tool::Log("文件下载失败：", name.status.text());
   if (!name.status.ok()) return {std::string(), name.status};
   const std::string full = name.Path();
   if (name.Exists()) return {full, {}};
 
-  tool::Status status = app.cache.FetchOnce(
+  tool::Status status = fetch.cache.FetchOnce(
       full,
       [&]() -> tool::Status {
         // A fetch that waited for another may find the file in place by now.
         if (name.Exists()) return {};
-        return FetchOriginal(app, file, name.dir, name.name, stop, promised);
+        return FetchOriginal(fetch, file, name.dir, name.name, stop, promised);
       },
       stop);
   return {full, status};
@@ -201,9 +196,9 @@ tool::Result<std::string> FetchToCache(App& app, const FileData& file, const Cac
 
 }  // namespace
 
-tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, std::stop_token stop,
+tool::Result<std::string> downloadOneFileToTemp(const CacheFetch& fetch, const FileData& file, std::stop_token stop,
                                                 DiskRoom::Promise* promised) {
-  return FetchToCache(app, file, CachedNameOf(app, file), stop, promised);
+  return FetchToCache(fetch, file, CachedNameOf(fetch, file), stop, promised);
 }
 
 // The prefetch task -----------------------------------------------------------------------------------
@@ -237,19 +232,19 @@ namespace {
 // changes and otherwise at most twice a second.
 class PrefetchIndicator {
  public:
-  PrefetchIndicator(App& app, size_t total) : app_(app), total_(total) {}
+  PrefetchIndicator(Engine& win, size_t total) : win_(win), total_(total) {}
   void Show(const char* state, size_t cached) {
     const auto now = std::chrono::steady_clock::now();
     if (state == last_state_ && now - last_ < std::chrono::milliseconds(500) && cached != total_) return;
     last_state_ = state;
     last_ = now;
-    app_.win->SetAttribute(ElementRef::ById("cache-state"), "data-cache",
+    win_.SetAttribute(ElementRef::ById("cache-state"), "data-cache",
                            "{\"cached\":" + std::to_string(cached) + ",\"total\":" + std::to_string(total_) +
                                ",\"state\":\"" + state + "\"}");
   }
 
  private:
-  App& app_;
+  Engine& win_;
   size_t total_;
   std::string last_state_;
   std::chrono::steady_clock::time_point last_{};
@@ -257,21 +252,22 @@ class PrefetchIndicator {
 
 }  // namespace
 
-void downloadToTemp(App& app, std::stop_token stop) {
+void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
+  FileCache& cache = prefetch.fetch.cache;
   // Wait for a rendering that ended with files: when the first rendering's fetch failed, a later one
   // may still bring the list, and the walk then takes that one.
   std::shared_ptr<const std::vector<FileData>> all;
   while (true) {
-    if (app.state.readyToDown.load() >= 1) {
-      all = FullFileList(app);
+    if (prefetch.fetch.browse.readyToDown.load() >= 1) {
+      all = FullFileList(prefetch.fetch.browse);
       if (all && !all->empty()) break;
     }
-    if (!Pause(app.cache.poll_period, stop)) return;
+    if (!Pause(cache.poll_period, stop)) return;
   }
   // Up to PrefetchTransfers() files at once, taken in list order; each worker waits between files
   // while a batch runs, and a file that would leave too little room stops them all. The quiet indicator
   // tells the page how far the cache got (one worker writes it at a time).
-  PrefetchIndicator indicator(app, all->size());
+  PrefetchIndicator indicator(prefetch.win, all->size());
   std::mutex indicator_mu;
   std::atomic<size_t> next{0};
   std::atomic<bool> full{false};
@@ -281,11 +277,11 @@ void downloadToTemp(App& app, std::stop_token stop) {
     std::lock_guard lock(indicator_mu);
     indicator.Show(state, cached_files.load());
   };
-  auto walk = [&app, &all, &next, &full, &cached_files, &failed_last, &show](std::stop_token until) {
+  auto walk = [&prefetch, &cache, &all, &next, &full, &cached_files, &failed_last, &show](std::stop_token until) {
     while (!full.load()) {
-      while (app.state.tempPause.load() == 1) {
+      while (prefetch.flags.tempPause.load() == 1) {
         show("paused");
-        if (!Pause(app.cache.poll_period, until)) return;
+        if (!Pause(cache.poll_period, until)) return;
       }
       if (until.stop_requested()) return;
       const size_t k = next.fetch_add(1);
@@ -293,18 +289,18 @@ void downloadToTemp(App& app, std::stop_token stop) {
       FileData file = (*all)[k];
       file.K = static_cast<std::int64_t>(k);
       // The cache folder is checked (and made) once per file, for the room and the fetch alike.
-      const CachedName name = CachedNameOf(app, file);
+      const CachedName name = CachedNameOf(prefetch.fetch, file);
       if (!RoomForFile(file, name)) {
         full = true;
         show("full");
         return;
       }
       show(failed_last.load() ? "offline" : "running");
-      tool::Result<std::string> cached = FetchToCache(app, file, name, until, nullptr);
+      tool::Result<std::string> cached = FetchToCache(prefetch.fetch, file, name, until, nullptr);
       failed_last = !cached.ok();
       if (cached.ok()) {
         ++cached_files;
-        app.cache.SetTempFile(static_cast<std::int64_t>(k), std::move(cached.value));
+        cache.SetTempFile(static_cast<std::int64_t>(k), std::move(cached.value));
       }
     }
   };
@@ -319,23 +315,23 @@ void downloadToTemp(App& app, std::stop_token stop) {
 
 // The preview ------------------------------------------------------------------------------------------
 
-void getFileByKey(App& app, std::int64_t key) {
+void getFileByKey(const Preview& preview, std::int64_t key) {
   FileData file;
   file.K = -1;  // no such file: the page's facts name no tile
-  if (std::optional<FileData> found = FileByKey(app, key)) {
+  if (std::optional<FileData> found = FileByKey(preview.browse, key)) {
     file = std::move(*found);
-    file.TempFile = app.cache.TempFileOf(key);
+    file.TempFile = preview.cache.TempFileOf(key);
   }
-  app.preview_task.Run(app.tasks, [&app, file = std::move(file)](std::stop_token) {
-    const ElementRef preview = ElementRef::ById("preview-img");
+  preview.task.Run(preview.tasks, [&win = preview.win, file = std::move(file)](std::stop_token) {
+    const ElementRef element = ElementRef::ById("preview-img");
     if (!file.TempFile.empty() && file.FileType == 1) {
       tool::Log("getFileByKey is image", file.TempFile);
-      app.win->SetAttribute(preview, "src", "file://" + file.TempFile);
+      win.SetAttribute(element, "src", "file://" + file.TempFile);
     } else {
       tool::Log("getFileByKey is not image", file.ThumbUrl);
-      app.win->SetAttribute(preview, "src", file.ThumbUrl);
+      win.SetAttribute(element, "src", file.ThumbUrl);
     }
-    ShowPreviewFacts(*app.win, file);
+    ShowPreviewFacts(win, file);
   });
 }
 

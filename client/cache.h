@@ -16,14 +16,15 @@
 #include <string>
 #include <unordered_map>
 
+#include "client/app_state.h"
 #include "client/cloud/cloud_records.h"
+#include "client/engine/engine.h"
+#include "client/task_group.h"
 #include "client/transfer.h"
 #include "tool/mutex.h"
 #include "tool/status.h"
 
 namespace client {
-
-struct App;
 
 // What the cache knows for the life of the run: the cached copy of each file key the prefetch reached,
 // and the fetches under way. Thread-safe; one mutex guards both maps and is never held across a fetch.
@@ -91,7 +92,7 @@ struct TempFileName {
   std::string file_name;
   tool::Status status;
 };
-TempFileName getTempFile(App& app, std::int64_t file_id);
+TempFileName getTempFile(const LoginSession& session, std::int64_t file_id);
 
 // Where `file`'s cached copy lives: the cache folder (made if missing, as getTempFile does) and the
 // cached name ("<FileId>.tmp", or "<FileId>-<digest of its folder, name, size and upload>.tmp" for a
@@ -106,7 +107,7 @@ struct CachedName {
   // Whether the cache holds the file under its final name.
   bool Exists() const;
 };
-CachedName CachedNameOf(App& app, const FileData& file);
+CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file);
 
 // The full path of `file`'s cached copy, fetched first (as "<name>.t", renamed when complete; see
 // FetchOriginal) when the cache does not hold it. A failed fetch is logged ("文件下载失败：" and the
@@ -115,17 +116,32 @@ CachedName CachedNameOf(App& app, const FileData& file);
 // "<FileId>-<digest of its folder, name, size and upload>.tmp", so each keeps its own bytes. Blocks
 // on the network; background tasks only. `promised`: room the caller has promised for the fetch (see
 // FetchOriginal).
-tool::Result<std::string> downloadOneFileToTemp(App& app, const FileData& file, std::stop_token stop = {},
-                                                DiskRoom::Promise* promised = nullptr);
+tool::Result<std::string> downloadOneFileToTemp(const CacheFetch& fetch, const FileData& file,
+                                                std::stop_token stop = {}, DiskRoom::Promise* promised = nullptr);
 
 // The prefetch task: waits until a rendering has ended with a full list that holds files, then walks
 // it in order, PrefetchTransfers() files at a time, waiting between files while tempPause is 1, and
-// records each cached copy. Returns after one walk, or when `stop` is requested.
-void downloadToTemp(App& app, std::stop_token stop);
+// records each cached copy, showing how far it got in #cache-state. Returns after one walk, or when
+// `stop` is requested. It reaches the page, the cache and what a fetch into it needs, and the download
+// flags.
+struct Prefetch {
+  Engine& win;
+  CacheFetch fetch;
+  const DownloadFlags& flags;
+};
+void downloadToTemp(const Prefetch& prefetch, std::stop_token stop);
 
 // Script function getFileByKey: shows file `key` in #preview-img from a background task: a cached
 // picture from "file://" and its path, anything else from its thumbnail URL, a key outside the list
-// as an empty "src". Main thread; returns at once.
-void getFileByKey(App& app, std::int64_t key);
+// as an empty "src". Main thread; returns at once. It reaches the page, the full list, the cache's
+// copies and the one thread the preview runs on (App::preview_task, a thread of the group).
+struct Preview {
+  Engine& win;
+  const BrowseState& browse;
+  const FileCache& cache;
+  LatestTask& task;
+  TaskGroup& tasks;
+};
+void getFileByKey(const Preview& preview, std::int64_t key);
 
 }  // namespace client

@@ -3,7 +3,6 @@
 #include <string_view>
 #include <utility>
 
-#include "client/app.h"
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"
@@ -59,7 +58,8 @@ void ServeLocalFile(Request& request, tool::ServedFile file) {
   request.Succeed(200, std::move(bytes));
 }
 
-std::unique_ptr<Request> customOnLoadData(App& app, std::unique_ptr<Request> request) {
+std::unique_ptr<Request> customOnLoadData(const LocalScope& scope, TaskQueue& reads, TaskGroup& tasks,
+                                          std::unique_ptr<Request> request) {
   const std::string& url = request->Url();
   bool take_over = url.size() >= kFileScheme.size() && url.starts_with(kFileScheme) &&
                    request->RequestType() == Request::Type::kGet &&
@@ -67,7 +67,7 @@ std::unique_ptr<Request> customOnLoadData(App& app, std::unique_ptr<Request> req
   if (!take_over) return request;
   std::shared_ptr<Request> owned = std::move(request);
   // Shutting down: the task does not start and drops its handle, which answers 500.
-  (void)app.local_reads.Run(app.tasks, [owned, scope = app.local_scope](std::stop_token) {
+  (void)reads.Run(tasks, [owned, scope](std::stop_token) {
     ServeLocalFile(*owned, OpenLocalFile(owned->Url(), scope));
   });
   return nullptr;

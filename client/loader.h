@@ -7,11 +7,10 @@
 #include <string>
 
 #include "client/engine/engine.h"
+#include "client/task_group.h"
 #include "tool/files.h"
 
 namespace client {
-
-struct App;
 
 // Where the page's local requests may read: the program's folder (the page, its styles, scripts and
 // pictures) and the cache folder (cached copies of the customer's files, shown in the preview).
@@ -28,10 +27,11 @@ std::string CacheRootDir();
 LocalScope DefaultLocalScope();
 
 // The load-data handler start-up installs. Takes the request over when its URL is at least 7 bytes and
-// begins with "file://", it is a GET and it asks for image data: then a serving task answers it and
-// the function returns null. Otherwise gives the request back and the engine loads the resource its own
+// begins with "file://", it is a GET and it asks for image data: then a serving task of `reads` (on
+// `tasks`) answers it from inside `scope` and the function returns null. Otherwise gives the request back and the engine loads the resource its own
 // way. Main thread; never touches the disk.
-std::unique_ptr<Request> customOnLoadData(App& app, std::unique_ptr<Request> request);
+std::unique_ptr<Request> customOnLoadData(const LocalScope& scope, TaskQueue& reads, TaskGroup& tasks,
+                                          std::unique_ptr<Request> request);
 
 // The file a "file://" URL names: the URL without its first 7 bytes; a relative path is joined to
 // `root` (the program's folder) and cleaned.

@@ -1,12 +1,12 @@
 // The QR-code login: a code from the cloud service in #qrcode, a poll of its login result every
-// AppState::login_poll_period with the progress in #qrcodetxt, and on a confirmed login the customer's id
+// LoginSession::login_poll_period with the progress in #qrcodetxt, and on a confirmed login the customer's id
 // and token kept, the list view shown and the root folder rendered.
 //
-// Each code request takes the next code number (AppState::login_code); a code's poll lives while its
+// Each code request takes the next code number (LoginSession::login_code); a code's poll lives while its
 // number is the last one asked for. A reload therefore replaces the poll at once: the replaced poll
 // wakes, sends no further query and ends. A query it already had under way may still confirm the login
 // (the customer did confirm it), but its other outcomes are dropped, so they never touch the new code's
-// picture or text. A poll ends only itself. The login holds one thread (App::login_task): a code's
+// picture or text. A poll ends only itself. The login holds one thread (Login::login_task): a code's
 // request and its poll run on it, and the newest reload's request follows once the replaced poll has
 // ended (at once, or when its query under way returns); reloads asked meanwhile are superseded by the
 // last one. The token never reaches the page, standard output or the log.
@@ -15,9 +15,25 @@
 #include <stop_token>
 #include <string>
 
+#include "client/app_state.h"
+#include "client/browse.h"
+#include "client/busy_indicator.h"
+#include "client/engine/engine.h"
+#include "client/task_group.h"
+
 namespace client {
 
-struct App;
+// What the login reaches: the page, its session, the busy indicator, the one thread it runs on
+// (App::login_task, a thread of the group), and the folder view it renders once the login is
+// confirmed.
+struct Login {
+  Engine& win;
+  LoginSession& session;
+  BusyIndicator& busy;
+  LatestTask& login_task;
+  TaskGroup& tasks;
+  Browser browser;
+};
 
 // The expired-code picture.
 inline constexpr const char* kExpiredQrcodePicture = "file://source/img/qrcode_expired.png";
@@ -33,15 +49,15 @@ inline constexpr const char* kUnmarshalErrorText = "refreshLoginStatus json unma
 // code has been asked for meanwhile. The poll runs on the calling thread: returns the answer text once
 // the poll has ended (the code replaced, the login ended or confirmed, or `stop`). Background tasks
 // only.
-std::string getLoginQrcode(App& app, std::stop_token stop = {});
+std::string getLoginQrcode(const Login& login, std::stop_token stop = {});
 
 // Script function reloadLoginQrcode: replaces the code on show (its poll ends) and hands the request of
-// a new one to App::login_task, so a burst of reloads holds one thread and the last one asked wins.
+// a new one to Login::login_task, so a burst of reloads holds one thread and the last one asked wins.
 // Main thread; returns at once.
-void reloadLoginQrcode(App& app);
+void reloadLoginQrcode(const Login& login);
 
 // Switches to the list view and renders it: the page's resizeFrom, #login hidden, #list shown, then
 // loadList. Returns once the rendering is done. Background tasks only.
-void loadMain(App& app, std::stop_token stop = {});
+void loadMain(const Browser& browser, std::stop_token stop = {});
 
 }  // namespace client

@@ -20,7 +20,9 @@ std::string PageFullPath() {
 void StartClient(App& app) {
   Engine& win = *app.win;
   win.SetLoadDataHandler(
-      [&app](std::unique_ptr<Request> request) { return customOnLoadData(app, std::move(request)); });
+      [&app](std::unique_ptr<Request> request) {
+        return customOnLoadData(app.local_scope, app.local_reads, app.tasks, std::move(request));
+      });
   win.LoadPage(PageFullPath());
   win.SetTitle(kWindowTitle);
   win.SetContent(ElementRef::First(".user_name"), std::string(tool::settings::ClientVersion()));
@@ -31,9 +33,10 @@ void StartClient(App& app) {
 void StartBackgroundTasks(App& app) {
   // The login task (getLoginQrcode), then the prefetch task (downloadToTemp), then the update-check
   // task (checkUpdate) start here, each through app.tasks.
-  app.login_task.Run(app.tasks, [&app](std::stop_token stop) { getLoginQrcode(app, stop); });
-  app.tasks.Start("downloadToTemp", [&app](std::stop_token stop) { downloadToTemp(app, stop); });
-  StartUpdateCheck(app);
+  app.login_task.Run(app.tasks, [login = app.ForLogin()](std::stop_token stop) { getLoginQrcode(login, stop); });
+  app.tasks.Start("downloadToTemp",
+                  [prefetch = app.ForPrefetch()](std::stop_token stop) { downloadToTemp(prefetch, stop); });
+  StartUpdateCheck(*app.win, app.tasks);
 }
 
 }  // namespace client

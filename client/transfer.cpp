@@ -16,7 +16,6 @@
 #include <string_view>
 #include <utility>
 
-#include "client/app.h"
 #include "client/browse.h"
 #include "client/cache.h"
 #include "tool/download.h"
@@ -432,7 +431,7 @@ int PrefetchTransfers() { return int(NumberFromEnv("VOSTREL_PREFETCH_TRANSFERS",
 
 // The fetch -------------------------------------------------------------------------------------------
 
-tool::Status FetchOriginal(App& app, const FileData& file, const std::string& dir,
+tool::Status FetchOriginal(const CacheFetch& fetch, const FileData& file, const std::string& dir,
                            const std::string& final_name, std::stop_token stop, DiskRoom::Promise* promised) {
   const std::string final_path = tool::JoinPath({dir, final_name});
   const std::string what = "file " + std::to_string(file.FileId) + " (" + file.Path + file.FileName + ")";
@@ -448,7 +447,7 @@ tool::Status FetchOriginal(App& app, const FileData& file, const std::string& di
   DiskRoom::Promise* room = promised;
   if (room == nullptr) {
     DiskRoom::Granted granted =
-        app.cache.room.Claim({{dir, file.Size > 0 ? std::uint64_t(file.Size) : 0, partial.fd()}});
+        fetch.cache.room.Claim({{dir, file.Size > 0 ? std::uint64_t(file.Size) : 0, partial.fd()}});
     if (!granted.status.ok()) {
       partial.Remove();
       return failed(tool::Status::Error(what + ": " + granted.status.text()));
@@ -469,7 +468,7 @@ tool::Status FetchOriginal(App& app, const FileData& file, const std::string& di
   const std::chrono::milliseconds base(NumberFromEnv("VOSTREL_RETRY_BASE_MS", 1000, 1, 60000));
   std::string url = file.OriUrl;
   int seen = 0;
-  if (std::optional<LinkRefresher::Fresh> known = app.cache.links.Known(file.FileId)) {
+  if (std::optional<LinkRefresher::Fresh> known = fetch.cache.links.Known(file.FileId)) {
     url = known->url;
     seen = known->generation;
   }
@@ -490,8 +489,8 @@ tool::Status FetchOriginal(App& app, const FileData& file, const std::string& di
       ++refreshes;
       tool::Log("the link of " + what + " answered HTTP status " + std::to_string(attempt.http_status) +
                 "; asking the file list for a fresh one");
-      LinkRefresher::Fresh fresh = app.cache.links.FreshUrl(
-          file.FileId, seen, [&app] { return getList(app); }, stop);
+      LinkRefresher::Fresh fresh = fetch.cache.links.FreshUrl(
+          file.FileId, seen, [&fetch] { return getList(fetch.session); }, stop);
       if (!fresh.status.ok()) return failed(tool::Status::Error(what + ": " + fresh.status.text()));
       url = fresh.url;
       seen = fresh.generation;
@@ -521,8 +520,9 @@ tool::Status FetchOriginal(App& app, const FileData& file, const std::string& di
 
 // BatchFetches ------------------------------------------------------------------------------------------
 
-BatchFetches::BatchFetches(App& app, std::vector<std::int64_t> keys, std::string target, std::stop_token stop)
-    : app_(app),
+BatchFetches::BatchFetches(const CacheFetch& fetch, std::vector<std::int64_t> keys, std::string target,
+                           std::stop_token stop)
+    : fetch_(fetch),
       keys_(std::move(keys)),
       target_(std::move(target)),
       forward_(stop, std::function<void()>([this] { stopping_.request_stop(); })) {
@@ -551,13 +551,13 @@ void BatchFetches::Work(std::stop_token stop) {
       if (next_ >= keys_.size()) return;
       position = next_++;
       key = keys_[position];
-      file = FileByKey(app_, key);
+      file = FileByKey(fetch_.browse, key);
       if (file) {
-        cached = app_.cache.TempFileOf(key);
+        cached = fetch_.cache.TempFileOf(key);
         const std::uint64_t size = file->Size > 0 ? std::uint64_t(file->Size) : 0;
-        const CachedName name = CachedNameOf(app_, *file);
+        const CachedName name = CachedNameOf(fetch_, *file);
         const bool in_cache = !cached.empty() || (name.status.ok() && name.Exists());
-        room = app_.cache.room.Claim({{name.dir, in_cache ? 0 : size}, {target_, size}});
+        room = fetch_.cache.room.Claim({{name.dir, in_cache ? 0 : size}, {target_, size}});
         if (room.status.ok()) {
           copies_.insert_or_assign(position, std::move(room.promise));
           fetching_.insert(position);
@@ -577,7 +577,7 @@ void BatchFetches::Work(std::stop_token stop) {
         tool::MutexLock lock(&mu_);
         promise = &copies_[position];  // stays in place: only this worker touches it until fetching_ ends
       }
-      outcome = downloadOneFileToTemp(app_, *file, stop, promise);
+      outcome = downloadOneFileToTemp(fetch_, *file, stop, promise);
     }
     {
       tool::MutexLock lock(&mu_);

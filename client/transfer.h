@@ -14,13 +14,22 @@
 #include <thread>
 #include <vector>
 
+#include "client/app_state.h"
 #include "client/cloud/cloud_records.h"
 #include "tool/mutex.h"
 #include "tool/status.h"
 
 namespace client {
 
-struct App;
+class FileCache;
+
+// What a fetch into the cache reaches: the cache (its copies, the fetches under way, fresh links), the
+// login whose customer's folder and file list it uses, and the full list of the folder view.
+struct CacheFetch {
+  FileCache& cache;
+  const LoginSession& session;
+  const BrowseState& browse;
+};
 
 // Fresh original URLs from a new file list, for fetches whose link has expired. A refresh fetches the
 // whole list; it happens at most once per `min_interval`, and fetches that wait for one at the same
@@ -132,11 +141,11 @@ int PrefetchTransfers();
 // one that another running client writes is left to it, and this fetch writes a private one. Retries
 // transient failures up to 4 times, and refreshes an expired link (403, 410). Logs each retry and
 // each failure ("文件下载失败：" and the reason). Blocks; background tasks only.
-// The fetch first has the file's room promised (app.cache.room): by `promised` (its need 0 being this
+// The fetch first has the file's room promised (fetch.cache.room): by `promised` (its need 0 being this
 // fetch's, on the cache's disk) when the caller claimed it already, else by a claim of its own. A fetch
 // that finds no room, or runs out of it while writing, keeps no partial file: room is what the other
 // files need, and the bytes are fetched again by a run that has room.
-tool::Status FetchOriginal(App& app, const FileData& file, const std::string& dir,
+tool::Status FetchOriginal(const CacheFetch& fetch, const FileData& file, const std::string& dir,
                            const std::string& final_name, std::stop_token stop,
                            DiskRoom::Promise* promised = nullptr);
 
@@ -148,7 +157,8 @@ tool::Status FetchOriginal(App& app, const FileData& file, const std::string& di
 // fetched. Destroying it stops and joins its fetches.
 class BatchFetches {
  public:
-  BatchFetches(App& app, std::vector<std::int64_t> keys, std::string target, std::stop_token stop);
+  BatchFetches(const CacheFetch& fetch, std::vector<std::int64_t> keys, std::string target,
+               std::stop_token stop);
   ~BatchFetches();
   BatchFetches(const BatchFetches&) = delete;
   BatchFetches& operator=(const BatchFetches&) = delete;
@@ -163,7 +173,7 @@ class BatchFetches {
  private:
   void Work(std::stop_token stop) EXCLUDES(mu_);
 
-  App& app_;
+  const CacheFetch fetch_;
   const std::vector<std::int64_t> keys_;
   const std::string target_;
   std::stop_source stopping_;

@@ -105,9 +105,8 @@ void checkUpdate(Engine& win, const std::string& folder, std::stop_token stop) {
   RunUpdateCheck(win, folder);
 }
 
-void StartUpdateCheck(App& app) {
-  (void)app.tasks.Start("checkUpdate",
-                        [&app](std::stop_token stop) { checkUpdate(*app.win, tool::GetRootPath(), stop); });
+void StartUpdateCheck(Engine& win, TaskGroup& tasks) {
+  (void)tasks.Start("checkUpdate", [&win](std::stop_token stop) { checkUpdate(win, tool::GetRootPath(), stop); });
 }
 
 tool::Status StartInstall(const std::string& folder, int pid, const std::string& program) {
@@ -134,16 +133,16 @@ Value HandOverToUpdater(Engine& win, const std::string& folder, const std::funct
   return {};
 }
 
-Value doUpdate(App& app, const std::vector<Value>& /*args*/) {
+Value doUpdate(Engine& win, std::atomic<bool>& notice_shown, const std::vector<Value>& /*args*/) {
   return HandOverToUpdater(
-      *app.win, tool::GetRootPath(),
+      win, tool::GetRootPath(),
       [] {
     // The updater waits for this process to disappear. Nothing is torn down: the window and the
     // background tasks end with the process where they are.
     std::fflush(nullptr);
     std::_Exit(0);
       },
-      app.state.update_notice_shown);
+      notice_shown);
 }
 
 }  // namespace client

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/app.h"
 #include "client/engine/engine.h"
+#include "client/task_group.h"
 
 namespace client {
 
@@ -50,8 +50,8 @@ void RunUpdateCheck(Engine& win, const std::string& folder);
 // manager updates, gets one log line and no check.
 void checkUpdate(Engine& win, const std::string& folder, std::stop_token stop);
 
-// Starts checkUpdate for the program folder as a background task of `app`.
-void StartUpdateCheck(App& app);
+// Starts checkUpdate for the program folder as a task of `tasks`.
+void StartUpdateCheck(Engine& win, TaskGroup& tasks);
 
 // Starts `folder`/update doupdate <pid> <program> in a new session with `folder` as its working folder,
 // and does not wait for it. `program` is the client's file name, which the updater starts again from
@@ -67,7 +67,8 @@ Value HandOverToUpdater(Engine& win, const std::string& folder, const std::funct
                         std::atomic<bool>& notice_shown);
 
 // Script function `doUpdate` (its arguments are ignored): HandOverToUpdater for the program folder,
-// ending the process at once with exit code 0, wherever the background tasks are.
-Value doUpdate(App& app, const std::vector<Value>& args);
+// ending the process at once with exit code 0, wherever the background tasks are; `notice_shown` as
+// HandOverToUpdater's.
+Value doUpdate(Engine& win, std::atomic<bool>& notice_shown, const std::vector<Value>& args);
 
 }  // namespace client

@@ -6,6 +6,7 @@
 
 #include "client/app.h"
 #include "client/bridge.h"
+#include "client/page_image.h"
 #include "client/startup.h"
 #include "client_fixture.h"
 #include "fake_engine.h"
@@ -55,9 +56,9 @@ TEST_F(BridgeTest, RegistersTheListedFunctionsInOrder) {
 TEST_F(BridgeTest, InitViewResetsTheZoomWhateverItWas) {
   for (float zoom : {1.0f, 2.5f, 0.1f}) {
     SCOPED_TRACE(zoom);
-    app_.state.zoomview = zoom;
+    app_.zoomview = zoom;
     EXPECT_TRUE(engine_->CallHost("initView").is_null());
-    EXPECT_EQ(app_.state.zoomview.load(), 1.0f);
+    EXPECT_EQ(app_.zoomview.load(), 1.0f);
     EXPECT_EQ(engine_->ElementWithId("preview-img")->styles["transform"], "scale(1.000000)");
   }
 }
@@ -98,21 +99,21 @@ TEST_F(BridgeTest, ImgLoadByIdNeedsExactlyOneElementWithTheId) {
 }
 
 TEST_F(BridgeTest, SmallFunctionsAnswerAsTheyShould) {
-  app_.state.downloading = 1;
+  app_.download_flags.downloading = 1;
   EXPECT_EQ(engine_->CallHost("getDownStatus"), Value::Integer(1));
-  app_.state.downloading = 0;
+  app_.download_flags.downloading = 0;
   EXPECT_EQ(engine_->CallHost("getDownStatus"), Value::Integer(0));
   {
-    tool::MutexLock lock(&app_.state.mu);
-    app_.state.token = "t";
-    app_.state.customerId = 7;
+    tool::MutexLock lock(&app_.session.mu);
+    app_.session.token = "t";
+    app_.session.customerId = 7;
   }
   for (const char* name : {"logout", "request"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(engine_->CallHost(name, {Value::Text("ignored")}).is_null());
-    tool::MutexLock lock(&app_.state.mu);
-    EXPECT_EQ(app_.state.token, "t");
-    EXPECT_EQ(app_.state.customerId, 7);
+    tool::MutexLock lock(&app_.session.mu);
+    EXPECT_EQ(app_.session.token, "t");
+    EXPECT_EQ(app_.session.customerId, 7);
   }
 }
 

@@ -46,9 +46,9 @@ std::string FileListAnswer(const std::vector<Listed>& files) {
 class BrowseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tool::MutexLock lock(&page_.app->state.mu);
-    page_.app->state.customerId = 10001;
-    page_.app->state.token = "tok";
+    tool::MutexLock lock(&page_.app->session.mu);
+    page_.app->session.customerId = 10001;
+    page_.app->session.token = "tok";
   }
   // Opens `path` through the page's loadPath and waits until the rendering has been shown.
   void Open(const std::string& path) {
@@ -91,12 +91,12 @@ TEST_F(BrowseTest, TheThreePathExampleFolderByFolder) {
     EXPECT_EQ(page_.Content("list_con"), c.tiles);
     EXPECT_EQ(page_.Content("inf2"), c.count);
     EXPECT_EQ(page_.Content("pathbox"), c.bar);
-    EXPECT_EQ(page_.app->state.readyToDown.load(), 1);
+    EXPECT_EQ(page_.app->browse.readyToDown.load(), 1);
   }
   // The full list was fetched once, with the login's headers.
   EXPECT_EQ(page_.cloud.FileListCalls(), 1);
   EXPECT_EQ(page_.cloud.LastFileListHeaders(), std::make_pair(std::string("10001"), std::string("tok")));
-  EXPECT_FALSE(page_.app->state.mutilUploadId.load());
+  EXPECT_FALSE(page_.app->browse.mutilUploadId.load());
   EXPECT_FALSE(page_.app->busy.Showing());
 }
 
@@ -142,7 +142,7 @@ TEST_F(BrowseTest, FolderKeysFollowTheTilesOnScreen) {
   Open("alpha/");
   EXPECT_EQ(DirPath(Value::Integer(0)), "alpha/x/");
   EXPECT_EQ(DirPath(Value::Integer(1)), "");
-  ShownFolder shown = CurrentFolder(*page_.app);
+  ShownFolder shown = CurrentFolder(page_.app->browse);
   EXPECT_EQ(shown.path, "alpha/");
   EXPECT_EQ(shown.dirList, std::vector<std::string>{"x"});
 }
@@ -150,13 +150,13 @@ TEST_F(BrowseTest, FolderKeysFollowTheTilesOnScreen) {
 TEST_F(BrowseTest, UploadIdsOfNeighboursSetTheFlag) {
   page_.cloud.SetFileList(FileListAnswer({{"a/", "1", 0, 0, 5}, {"b/", "2", 0, 0, 5}, {"a/", "3", 0, 0, 7}}));
   Open("a/");
-  EXPECT_TRUE(page_.app->state.mutilUploadId.load());
+  EXPECT_TRUE(page_.app->browse.mutilUploadId.load());
 }
 
 TEST_F(BrowseTest, FilesBelowAFolderAndByKey) {
   page_.cloud.SetFileList(
       FileListAnswer({{"a/", "1"}, {"./", "2"}, {"a/b/", "3"}, {"ab/", "4"}, {"a/", "5"}, {"", "6"}}));
-  EXPECT_TRUE(getDirFiles(*page_.app, "").empty());  // nothing held yet
+  EXPECT_TRUE(getDirFiles(page_.app->browse, "").empty());  // nothing held yet
   Open("");
   struct Case {
     std::string dir;
@@ -167,14 +167,14 @@ TEST_F(BrowseTest, FilesBelowAFolderAndByKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    EXPECT_EQ(getDirFiles(*page_.app, c.dir), c.keys);
+    EXPECT_EQ(getDirFiles(page_.app->browse, c.dir), c.keys);
   }
-  std::optional<FileData> file = FileByKey(*page_.app, 2);
+  std::optional<FileData> file = FileByKey(page_.app->browse, 2);
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->FileName, "3");
   EXPECT_EQ(file->K, 2);
-  EXPECT_FALSE(FileByKey(*page_.app, 6).has_value());
-  EXPECT_FALSE(FileByKey(*page_.app, -1).has_value());
+  EXPECT_FALSE(FileByKey(page_.app->browse, 6).has_value());
+  EXPECT_FALSE(FileByKey(page_.app->browse, -1).has_value());
 }
 
 TEST_F(BrowseTest, AListThatDoesNotComeIsAskedForAgainAndLoggedInShort) {
@@ -297,7 +297,7 @@ TEST_F(BrowseTest, ALargeFolderArrivesInPiecesThatJoinToItsTiles) {
   EXPECT_NE(tiles.find("<f k=\"5999\" i=\"6099\" s=\"https://t.example/5999\">p5999</f>"), std::string::npos);
   EXPECT_EQ(page_.Content("inf2"), "当前目录共6000个文件");
   EXPECT_EQ(DirPath(Value::Integer(0)), "big/sub/");
-  EXPECT_EQ(page_.app->state.readyToDown.load(), 1);
+  EXPECT_EQ(page_.app->browse.readyToDown.load(), 1);
   EXPECT_FALSE(page_.app->busy.Showing());
 }
 

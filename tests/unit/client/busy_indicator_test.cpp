@@ -45,20 +45,20 @@ TEST_F(BusyIndicatorTest, ShowThenHide) {
 }
 
 TEST_F(BusyIndicatorTest, EveryHideThatMatchesAShowHidesTheBox) {
-  loading(app_, true);
-  loading(app_, true);
-  loading(app_, false);
+  app_.busy.Show(*engine_);
+  app_.busy.Show(*engine_);
+  app_.busy.Hide(*engine_);
   EXPECT_EQ(Display(), "none");
   EXPECT_TRUE(app_.busy.Showing());  // one show is still outstanding
-  loading(app_, true);
+  app_.busy.Show(*engine_);
   EXPECT_EQ(Display(), "block");
-  loading(app_, false);
-  loading(app_, false);
+  app_.busy.Hide(*engine_);
+  app_.busy.Hide(*engine_);
   EXPECT_FALSE(app_.busy.Showing());
   EXPECT_EQ(Display(), "none");
   // A further hide finds nothing to hide and does not spoil the next show.
-  loading(app_, false);
-  loading(app_, true);
+  app_.busy.Hide(*engine_);
+  app_.busy.Show(*engine_);
   EXPECT_EQ(Display(), "block");
 }
 
@@ -66,12 +66,12 @@ TEST_F(BusyIndicatorTest, HideRacingAShowFromAnotherThreadStillHides) {
   for (int round = 0; round < 200; ++round) {
     std::atomic<bool> shown{false};
     std::thread shower([&] {
-      loading(app_, true);
+      app_.busy.Show(*engine_);
       shown = true;
     });
     std::thread hider([&] {
       while (!shown) std::this_thread::yield();
-      loading(app_, false);
+      app_.busy.Hide(*engine_);
     });
     shower.join();
     hider.join();
@@ -85,8 +85,8 @@ TEST_F(BusyIndicatorTest, PairsFromManyThreadsEndHidden) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([this] {
       for (int k = 0; k < 100; ++k) {
-        loading(app_, true);
-        loading(app_, false);
+        app_.busy.Show(*engine_);
+        app_.busy.Hide(*engine_);
       }
     });
   }

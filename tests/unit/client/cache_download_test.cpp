@@ -203,8 +203,8 @@ class CacheTest : public ::testing::Test {
     app_->cache.poll_period = std::chrono::milliseconds(5);
     EXPECT_TRUE(tool::InitLog(dir_.Sub("log.txt")));
     defFunc(*app_);
-    tool::MutexLock lock(&app_->state.mu);
-    app_->state.customerId = 7;
+    tool::MutexLock lock(&app_->session.mu);
+    app_->session.customerId = 7;
   }
 
   void SetFiles(const std::vector<Stored>& files, const std::string& folder = "",
@@ -222,11 +222,11 @@ class CacheTest : public ::testing::Test {
       file.ThumbUrl = "https://t.example/" + std::to_string(s.id);
       list.push_back(file);
     }
-    tool::MutexLock lock(&app_->state.mu);
-    app_->state.allFileList = std::make_shared<const std::vector<FileData>>(std::move(list));
-    app_->state.listPath = folder;
-    app_->state.dir_list_path = folder;
-    app_->state.dirList = dirs;
+    tool::MutexLock lock(&app_->browse.mu);
+    app_->browse.allFileList = std::make_shared<const std::vector<FileData>>(std::move(list));
+    app_->browse.listPath = folder;
+    app_->browse.dir_list_path = folder;
+    app_->browse.dirList = dirs;
   }
   std::string CacheFile(int id) const {
     return dir_.Sub("cache") + "/pelicora/files/7/" + std::to_string(id) + ".tmp";
@@ -237,7 +237,7 @@ class CacheTest : public ::testing::Test {
   // Calls fileDownload as the page does and waits until every batch has ended.
   void Download(const std::string& target, const std::string& choice) {
     engine_->CallHost("fileDownload", {Value::Text(target), Value::Text(choice)});
-    EXPECT_TRUE(WaitFor([&] { return app_->state.downloading.load() == 0 && app_->tasks.Running() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return app_->download_flags.downloading.load() == 0 && app_->tasks.Running() == 0; }));
   }
   std::string Log() const { return ReadFileText(dir_.Sub("log.txt")); }
 
@@ -413,8 +413,8 @@ TEST_F(CacheTest, PrefetchWalksTheListOnceAndKeepsCompleteFilesOnly) {
   ASSERT_TRUE(tool::CheckDir(dir_.Sub("cache/pelicora/files/7")).ok());
   ASSERT_TRUE(testkit::WriteFileText(CacheFile(4), "from before"));
   originals_.Fail(3);
-  app_->state.readyToDown = 1;
-  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(*app_, stop); });
+  app_->browse.readyToDown = 1;
+  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(app_->ForPrefetch(), stop); });
   ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0; }));
   for (int id : {1, 2}) {
     SCOPED_TRACE(id);
@@ -460,8 +460,8 @@ TEST_F(CacheTest, AnErrorPageIsNoPictureOrVideo) {
     originals_.Serve(c.id, c.body);
   }
   SetFiles(files);
-  app_->state.readyToDown = 1;
-  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(*app_, stop); });
+  app_->browse.readyToDown = 1;
+  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(app_->ForPrefetch(), stop); });
   ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0; }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -481,8 +481,8 @@ TEST_F(CacheTest, PrefetchStopsAtTheReserveAndABatchStillSaves) {
   SetFiles({{"", "a.jpg", 1}, {"", "b.jpg", 2}});
   ASSERT_TRUE(tool::CheckDir(dir_.Sub("cache/pelicora/files/7")).ok());
   ASSERT_TRUE(testkit::WriteFileText(CacheFile(1), "from before"));
-  app_->state.readyToDown = 1;
-  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(*app_, stop); });
+  app_->browse.readyToDown = 1;
+  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(app_->ForPrefetch(), stop); });
   ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0; }));
   EXPECT_EQ(originals_.Requests(1), 0);
   EXPECT_EQ(originals_.Requests(2), 0);
@@ -498,9 +498,9 @@ TEST_F(CacheTest, PrefetchStopsAtTheReserveAndABatchStillSaves) {
 }
 
 TEST_F(CacheTest, PrefetchWaitsForARenderingWithFilesAndPausesBetweenFiles) {
-  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(*app_, stop); });
+  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(app_->ForPrefetch(), stop); });
   // A rendering ended with nothing (its fetch failed): the walk waits on.
-  app_->state.readyToDown = 1;
+  app_->browse.readyToDown = 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(app_->tasks.Running(), 1);
   // A batch runs: the walk completes the files under way (two at once by default) and then waits.
@@ -508,12 +508,12 @@ TEST_F(CacheTest, PrefetchWaitsForARenderingWithFilesAndPausesBetweenFiles) {
   originals_.Hold(2);
   SetFiles({{"", "a.jpg", 1}, {"", "b.jpg", 2}, {"", "c.jpg", 3}});
   ASSERT_TRUE(WaitFor([&] { return originals_.Requests(1) == 1 && originals_.Requests(2) == 1; }));
-  app_->state.tempPause = 1;
+  app_->download_flags.tempPause = 1;
   originals_.Release();
   ASSERT_TRUE(WaitFor([&] { return Exists(CacheFile(1)) && Exists(CacheFile(2)); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(originals_.Requests(3), 0);
-  app_->state.tempPause = 0;
+  app_->download_flags.tempPause = 0;
   ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0; }));
   for (int id : {1, 2, 3}) EXPECT_EQ(originals_.Requests(id), 1) << id;
 }
@@ -605,11 +605,11 @@ TEST_F(CacheTest, DownloadListOrderTwoFoldersThenFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.keys));
-    EXPECT_EQ(DownloadList(*app_, c.choice, "", {"a", "b", "c"}), c.keys);
+    EXPECT_EQ(DownloadList(app_->browse, c.choice, "", {"a", "b", "c"}), c.keys);
   }
   // From a sub-folder: its own folders by key, and everything below it when nothing is chosen.
-  EXPECT_EQ(DownloadList(*app_, {{"0"}, {}}, "a/", {"s"}), (std::vector<std::int64_t>{3}));
-  EXPECT_EQ(DownloadList(*app_, {{}, {}}, "a/", {"s"}), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(DownloadList(app_->browse, {{"0"}, {}}, "a/", {"s"}), (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(DownloadList(app_->browse, {{}, {}}, "a/", {"s"}), (std::vector<std::int64_t>{1, 3}));
   EXPECT_NE(Log().find("下载的文件夹序号不在当前目录中，跳过：7"), std::string::npos);
   EXPECT_NE(Log().find("下载的文件序号不在文件列表中，跳过：6"), std::string::npos);
 }
@@ -634,7 +634,7 @@ TEST_F(CacheTest, BatchSavesStructureFromCacheAndNetworkAndCountsFailures) {
   EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：3个文件;失败：1个；详情查下日志");
   EXPECT_EQ(engine_->ElementWithId("downnum")->styles["display"], "block");
   EXPECT_EQ(Attribute("download", "border"), "1px solid #ccc;");
-  EXPECT_EQ(app_->state.tempPause.load(), 0);
+  EXPECT_EQ(app_->download_flags.tempPause.load(), 0);
   // Fetched files landed in the cache; the batch does not record them for the walk.
   EXPECT_EQ(ReadFileText(CacheFile(2)), Originals::Body(2));
   EXPECT_EQ(app_->cache.TempFileOf(1), "");
@@ -665,7 +665,7 @@ TEST_F(CacheTest, UploadPrefixCollisionsAndContainment) {
   EXPECT_NE(Log().find("同名文件已在本次下载中保存，改存为：" + Target() + "/x (2).jpg"), std::string::npos);
   EXPECT_NE(Log().find("拒绝保存到目标目录之外：../evil.jpg"), std::string::npos);
   // With the prefix the uploads part by name.
-  app_->state.mutilUploadId = true;
+  app_->browse.mutilUploadId = true;
   Download(Target() + "/p", R"({"file":["0","1"]})");
   EXPECT_EQ(ReadFileText(Target() + "/p/5_x.jpg"), Originals::Body(1));
   EXPECT_EQ(ReadFileText(Target() + "/p/6_x.jpg"), Originals::Body(2));
@@ -680,19 +680,19 @@ TEST_F(CacheTest, ASecondRequestIsQueuedAndTheFlagsStayUpUntilTheLastEnds) {
   engine_->CallHost("fileDownload", {Value::Text(Target() + "/two"), Value::Text(R"({"file":["1"]})")});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(originals_.Requests(2), 0);  // queued, not side by side
-  EXPECT_EQ(app_->state.tempPause.load(), 1);
+  EXPECT_EQ(app_->download_flags.tempPause.load(), 1);
   originals_.Release();
   // The first batch's summary shows while the second runs; flags stay up until the second has ended.
   ASSERT_TRUE(WaitFor([&] { return Exists(Target() + "/one/a.jpg"); }));
   ASSERT_TRUE(WaitFor([&] { return engine_->CallHost("getDownStatus").AsInteger() == 0; }));
   EXPECT_TRUE(Exists(Target() + "/two/b.jpg"));
-  EXPECT_EQ(app_->state.tempPause.load(), 0);
+  EXPECT_EQ(app_->download_flags.tempPause.load(), 0);
   EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：1个文件;");
   // A batch of nothing shows its summary at once and clears the flags.
   SetFiles({});
   Download(Target(), "not json");
   EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：0个文件;");
-  EXPECT_EQ(app_->state.downloading.load(), 0);
+  EXPECT_EQ(app_->download_flags.downloading.load(), 0);
 }
 
 TEST_F(CacheTest, TheBatchEndsOnlyOnceThePageHasItsSummary) {
@@ -715,14 +715,14 @@ TEST_F(CacheTest, TheBatchEndsOnlyOnceThePageHasItsSummary) {
 TEST_F(CacheTest, ABatchAndThePrefetchNeverFetchOneFileTwice) {
   SetFiles({{"", "a.jpg", 1001}, {"", "b.jpg", 1002}, {"", "c.jpg", 1003}});
   originals_.Hold(1001);
-  app_->state.readyToDown = 1;
-  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(*app_, stop); });
+  app_->browse.readyToDown = 1;
+  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(app_->ForPrefetch(), stop); });
   ASSERT_TRUE(WaitFor([&] { return originals_.Requests(1001) == 1; }));
   // The batch asks for the file the walk is fetching, and for the rest.
   engine_->CallHost("fileDownload", {Value::Text(Target()), Value::Text("{}")});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   originals_.Release();
-  ASSERT_TRUE(WaitFor([&] { return app_->state.downloading.load() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return app_->download_flags.downloading.load() == 0; }));
   ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0; }));
   for (int id : {1001, 1002, 1003}) {
     SCOPED_TRACE(id);
@@ -760,7 +760,7 @@ TEST_F(CacheTest, AFolderSwappedForALinkWhileTheFileIsFetchedIsNotFollowed) {
   ASSERT_EQ(::rename((Target() + "/sub").c_str(), (Target() + "/sub.old").c_str()), 0);
   ASSERT_EQ(::symlink(private_dir.path().c_str(), (Target() + "/sub").c_str()), 0);
   originals_.Release();
-  ASSERT_TRUE(WaitFor([&] { return app_->state.downloading.load() == 0 && app_->tasks.Running() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return app_->download_flags.downloading.load() == 0 && app_->tasks.Running() == 0; }));
   EXPECT_EQ(NamesIn(private_dir.path()), std::vector<std::string>{});
   EXPECT_EQ(ReadFileText(Target() + "/sub.old/a.jpg"), Originals::Body(1));
 }
@@ -939,7 +939,7 @@ TEST_F(CacheTest, APartialFileOfAnEndedRunIsTakenOver) {
     }
     SetFiles({{"", "v.mp4", 1002, 2}});
     const size_t before = originals_.Ranges(1002).size();
-    tool::Result<std::string> cached = downloadOneFileToTemp(*app_, *FileByKey(*app_, 0));
+    tool::Result<std::string> cached = downloadOneFileToTemp(app_->ForCacheFetch(), *FileByKey(app_->browse, 0));
     ASSERT_TRUE(cached.ok()) << cached.status.text();
     EXPECT_EQ(ReadFileText(CacheFile(1002)), body);
     const std::vector<std::string> ranges = originals_.Ranges(1002);

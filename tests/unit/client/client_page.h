@@ -56,7 +56,7 @@ class ClientPage {
         return {Value(), {}};
       });
     }
-    app->state.login_poll_period = period;
+    app->session.login_poll_period = period;
     defFunc(*app);
   }
   ~ClientPage() { app.reset(); }  // joins the tasks while the cloud and the recorded calls are still there

@@ -78,7 +78,7 @@ class LoaderTest : public ::testing::Test {
     ASSERT_TRUE(tool::InitLog(log_));
     app_.local_scope.cache_dir = dir_.path();
     engine_->SetLoadDataHandler(
-        [this](std::unique_ptr<Request> request) { return customOnLoadData(app_, std::move(request)); });
+        [this](std::unique_ptr<Request> request) { return customOnLoadData(app_.local_scope, app_.local_reads, app_.tasks, std::move(request)); });
   }
   std::string LogText() { return testkit::ReadFileText(log_); }
   FakeEngine::Offered OfferImage(const std::string& url) {

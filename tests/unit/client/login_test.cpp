@@ -32,7 +32,7 @@ std::string QrUrl(const std::string& key) {
 
 // Starts the login task as start-up does.
 void StartLogin(App& app) {
-  app.tasks.Start("login", [&app](std::stop_token stop) { getLoginQrcode(app, stop); });
+  app.tasks.Start("login", [login = app.ForLogin()](std::stop_token stop) { getLoginQrcode(login, stop); });
 }
 
 TEST(LoginTest, TheCodeIsShownAndPolledOnePeriodApart) {
@@ -42,10 +42,10 @@ TEST(LoginTest, TheCodeIsShownAndPolledOnePeriodApart) {
   ASSERT_TRUE(page.cloud.WaitForQueries("key1", 4, 10s));
   EXPECT_EQ(page.ImagesOf("qrcode"), std::vector<std::string>{QrUrl("key1")});
   {
-    tool::MutexLock lock(&page.app->state.mu);
-    EXPECT_EQ(page.app->state.loginKey, "key1");
+    tool::MutexLock lock(&page.app->session.mu);
+    EXPECT_EQ(page.app->session.loginKey, "key1");
   }
-  EXPECT_EQ(page.app->state.resloading.load(), 1);
+  EXPECT_EQ(page.app->session.resloading.load(), 1);
   std::vector<FakeCloud::Query> queries = page.cloud.Queries();
   // The first query one period after the poll began, the next ones a period apart: never early, and
   // not much late (generous margins for a loaded machine).
@@ -103,7 +103,7 @@ TEST(LoginTest, AnswersThatEndThePoll) {
     });
     StartLogin(*page.app);
     ASSERT_TRUE(page.cloud.WaitForQueries("key1", 2, 10s));
-    EXPECT_TRUE(WaitFor([&] { return page.app->state.resloading.load() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return page.app->session.resloading.load() == 0; }));
     EXPECT_EQ(page.cloud.QueriesOf("key1"), 4);
     EXPECT_TRUE(page.Content("qrcodetxt").starts_with(c.text)) << page.Content("qrcodetxt");
     std::vector<std::string> pictures = {QrUrl("key1")};
@@ -161,7 +161,7 @@ TEST(LoginTest, ACodeRequestThatFailsShowsTheExpiredPictureAndStartsNoPoll) {
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(page.cloud.Queries().empty());
-    EXPECT_EQ(page.app->state.resloading.load(), 0);
+    EXPECT_EQ(page.app->session.resloading.load(), 0);
     EXPECT_FALSE(page.app->busy.Showing());
   }
 }
@@ -183,9 +183,9 @@ TEST(LoginTest, AConfirmedLoginSwitchesToTheListAndKeepsTheTokenToItself) {
   StartLogin(*page.app);
   ASSERT_TRUE(WaitFor([&] { return page.Content("qrcodetxt") == kConfirmedText; }));
   {
-    tool::MutexLock lock(&page.app->state.mu);
-    EXPECT_EQ(page.app->state.customerId, 4242);
-    EXPECT_EQ(page.app->state.token, token);
+    tool::MutexLock lock(&page.app->session.mu);
+    EXPECT_EQ(page.app->session.customerId, 4242);
+    EXPECT_EQ(page.app->session.token, token);
   }
   EXPECT_EQ(page.cloud.LastFileListHeaders(), std::make_pair(std::string("4242"), token));
   // resizeFrom came first, with the login view still up; the list was rendered after the switch.
@@ -195,8 +195,8 @@ TEST(LoginTest, AConfirmedLoginSwitchesToTheListAndKeepsTheTokenToItself) {
   EXPECT_EQ(calls.back(), "initImageEvent login=none list=block");
   EXPECT_NE(page.Content("list_con").find("pic.jpg"), std::string::npos);
   EXPECT_EQ(page.Content("inf2"), "当前目录共1个文件");
-  EXPECT_EQ(page.app->state.readyToDown.load(), 1);
-  EXPECT_TRUE(WaitFor([&] { return page.app->state.resloading.load() == 0; }));
+  EXPECT_EQ(page.app->browse.readyToDown.load(), 1);
+  EXPECT_TRUE(WaitFor([&] { return page.app->session.resloading.load() == 0; }));
   // The token is nowhere on the page and nowhere in the log.
   for (const char* id : {"qrcode", "qrcodetxt", "login", "list", "list_con", "inf2", "pathbox"}) {
     EXPECT_EQ(page.Content(id).find(token), std::string::npos) << id;
@@ -222,7 +222,7 @@ TEST(LoginTest, AReloadLeavesExactlyOnePollThatOfTheNewCode) {
   for (size_t i = 1; i < queries.size(); ++i)
     EXPECT_GE(Between(queries[i - 1].start, queries[i].start), 150ms);
   EXPECT_EQ(page.ImagesOf("qrcode"), (std::vector<std::string>{QrUrl("key1"), QrUrl("key2")}));
-  EXPECT_EQ(page.app->state.resloading.load(), 1);
+  EXPECT_EQ(page.app->session.resloading.load(), 1);
 }
 
 TEST(LoginTest, ABurstOfReloadsHoldsOneThreadAndTheLastCodeWins) {
@@ -234,14 +234,14 @@ TEST(LoginTest, ABurstOfReloadsHoldsOneThreadAndTheLastCodeWins) {
   }
   EXPECT_LE(most, 1);
   // The code asked for last is shown and polled; those superseded before they began were never asked.
-  ASSERT_TRUE(WaitFor([&] { return page.app->state.resloading.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return page.app->session.resloading.load() == 1; }));
   const std::string last = "key" + std::to_string(page.cloud.CodeRequests());
   ASSERT_TRUE(page.cloud.WaitForQueries(last, 2, 10s));
   EXPECT_LT(page.cloud.CodeRequests(), 2000);
   EXPECT_EQ(page.ImagesOf("qrcode").back(), QrUrl(last));
   {
-    tool::MutexLock lock(&page.app->state.mu);
-    EXPECT_EQ(page.app->state.loginKey, last);
+    tool::MutexLock lock(&page.app->session.mu);
+    EXPECT_EQ(page.app->session.loginKey, last);
   }
   EXPECT_EQ(page.app->tasks.Running(), 1);
 }
@@ -279,14 +279,14 @@ TEST(LoginTest, AReplacedQueryUnderWayNeverTouchesTheNewCodeButMayConfirm) {
     if (c.confirms) {
       EXPECT_TRUE(WaitFor([&] { return page.Content("qrcodetxt") == kConfirmedText; }));
       EXPECT_EQ(page.Style("list"), "block");
-      tool::MutexLock lock(&page.app->state.mu);
-      EXPECT_EQ(page.app->state.customerId, 77);
+      tool::MutexLock lock(&page.app->session.mu);
+      EXPECT_EQ(page.app->session.customerId, 77);
     } else {
       EXPECT_EQ(page.Content("qrcodetxt"), "");
       EXPECT_EQ(page.Style("list"), "");
     }
     // The new code's poll goes on.
-    EXPECT_EQ(page.app->state.resloading.load(), 1);
+    EXPECT_EQ(page.app->session.resloading.load(), 1);
   }
 }
 
@@ -300,8 +300,8 @@ TEST(LoginTest, AnOlderCodeThatArrivesLastIsNotShown) {
   ASSERT_TRUE(page.cloud.WaitForQueries("key2", 3, 10s));
   EXPECT_EQ(page.cloud.QueriesOf("key1"), 0);
   EXPECT_EQ(page.ImagesOf("qrcode"), std::vector<std::string>{QrUrl("key2")});
-  tool::MutexLock lock(&page.app->state.mu);
-  EXPECT_EQ(page.app->state.loginKey, "key2");
+  tool::MutexLock lock(&page.app->session.mu);
+  EXPECT_EQ(page.app->session.loginKey, "key2");
 }
 
 TEST(LoginTest, APollThatGetsNoAnswerGoesOnAndSaysTheConnectionIsRetried) {
@@ -317,7 +317,7 @@ TEST(LoginTest, APollThatGetsNoAnswerGoesOnAndSaysTheConnectionIsRetried) {
   // The code stays and its poll lives on, asking again later and later.
   EXPECT_EQ(page.ImagesOf("qrcode"), std::vector<std::string>{QrUrl("key1")});
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(page.app->state.resloading.load(), 1);
+  EXPECT_EQ(page.app->session.resloading.load(), 1);
   EXPECT_GE(page.app->tasks.Running(), 1u);
   const std::string log = testkit::ReadFileText(dir.Sub("client.log"));
   EXPECT_NE(log.find("the login result query got no answer; asking again in 1 s"), std::string::npos) << log;
@@ -348,9 +348,9 @@ TEST(LoginTest, ACodeRequestThatGetsNoAnswerSaysTheServiceIsUnreachableAndAsksAg
 TEST(LoginTest, LogoutChangesNothingAndShutdownEndsAWaitingPoll) {
   ClientPage page(60s);  // a poll that would wait a minute for its first tick
   StartLogin(*page.app);
-  ASSERT_TRUE(WaitFor([&] { return page.app->state.resloading.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return page.app->session.resloading.load() == 1; }));
   EXPECT_TRUE(page.engine->CallHost("logout").is_null());
-  EXPECT_EQ(page.app->state.resloading.load(), 1);
+  EXPECT_EQ(page.app->session.resloading.load(), 1);
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(page.app->tasks.Shutdown(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
