@@ -107,7 +107,7 @@ void CopyBench(const testkit::TempDir& dir, int files, int kib) {
     file.Path = folder;
     file.FileId = i + 1;
     list.push_back(file);
-    app->cache.SetTempFile(i, source + "/" + folder + name);
+    app->cache.SetCachedCopy(i, source + "/" + folder + name);
   }
   SetList(*app, std::move(list));
   std::vector<double> ours, cp;

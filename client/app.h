@@ -59,7 +59,7 @@ struct App {
   CacheFetch ForCacheFetch() { return {cache, session, browse}; }
   Prefetch ForPrefetch() { return {*win, ForCacheFetch(), download_flags}; }
   Preview ForPreview() { return {*win, browse, cache, preview_task, tasks}; }
-  BatchDownload ForBatch() { return {*win, ForCacheFetch(), downloads, download_flags, tasks}; }
+  BatchDownload ForBatch() { return {*win, ForCacheFetch(), downloads, tasks}; }
 };
 
 }  // namespace client

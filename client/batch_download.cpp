@@ -121,7 +121,7 @@ bool SaveOne(const CacheFetch& fetch, BatchRun& run, size_t position, std::int64
       if (fetches != nullptr) fetches->Copied(position);
     }
   } copy_ends{run.fetches, position};
-  std::optional<FileData> found = FileByKey(fetch.browse, key);
+  std::optional<FileData> found = FileRecord(fetch.browse, key);
   if (!found) {
     tool::Log("下载文件序号不在文件列表中：", std::to_string(key));
     why = "不在文件列表中";
@@ -152,7 +152,7 @@ bool SaveOne(const CacheFetch& fetch, BatchRun& run, size_t position, std::int64
   }
   if (dest != path.value) tool::Log("同名文件已在本次下载中保存，改存为：", dest);
 
-  std::string cached = fetch.cache.TempFileOf(key);
+  std::string cached = fetch.cache.CachedCopyOf(key);
   if (!cached.empty()) {
     if (run.fetches != nullptr) {
       // The batch's fetches promise the copy its room, in the batch's order.
@@ -285,7 +285,7 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
   std::uint64_t total_bytes = 0;
   std::uint64_t smallest = 0;
   for (const std::int64_t key : batch.keys) {
-    if (std::optional<FileData> file = FileByKey(download.fetch.browse, key); file && file->Size > 0) {
+    if (std::optional<FileData> file = FileRecord(download.fetch.browse, key); file && file->Size > 0) {
       total_bytes += static_cast<std::uint64_t>(file->Size);
       const auto size = static_cast<std::uint64_t>(file->Size);
       smallest = smallest == 0 ? size : std::min(smallest, size);
@@ -321,7 +321,7 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
       break;
     }
     const std::int64_t key = batch.keys[k];
-    std::optional<FileData> file = FileByKey(download.fetch.browse, key);
+    std::optional<FileData> file = FileRecord(download.fetch.browse, key);
     if (file) tool::Log("开始下载文件：", tool::ValidName(file->Path + file->FileName));
     const std::string name = file ? file->FileName : std::to_string(key);
     progress.Starting(k + 1, name);
@@ -546,7 +546,6 @@ void fileDownload(const BatchDownload& download, const std::string& target, cons
   if (tool::Status decoded = tool::DecodeJson(choice, selection); !decoded.ok()) {
     tool::Log("下载请求参数错误：", decoded.text());
   }
-  download.flags.downloading = 1;
   Batch batch;
   batch.target = ExpandHome(DecodeTarget(target));
   ShownFolder shown = CurrentFolder(download.fetch.browse);

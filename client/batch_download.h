@@ -136,7 +136,6 @@ struct BatchDownload {
   Engine& win;
   CacheFetch fetch;
   BatchQueue& queue;
-  DownloadFlags& flags;
   TaskGroup& tasks;
 };
 

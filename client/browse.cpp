@@ -229,7 +229,7 @@ std::shared_ptr<const std::vector<FileData>> FullFileList(const BrowseState& sta
   return state.allFileList;
 }
 
-std::optional<FileData> FileByKey(const BrowseState& state, std::int64_t key) {
+std::optional<FileData> FileRecord(const BrowseState& state, std::int64_t key) {
   std::shared_ptr<const std::vector<FileData>> full = FullFileList(state);
   if (!full || key < 0 || static_cast<uint64_t>(key) >= full->size()) return std::nullopt;
   FileData file = (*full)[static_cast<size_t>(key)];

@@ -71,7 +71,7 @@ std::vector<std::int64_t> getDirFiles(const BrowseState& state, const std::strin
 std::shared_ptr<const std::vector<FileData>> FullFileList(const BrowseState& state) EXCLUDES(state.mu);
 
 // A copy of the file with key `key`, its K set; nothing when no such file is held. Any thread.
-std::optional<FileData> FileByKey(const BrowseState& state, std::int64_t key) EXCLUDES(state.mu);
+std::optional<FileData> FileRecord(const BrowseState& state, std::int64_t key) EXCLUDES(state.mu);
 
 // What the view on screen shows: its folder (listPath when it was rendered), its sub-folders by
 // folder key, and the keys of its files. Any thread.

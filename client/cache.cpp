@@ -44,15 +44,15 @@ bool Pause(std::chrono::milliseconds period, std::stop_token stop) {
 
 // FileCache -------------------------------------------------------------------------------------------
 
-std::string FileCache::TempFileOf(std::int64_t key) const {
+std::string FileCache::CachedCopyOf(std::int64_t key) const {
   tool::MutexLock lock(&mu_);
-  auto found = temp_files_.find(key);
-  return found == temp_files_.end() ? std::string() : found->second;
+  auto found = copies_.find(key);
+  return found == copies_.end() ? std::string() : found->second;
 }
 
-void FileCache::SetTempFile(std::int64_t key, std::string path) {
+void FileCache::SetCachedCopy(std::int64_t key, std::string path) {
   tool::MutexLock lock(&mu_);
-  temp_files_[key] = std::move(path);
+  copies_[key] = std::move(path);
 }
 
 tool::Status FileCache::FetchOnce(const std::string& path, const std::function<tool::Status()>& fetch,
@@ -70,7 +70,6 @@ tool::Status FileCache::FetchOnce(const std::string& path, const std::function<t
     }
     flight = std::make_shared<Flight>();
     flights_.emplace(path, flight);
-    ++fetches_[path];
   }
   tool::Status status = fetch();
   {
@@ -94,12 +93,6 @@ bool FileCache::SharedId(const std::shared_ptr<const std::vector<FileData>>& lis
   }
   auto found = id_counts_.find(file_id);
   return found != id_counts_.end() && found->second > 1;
-}
-
-int FileCache::FetchesOf(const std::string& path) const {
-  tool::MutexLock lock(&mu_);
-  auto found = fetches_.find(path);
-  return found == fetches_.end() ? 0 : found->second;
 }
 
 // The cache folder -----------------------------------------------------------------------------------
@@ -300,7 +293,7 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
       failed_last = !cached.ok();
       if (cached.ok()) {
         ++cached_files;
-        cache.SetTempFile(static_cast<std::int64_t>(k), std::move(cached.value));
+        cache.SetCachedCopy(static_cast<std::int64_t>(k), std::move(cached.value));
       }
     }
   };
@@ -318,9 +311,9 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
 void getFileByKey(const Preview& preview, std::int64_t key) {
   FileData file;
   file.K = -1;  // no such file: the page's facts name no tile
-  if (std::optional<FileData> found = FileByKey(preview.browse, key)) {
+  if (std::optional<FileData> found = FileRecord(preview.browse, key)) {
     file = std::move(*found);
-    file.TempFile = preview.cache.TempFileOf(key);
+    file.TempFile = preview.cache.CachedCopyOf(key);
   }
   preview.task.Run(preview.tasks, [&win = preview.win, file = std::move(file)](std::stop_token) {
     const ElementRef element = ElementRef::ById("preview-img");

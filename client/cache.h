@@ -27,21 +27,18 @@
 namespace client {
 
 // What the cache knows for the life of the run: the cached copy of each file key the prefetch reached,
-// and the fetches under way. Thread-safe; one mutex guards both maps and is never held across a fetch.
+// and the fetches under way. Thread-safe; one mutex guards its maps and is never held across a fetch.
 class FileCache {
  public:
   // The path of the cached copy of file `key` as the prefetch task recorded it; "" when not (yet) known.
-  std::string TempFileOf(std::int64_t key) const EXCLUDES(mu_);
+  std::string CachedCopyOf(std::int64_t key) const EXCLUDES(mu_);
   // Records the cached copy of file `key` (the prefetch task alone calls it).
-  void SetTempFile(std::int64_t key, std::string path) EXCLUDES(mu_);
+  void SetCachedCopy(std::int64_t key, std::string path) EXCLUDES(mu_);
 
   // Runs `fetch` for `path` unless a fetch of that same path is under way; then waits for it (or for
   // `stop`) and returns its outcome. A stop while waiting gives the error "stopped".
   tool::Status FetchOnce(const std::string& path, const std::function<tool::Status()>& fetch,
                          std::stop_token stop) EXCLUDES(mu_);
-
-  // How many fetches of `path` this run started (for tests and the log of a batch).
-  int FetchesOf(const std::string& path) const EXCLUDES(mu_);
 
   // Whether `file_id` names more than one record of `list` (such records never share a cached copy).
   bool SharedId(const std::shared_ptr<const std::vector<FileData>>& list, std::int64_t file_id) EXCLUDES(mu_);
@@ -64,9 +61,8 @@ class FileCache {
   };
   mutable tool::Mutex mu_;
   tool::CondVar landed_;
-  std::unordered_map<std::int64_t, std::string> temp_files_ GUARDED_BY(mu_);
+  std::unordered_map<std::int64_t, std::string> copies_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Flight>> flights_ GUARDED_BY(mu_);
-  std::map<std::string, int> fetches_ GUARDED_BY(mu_);
   // The list id_counts_ counts the ids of.
   const std::vector<FileData>* ids_of_ GUARDED_BY(mu_) = nullptr;
   std::unordered_map<std::int64_t, int> id_counts_ GUARDED_BY(mu_);

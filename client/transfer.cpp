@@ -551,9 +551,9 @@ void BatchFetches::Work(std::stop_token stop) {
       if (next_ >= keys_.size()) return;
       position = next_++;
       key = keys_[position];
-      file = FileByKey(fetch_.browse, key);
+      file = FileRecord(fetch_.browse, key);
       if (file) {
-        cached = fetch_.cache.TempFileOf(key);
+        cached = fetch_.cache.CachedCopyOf(key);
         const std::uint64_t size = file->Size > 0 ? std::uint64_t(file->Size) : 0;
         const CachedName name = CachedNameOf(fetch_, *file);
         const bool in_cache = !cached.empty() || (name.status.ok() && name.Exists());

@@ -56,9 +56,10 @@ std::string ContentTypeOf(const std::string& ext) {
   return "application/octet-stream";
 }
 
-// Writes `text` as a JSON string: quotes, backslashes and control characters escaped, every other byte
-// as it is, so a name that is not valid UTF-8 reaches the client as the service sent it.
-void AppendJsonString(std::string& out, std::string_view text) {
+// Appends `text` to `out` as a JSON string (in tool::AppendJsonString's parameter order): quotes,
+// backslashes and control characters escaped, every other byte as it is, so a name that is not valid
+// UTF-8 reaches the client as the service sent it (tool::AppendJsonString would replace it).
+void AppendJsonStringBytes(std::string_view text, std::string& out) {
   out += '"';
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -314,7 +315,7 @@ void Service::GetOssAllFile(const httplib::Request& req, httplib::Response& res)
     out += '"';
     out += key;
     out += "\":";
-    AppendJsonString(out, value);
+    AppendJsonStringBytes(value, out);
     out += ',';
   };
   auto number = [&out](const char* key, long long value) {

@@ -169,12 +169,12 @@ TEST_F(BrowseTest, FilesBelowAFolderAndByKey) {
     SCOPED_TRACE(c.dir);
     EXPECT_EQ(getDirFiles(page_.app->browse, c.dir), c.keys);
   }
-  std::optional<FileData> file = FileByKey(page_.app->browse, 2);
+  std::optional<FileData> file = FileRecord(page_.app->browse, 2);
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->FileName, "3");
   EXPECT_EQ(file->K, 2);
-  EXPECT_FALSE(FileByKey(page_.app->browse, 6).has_value());
-  EXPECT_FALSE(FileByKey(page_.app->browse, -1).has_value());
+  EXPECT_FALSE(FileRecord(page_.app->browse, 6).has_value());
+  EXPECT_FALSE(FileRecord(page_.app->browse, -1).has_value());
 }
 
 TEST_F(BrowseTest, AListThatDoesNotComeIsAskedForAgainAndLoggedInShort) {

@@ -420,14 +420,14 @@ TEST_F(CacheTest, PrefetchWalksTheListOnceAndKeepsCompleteFilesOnly) {
     SCOPED_TRACE(id);
     EXPECT_EQ(ReadFileText(CacheFile(id)), Originals::Body(id));
     EXPECT_EQ(originals_.Requests(id), 1);
-    EXPECT_EQ(app_->cache.TempFileOf(id - 1), CacheFile(id));
+    EXPECT_EQ(app_->cache.CachedCopyOf(id - 1), CacheFile(id));
   }
   EXPECT_EQ(originals_.Requests(3), 1);
   EXPECT_FALSE(Exists(CacheFile(3)));
   EXPECT_FALSE(Exists(CacheFile(3) + ".t"));
-  EXPECT_EQ(app_->cache.TempFileOf(2), "");
+  EXPECT_EQ(app_->cache.CachedCopyOf(2), "");
   EXPECT_EQ(originals_.Requests(4), 0);
-  EXPECT_EQ(app_->cache.TempFileOf(3), CacheFile(4));
+  EXPECT_EQ(app_->cache.CachedCopyOf(3), CacheFile(4));
   EXPECT_EQ(ReadFileText(CacheFile(4)), "from before");
   EXPECT_NE(Log().find("文件下载失败：download failed: HTTP status 404"), std::string::npos);
   // Every folder from pelicora down is the user's alone.
@@ -487,7 +487,7 @@ TEST_F(CacheTest, PrefetchStopsAtTheReserveAndABatchStillSaves) {
   EXPECT_EQ(originals_.Requests(1), 0);
   EXPECT_EQ(originals_.Requests(2), 0);
   EXPECT_EQ(ReadFileText(CacheFile(1)), "from before");
-  EXPECT_EQ(app_->cache.TempFileOf(0), CacheFile(1));
+  EXPECT_EQ(app_->cache.CachedCopyOf(0), CacheFile(1));
   EXPECT_NE(Log().find("the prefetch stops: fetching file 2 (0 bytes) would leave less than"),
             std::string::npos)
       << Log();
@@ -552,18 +552,18 @@ TEST(FetchOnceTest, ASecondCallerWaitsForTheFetchUnderWayAndTakesItsOutcome) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(first.text(), "gone");
   EXPECT_EQ(second.text(), "gone");
-  EXPECT_EQ(cache.FetchesOf("/c/1.tmp"), 1);
   // Once ended, a new call fetches again.
-  EXPECT_TRUE(cache.FetchOnce("/c/1.tmp", [] { return tool::Status(); }, {}).ok());
-  EXPECT_EQ(cache.FetchesOf("/c/1.tmp"), 2);
+  int again = 0;
+  EXPECT_TRUE(cache.FetchOnce("/c/1.tmp", [&again] { ++again; return tool::Status(); }, {}).ok());
+  EXPECT_EQ(again, 1);
 }
 
 // Preview ------------------------------------------------------------------------------------------------
 
 TEST_F(CacheTest, PreviewFromTheCacheOrTheThumbnail) {
   SetFiles({{"", "a.jpg", 1}, {"", "doc.pdf", 2, 0}, {"", "b.jpg", 3}});
-  app_->cache.SetTempFile(0, "/c/用户 x/1.tmp");
-  app_->cache.SetTempFile(1, "/c/2.tmp");
+  app_->cache.SetCachedCopy(0, "/c/用户 x/1.tmp");
+  app_->cache.SetCachedCopy(1, "/c/2.tmp");
   struct Case {
     Value key;
     std::string src;
@@ -621,7 +621,7 @@ TEST_F(CacheTest, BatchSavesStructureFromCacheAndNetworkAndCountsFailures) {
   // File 1 is in the cache already (known to the walk).
   ASSERT_TRUE(tool::CheckDir(dir_.Sub("cache/pelicora/files/7")).ok());
   ASSERT_TRUE(testkit::WriteFileText(CacheFile(1), "cached one"));
-  app_->cache.SetTempFile(0, CacheFile(1));
+  app_->cache.SetCachedCopy(0, CacheFile(1));
   // An existing file at a saved path is overwritten.
   ASSERT_TRUE(tool::CheckDir(Target() + "/b").ok());
   ASSERT_TRUE(testkit::WriteFileText(Target() + "/b/two.jpg", std::string(1 << 20, 'z')));
@@ -637,7 +637,7 @@ TEST_F(CacheTest, BatchSavesStructureFromCacheAndNetworkAndCountsFailures) {
   EXPECT_EQ(app_->download_flags.tempPause.load(), 0);
   // Fetched files landed in the cache; the batch does not record them for the walk.
   EXPECT_EQ(ReadFileText(CacheFile(2)), Originals::Body(2));
-  EXPECT_EQ(app_->cache.TempFileOf(1), "");
+  EXPECT_EQ(app_->cache.CachedCopyOf(1), "");
   const std::string log = Log();
   for (const char* line : {"文件保存目录：", "开始下载文件：a/b/two.jpg",
                            "下载到临时目录失败；download failed", "文件下载失败："}) {
@@ -732,7 +732,7 @@ TEST_F(CacheTest, ABatchAndThePrefetchNeverFetchOneFileTwice) {
   EXPECT_EQ(ReadFileText(Target() + "/a.jpg"), Originals::Body(1001));
   EXPECT_EQ(ReadFileText(Target() + "/c.jpg"), Originals::Body(1003));
   // The walk resumed after the batch and found the rest cached.
-  EXPECT_EQ(app_->cache.TempFileOf(2), CacheFile(1003));
+  EXPECT_EQ(app_->cache.CachedCopyOf(2), CacheFile(1003));
 }
 
 
@@ -939,7 +939,7 @@ TEST_F(CacheTest, APartialFileOfAnEndedRunIsTakenOver) {
     }
     SetFiles({{"", "v.mp4", 1002, 2}});
     const size_t before = originals_.Ranges(1002).size();
-    tool::Result<std::string> cached = downloadOneFileToTemp(app_->ForCacheFetch(), *FileByKey(app_->browse, 0));
+    tool::Result<std::string> cached = downloadOneFileToTemp(app_->ForCacheFetch(), *FileRecord(app_->browse, 0));
     ASSERT_TRUE(cached.ok()) << cached.status.text();
     EXPECT_EQ(ReadFileText(CacheFile(1002)), body);
     const std::vector<std::string> ranges = originals_.Ranges(1002);
