@@ -756,7 +756,8 @@ TEST_F(CacheTest, AFolderSwappedForALinkWhileTheFileIsFetchedIsNotFollowed) {
   originals_.Hold(1);
   engine_->CallHost("fileDownload", {Value::Text(Target()), Value::Text(R"({"file":["0","1"]})")});
   ASSERT_TRUE(WaitFor([&] { return originals_.Requests(1) == 1; }));
-  ASSERT_TRUE(Exists(Target() + "/sub"));
+  // The batch's fetches run ahead of its copies: the copy opens "sub" while its original is held.
+  ASSERT_TRUE(WaitFor([&] { return Exists(Target() + "/sub"); }));
   ASSERT_EQ(::rename((Target() + "/sub").c_str(), (Target() + "/sub.old").c_str()), 0);
   ASSERT_EQ(::symlink(private_dir.path().c_str(), (Target() + "/sub").c_str()), 0);
   originals_.Release();
