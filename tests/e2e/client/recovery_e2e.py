@@ -15,7 +15,6 @@ With VOSTREL_E2E_SCREENSHOTS set to a folder, each test leaves a screenshot of t
 Run: xvfb-run -a /usr/bin/python3 recovery_e2e.py --bin-dir build/bin --fixture <fixture dir> --version 0.0.1
 """
 
-import base64
 import calendar
 import os
 import shutil
@@ -89,17 +88,7 @@ class Window:
 
     def screenshot(self, name):
         """Saves the window as NAME.png in $VOSTREL_E2E_SCREENSHOTS (when set); returns the PNG bytes."""
-        # The snapshot is the last frame drawn: let the page draw what it shows now first.
-        self.driver.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-        time.sleep(1.0)
-        data = base64.b64decode(self.driver.call("GET", "/screenshot"))
-        self.assertTrue(data.startswith(b"\x89PNG"), "no screenshot")
-        folder = os.environ.get("VOSTREL_E2E_SCREENSHOTS")
-        if folder:
-            os.makedirs(folder, exist_ok=True)
-            with open(os.path.join(folder, name + ".png"), "wb") as out:
-                out.write(data)
-        return data
+        return e2e_kit.window_screenshot(self.driver, name)
 
     def element(self, selector):
         return self.driver.call("POST", "/element", {"using": "css selector", "value": selector})

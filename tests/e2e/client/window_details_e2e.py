@@ -9,7 +9,6 @@ window, the page and the README share one product name.
 With VOSTREL_E2E_SCREENSHOTS set to a folder, the tests leave screenshots of the window there.
 """
 
-import base64
 import ctypes
 import os
 import subprocess
@@ -95,16 +94,7 @@ class WindowDetails(e2e_kit.LoginClient):
                       " !document.getElementById('list_con').classList.contains('busy');")
 
     def screenshot(self, name):
-        # Two frames drawn and a moment more, so the snapshot is not an older frame.
-        self.driver.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
-        time.sleep(0.5)
-        data = base64.b64decode(self.driver.call("GET", "/screenshot"))
-        self.assertTrue(data.startswith(b"\x89PNG"), "no screenshot")
-        folder = os.environ.get("VOSTREL_E2E_SCREENSHOTS")
-        if folder:
-            os.makedirs(folder, exist_ok=True)
-            with open(os.path.join(folder, "window-" + name + ".png"), "wb") as out:
-                out.write(data)
+        e2e_kit.window_screenshot(self.driver, "window-" + name, settle=0.5)
 
     def tile(self, name):
         element = self.js("""

@@ -14,6 +14,7 @@ A script adds this folder to its path and ends with `e2e_kit.run_tests()`:
 """
 
 import argparse
+import base64
 import contextlib
 import datetime
 import json
@@ -143,6 +144,23 @@ def report_files(paths, lines=40):
         text = read_text(path)
         if text:
             sys.stderr.write("---- %s (last lines)\n%s\n" % (os.path.basename(path), "\n".join(text.splitlines()[-lines:])))
+
+
+def window_screenshot(driver, name, settle=1.0):
+    """The window as PNG bytes, once the page has drawn what it shows now (two frames and `settle`
+    seconds more, so the snapshot is no older frame); also saved as NAME.png in
+    $VOSTREL_E2E_SCREENSHOTS when that is set."""
+    driver.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+    time.sleep(settle)
+    data = base64.b64decode(driver.call("GET", "/screenshot"))
+    if not data.startswith(b"\x89PNG"):
+        raise AssertionError("no screenshot")
+    folder = os.environ.get("VOSTREL_E2E_SCREENSHOTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name + ".png"), "wb") as out:
+            out.write(data)
+    return data
 
 
 def report_logs(root):
@@ -315,7 +333,6 @@ class WebDriver:
         self.call("POST", "/window/rect", {"width": width, "height": height})
 
     def screenshot(self, path):
-        import base64
         with open(path, "wb") as out:
             out.write(base64.b64decode(self.call("GET", "/screenshot")))
 
