@@ -10,6 +10,7 @@
 #include "client/browse.h"
 #include "client_page.h"
 #include "testkit/temp_dir.h"
+#include "thread_slack.h"
 #include "tool/log.h"
 
 namespace client {
@@ -249,9 +250,10 @@ TEST_F(BrowseTest, ABurstOfRenderingsAndPreviewsHoldsAFewThreads) {
     most = std::max(most, page_.app->tasks.Running());
   }
   // Two for the renderings (the newest and an overtaken one ending), one for the preview; threads that
-  // found no more work may still be ending while the next start (slow under a sanitizer), so a few
-  // more are allowed: never one a call (a thread per call held dozens here).
-  EXPECT_LE(most, 4 * 3);
+  // found no more work may still be ending while the next start, so a few more are allowed, and more
+  // again under ThreadSanitizer, where threads end slowly: never one a call (a thread per call held
+  // dozens here without a sanitizer).
+  EXPECT_LE(most, 4 * 3 * testkit::kEndingThreadsSlack);
   ASSERT_TRUE(WaitFor([&] { return page_.app->tasks.Running() == 0; }));
   EXPECT_EQ(page_.Content("pathbox"), "<n c=\"nav\" p=\"\">/</n><n c=\"\" p=\"\">b/</n>");
 }
