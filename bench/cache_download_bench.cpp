@@ -6,7 +6,6 @@
 //
 //   cache_download_bench [files-to-copy size-KiB] [files-to-fetch] [files-with-latency latency-ms]
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "client/app.h"
 #include "client/batch_download.h"
 #include "client/cache.h"
@@ -31,6 +31,10 @@
 #include "tool/log.h"
 
 namespace {
+
+using bench::Median;
+using bench::Run;
+using bench::Seconds;
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,29 +58,6 @@ class NullEngine final : public client::Engine {
   tool::Status Flush() override { return {}; }
   void PostPageCall(const std::string&, const std::vector<client::Value>&, PageCallDone) override {}
 };
-
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-int Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void SetList(client::App& app, std::vector<client::FileData> files) {
   tool::MutexLock lock(&app.browse.mu);
@@ -191,7 +172,8 @@ void FetchBench(const testkit::TempDir& dir, int files) {
       "prefetch: %d files of 64 KiB on loopback: walk %.3f s (%.0f files/s), one curl %.3f s "
       "(%.0f files/s), files-per-second ratio walk/curl = %.2f; the transfers alone, one at a time, "
       "%.0f files/s (%.2f of curl)\n",
-      files, ours_s, files / ours_s, curl_s, files / curl_s, curl_s / ours_s, files / bare_s, curl_s / bare_s);
+      files, ours_s, files / ours_s, curl_s, files / curl_s, curl_s / ours_s, files / bare_s,
+      curl_s / bare_s);
 }
 
 // The prefetch and a batch of uncached files at 1, 2, 4 and 8 transfers against curl --parallel, every

@@ -16,6 +16,7 @@
 
 #include <simdjson.h>
 
+#include "bench/bench_support.h"
 #include "client/cloud/cloud_api.h"
 
 namespace {
@@ -57,11 +58,6 @@ double ThreadCpuMs() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-double MedianOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // Wall times in milliseconds of repeated calls, summarised by their minimum and median, and the median
 // of their CPU times, which other work on a busy machine disturbs less.
 struct Timings {
@@ -76,8 +72,8 @@ struct Timings {
     cpu_ms.push_back(ThreadCpuMs() - cpu_start);
   }
   double Min() const { return *std::min_element(ms.begin(), ms.end()); }
-  double Median() const { return MedianOf(ms); }
-  double CpuMedian() const { return MedianOf(cpu_ms); }
+  double Median() const { return bench::Median(ms); }
+  double CpuMedian() const { return bench::Median(cpu_ms); }
 };
 
 }  // namespace

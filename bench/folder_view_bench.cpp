@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "client/folder_view.h"
 #include "client/service_text.h"
 
@@ -106,11 +107,7 @@ struct Timings {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   double Min() const { return *std::min_element(ms.begin(), ms.end()); }
-  double Median() const {
-    std::vector<double> sorted = ms;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
-  }
+  double Median() const { return bench::Median(ms); }
 };
 
 }  // namespace
