@@ -29,18 +29,7 @@
 
 namespace client {
 
-namespace {
-
-// Sleeps `period`, or less when `stop` is requested meanwhile; false when stopped.
-bool Pause(std::chrono::milliseconds period, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, period, [] { return false; });
-  return !stop.stop_requested();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // FileCache -------------------------------------------------------------------------------------------
 
@@ -138,7 +127,9 @@ TempFileName getTempFile(const LoginSession& session, std::int64_t file_id) {
   return result;
 }
 
-std::string CachedName::Path() const { return tool::JoinPath({dir, name}); }
+std::string CachedName::Path() const {
+  return tool::JoinPath({dir, name});
+}
 
 bool CachedName::Exists() const {
   struct stat info {};
@@ -149,7 +140,8 @@ CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file) {
   CachedName cached;
   if (file.FileId <= 0) {
     // A text, a fraction or a missing id all read as 0: such records would share one cached copy.
-    cached.status = tool::Status::Error("the file's id is not a positive number: " + file.Path + file.FileName);
+    cached.status =
+        tool::Status::Error("the file's id is not a positive number: " + file.Path + file.FileName);
     return cached;
   }
   TempFileName name = getTempFile(fetch.session, file.FileId);
@@ -169,8 +161,8 @@ CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file) {
 namespace {
 
 // downloadOneFileToTemp for a file whose cached name is known already.
-tool::Result<std::string> FetchToCache(const CacheFetch& fetch, const FileData& file, const CachedName& name, std::stop_token stop,
-                                       DiskRoom::Promise* promised) {
+tool::Result<std::string> FetchToCache(const CacheFetch& fetch, const FileData& file, const CachedName& name,
+                                       std::stop_token stop, DiskRoom::Promise* promised) {
   if (file.FileId <= 0) tool::Log("文件下载失败：", name.status.text());
   if (!name.status.ok()) return {std::string(), name.status};
   const std::string full = name.Path();
@@ -189,8 +181,8 @@ tool::Result<std::string> FetchToCache(const CacheFetch& fetch, const FileData& 
 
 }  // namespace
 
-tool::Result<std::string> downloadOneFileToTemp(const CacheFetch& fetch, const FileData& file, std::stop_token stop,
-                                                DiskRoom::Promise* promised) {
+tool::Result<std::string> downloadOneFileToTemp(const CacheFetch& fetch, const FileData& file,
+                                                std::stop_token stop, DiskRoom::Promise* promised) {
   return FetchToCache(fetch, file, CachedNameOf(fetch, file), stop, promised);
 }
 
@@ -210,8 +202,8 @@ bool RoomForFile(const FileData& file, const CachedName& name) {
   const uint64_t size = file.Size > 0 ? uint64_t(file.Size) : 0;
   if (free_bytes >= reserve && free_bytes - reserve >= size) return true;
   tool::Log("the prefetch stops: fetching file " + std::to_string(file.FileId) + " (" + std::to_string(size) +
-            " bytes) would leave less than " + std::to_string(reserve) + " bytes free in " + name.dir +
-            " (" + std::to_string(free_bytes) + " free); nothing cached is removed");
+            " bytes) would leave less than " + std::to_string(reserve) + " bytes free in " + name.dir + " (" +
+            std::to_string(free_bytes) + " free); nothing cached is removed");
   return false;
 }
 
@@ -232,8 +224,8 @@ class PrefetchIndicator {
     last_state_ = state;
     last_ = now;
     win_.SetAttribute(ElementRef::ById("cache-state"), "data-cache",
-                           "{\"cached\":" + std::to_string(cached) + ",\"total\":" + std::to_string(total_) +
-                               ",\"state\":\"" + state + "\"}");
+                      "{\"cached\":" + std::to_string(cached) + ",\"total\":" + std::to_string(total_) +
+                          ",\"state\":\"" + state + "\"}");
   }
 
  private:
@@ -255,7 +247,7 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
       all = FullFileList(prefetch.fetch.browse);
       if (all && !all->empty()) break;
     }
-    if (!Pause(cache.poll_period, stop)) return;
+    if (!PauseTask(cache.poll_period, stop)) return;
   }
   // Up to PrefetchTransfers() files at once, taken in list order; each worker waits between files
   // while a batch runs, and a file that would leave too little room stops them all. The quiet indicator
@@ -270,11 +262,12 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
     std::lock_guard lock(indicator_mu);
     indicator.Show(state, cached_files.load());
   };
-  auto walk = [&prefetch, &cache, &all, &next, &full, &cached_files, &failed_last, &show](std::stop_token until) {
+  auto walk = [&prefetch, &cache, &all, &next, &full, &cached_files, &failed_last,
+               &show](std::stop_token until) {
     while (!full.load()) {
       while (prefetch.flags.tempPause.load() == 1) {
         show("paused");
-        if (!Pause(cache.poll_period, until)) return;
+        if (!PauseTask(cache.poll_period, until)) return;
       }
       if (until.stop_requested()) return;
       const size_t k = next.fetch_add(1);

@@ -1,6 +1,8 @@
 #include "client/task_group.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "tool/log.h"
@@ -138,6 +140,14 @@ void TaskQueue::Drain(std::stop_token stop) {
       tool::Log("background task " + name_ + " failed: ", "unknown error");
     }
   }
+}
+
+bool PauseTask(std::chrono::milliseconds period, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  wake.wait_for(lock, stop, period, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace client

@@ -15,6 +15,10 @@
 
 namespace client {
 
+// Sleeps `period` on a background task, or less when `stop` is requested meanwhile (the window closing,
+// a newer request); false when stopped.
+bool PauseTask(std::chrono::milliseconds period, std::stop_token stop);
+
 class TaskGroup {
  public:
   using Task = std::function<void(std::stop_token stop)>;

@@ -18,6 +18,7 @@
 
 #include "client/browse.h"
 #include "client/cache.h"
+#include "client/task_group.h"
 #include "tool/download.h"
 #include "tool/log.h"
 #include "tool/path.h"
@@ -37,17 +38,9 @@ long NumberFromEnv(const char* name, long fallback, long low, long high) {
   long value = 0;
   const std::string_view view(text);
   const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (error != std::errc() || end != view.data() + view.size() || value < low || value > high) return fallback;
+  if (error != std::errc() || end != view.data() + view.size() || value < low || value > high)
+    return fallback;
   return value;
-}
-
-// Sleeps `period`, or less when `stop` is requested meanwhile; false when stopped.
-bool Pause(std::chrono::milliseconds period, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, period, [] { return false; });
-  return !stop.stop_requested();
 }
 
 // Whether the file at `fd` begins like a web page (after blanks and a byte-order mark): the error
@@ -214,9 +207,9 @@ class Partial {
     const int fd = ::open(head_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::string validator = state_.validator;
-    validator.erase(std::remove_if(validator.begin(), validator.end(),
-                                   [](char c) { return c == '\n' || c == '\r'; }),
-                    validator.end());
+    validator.erase(
+        std::remove_if(validator.begin(), validator.end(), [](char c) { return c == '\n' || c == '\r'; }),
+        validator.end());
     const std::string text = "total " + std::to_string(state_.total) + "\nvalidator " + validator + "\n";
     has_head_ = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
     ::close(fd);
@@ -264,7 +257,8 @@ LinkRefresher::Fresh LinkRefresher::FreshUrl(std::int64_t file_id, int seen, con
     if (last_ && Clock::now() < *last_ + min_interval) {
       const Clock::time_point until = *last_ + min_interval;
       const int before = generation_;
-      changed_.WaitUntil(mu_, stop, until, [&]() REQUIRES(mu_) { return generation_ != before || refreshing_; });
+      changed_.WaitUntil(mu_, stop, until,
+                         [&]() REQUIRES(mu_) { return generation_ != before || refreshing_; });
       continue;  // whatever woke it (a refresh, a stop, the time), the loop looks again
     }
     refreshing_ = true;
@@ -390,9 +384,10 @@ DiskRoom::Granted DiskRoom::Claim(const std::vector<Need>& needs) {
   for (const auto& [device, disk] : disks) {
     const std::uint64_t promised = OutstandingLocked(device);
     if (disk.free < promised || disk.free - promised < disk.asked) {
-      granted.status = tool::Status::Error(
-          "not enough room in " + disk.dir + ": " + std::to_string(disk.asked) + " bytes needed, " +
-          std::to_string(disk.free) + " free, " + std::to_string(promised) + " of them promised to other transfers");
+      granted.status =
+          tool::Status::Error("not enough room in " + disk.dir + ": " + std::to_string(disk.asked) +
+                              " bytes needed, " + std::to_string(disk.free) + " free, " +
+                              std::to_string(promised) + " of them promised to other transfers");
       return granted;
     }
   }
@@ -426,8 +421,12 @@ void DiskRoom::Track(std::uint64_t id, int fd) {
   if (auto found = entries_.find(id); found != entries_.end()) found->second.fd = fd;
 }
 
-int BatchTransfers() { return int(NumberFromEnv("VOSTREL_BATCH_TRANSFERS", 4, 1, 16)); }
-int PrefetchTransfers() { return int(NumberFromEnv("VOSTREL_PREFETCH_TRANSFERS", 2, 1, 16)); }
+int BatchTransfers() {
+  return int(NumberFromEnv("VOSTREL_BATCH_TRANSFERS", 4, 1, 16));
+}
+int PrefetchTransfers() {
+  return int(NumberFromEnv("VOSTREL_PREFETCH_TRANSFERS", 2, 1, 16));
+}
 
 // The fetch -------------------------------------------------------------------------------------------
 
@@ -462,7 +461,8 @@ tool::Status FetchOriginal(const CacheFetch& fetch, const FileData& file, const 
     ~GiveBack() { promise->Release(0); }
   } give_back{room};
   if (partial.state().have > 0) {
-    tool::Log("continuing the partial file of " + what + " from byte " + std::to_string(partial.state().have));
+    tool::Log("continuing the partial file of " + what + " from byte " +
+              std::to_string(partial.state().have));
   }
 
   const std::chrono::milliseconds base(NumberFromEnv("VOSTREL_RETRY_BASE_MS", 1000, 1, 60000));
@@ -478,7 +478,8 @@ tool::Status FetchOriginal(const CacheFetch& fetch, const FileData& file, const 
     tool::FetchAttempt attempt = tool::FetchInto(url, partial.state(), stop);
     if (attempt.status.ok()) break;  // whole: its head is of no more use
     partial.Note(attempt);
-    if (stop.stop_requested()) return failed(tool::Status::Error("download stopped: " + attempt.status.text()));
+    if (stop.stop_requested())
+      return failed(tool::Status::Error("download stopped: " + attempt.status.text()));
     if (attempt.restart && !restarted) {
       tool::Log("the answer does not continue the partial file of " + what + "; fetching it whole");
       partial.Empty();
@@ -501,9 +502,10 @@ tool::Status FetchOriginal(const CacheFetch& fetch, const FileData& file, const 
       const std::chrono::milliseconds wait =
           tool::RetryWait(retries, attempt.retry_after, std::chrono::system_clock::now(), Jitter(), base);
       tool::Log("下载重试：", what + ": retry " + std::to_string(retries) + " of " +
-                                 std::to_string(kMostRetries) + " in " + Seconds(wait) + " s after: " +
-                                 attempt.status.text());
-      if (!Pause(wait, stop)) return failed(tool::Status::Error("download stopped: " + attempt.status.text()));
+                                  std::to_string(kMostRetries) + " in " + Seconds(wait) +
+                                  " s after: " + attempt.status.text());
+      if (!PauseTask(wait, stop))
+        return failed(tool::Status::Error("download stopped: " + attempt.status.text()));
       continue;
     }
     // Nothing of the resource came: no partial file to keep. The disk ran out of room: the partial

@@ -6,13 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
+#include "client/task_group.h"
 #include "tool/files.h"
 #include "tool/installation.h"
 #include "tool/log.h"
@@ -89,12 +88,7 @@ void RunUpdateCheck(Engine& win, const std::string& folder) {
 }
 
 void checkUpdate(Engine& win, const std::string& folder, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any never;
-  std::unique_lock lock(mu);
-  never.wait_for(lock, stop, kCheckDelay, [] { return false; });
-  lock.unlock();
-  if (stop.stop_requested()) return;
+  if (!PauseTask(kCheckDelay, stop)) return;
   // An installed copy (the package's, or a folder the user cannot write) is updated by the package
   // manager: an update offered here would change files the package owns, or could not be installed.
   if (tool::IsManagedInstallation(folder)) {
@@ -106,7 +100,8 @@ void checkUpdate(Engine& win, const std::string& folder, std::stop_token stop) {
 }
 
 void StartUpdateCheck(Engine& win, TaskGroup& tasks) {
-  (void)tasks.Start("checkUpdate", [&win](std::stop_token stop) { checkUpdate(win, tool::GetRootPath(), stop); });
+  (void)tasks.Start("checkUpdate",
+                    [&win](std::stop_token stop) { checkUpdate(win, tool::GetRootPath(), stop); });
 }
 
 tool::Status StartInstall(const std::string& folder, int pid, const std::string& program) {
@@ -137,10 +132,10 @@ Value doUpdate(Engine& win, std::atomic<bool>& notice_shown, const std::vector<V
   return HandOverToUpdater(
       win, tool::GetRootPath(),
       [] {
-    // The updater waits for this process to disappear. Nothing is torn down: the window and the
-    // background tasks end with the process where they are.
-    std::fflush(nullptr);
-    std::_Exit(0);
+        // The updater waits for this process to disappear. Nothing is torn down: the window and the
+        // background tasks end with the process where they are.
+        std::fflush(nullptr);
+        std::_Exit(0);
       },
       notice_shown);
 }
