@@ -547,19 +547,30 @@ void BatchFetches::Work(std::stop_token stop) {
     std::string cached;
     DiskRoom::Granted room;
     {
-      // Room is promised in the batch's order: need 0 for the fetch into the cache (none when the
-      // cache holds the file), need 1 for the copy below the target.
+      // Room is promised in the batch's order, one file at a time: need 0 for the fetch into the
+      // cache (none when the cache holds the file), need 1 for the copy below the target.
       tool::MutexLock lock(&mu_);
+      if (!landed_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return !claiming_; })) return;
       if (next_ >= keys_.size()) return;
       position = next_++;
       key = keys_[position];
       file = FileRecord(fetch_.browse, key);
       if (file) {
+        claiming_ = true;
         cached = fetch_.cache.CachedCopyOf(key);
         const std::uint64_t size = file->Size > 0 ? std::uint64_t(file->Size) : 0;
         const CachedName name = CachedNameOf(fetch_, *file);
         const bool in_cache = !cached.empty() || (name.status.ok() && name.Exists());
-        room = fetch_.cache.room.Claim({{name.dir, in_cache ? 0 : size}, {target_, size}});
+        for (;;) {
+          room = fetch_.cache.room.Claim({{name.dir, in_cache ? 0 : size}, {target_, size}});
+          if (room.status.ok() || copies_.empty()) break;
+          // Earlier files of this batch hold room until their copies are made (a copy over an older
+          // file gives that file's room back too): the file fails only once none is left that could
+          // make room for it, whatever the timing of the fetches running ahead.
+          const size_t held = copies_.size();
+          if (!landed_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return copies_.size() < held; })) break;
+        }
+        claiming_ = false;
         if (room.status.ok()) {
           copies_.insert_or_assign(position, std::move(room.promise));
           fetching_.insert(position);
@@ -595,12 +606,15 @@ void BatchFetches::Work(std::stop_token stop) {
 }
 
 void BatchFetches::Copied(size_t position) {
-  tool::MutexLock lock(&mu_);
-  if (fetching_.contains(position)) {
-    copied_.insert(position);  // given back once its fetch has ended
-  } else {
+  {
+    tool::MutexLock lock(&mu_);
+    if (fetching_.contains(position)) {
+      copied_.insert(position);  // given back once its fetch has ended
+      return;
+    }
     copies_.erase(position);
   }
+  landed_.NotifyAll();  // a claim may be waiting for this room
 }
 
 tool::Result<std::string> BatchFetches::Take(const FileData& file, std::stop_token stop) {

@@ -153,8 +153,9 @@ tool::Status FetchOriginal(const CacheFetch& fetch, const FileData& file, const 
 // copies, BatchTransfers() at a time, in the batch's order, so that the copies (one after the other,
 // in order) mostly wait for none. Room for each file's copy below `target` (and for its fetch into
 // the cache) is promised in the batch's order before the file is fetched, so that fetches running
-// ahead never take the room an earlier file's copy needs; a file without room fails without being
-// fetched. Destroying it stops and joins its fetches.
+// ahead never take the room an earlier file's copy needs. A file without room waits while earlier
+// files of the batch still hold room (their copies give it back), and fails without being fetched
+// once none do. Destroying it stops and joins its fetches.
 class BatchFetches {
  public:
   BatchFetches(const CacheFetch& fetch, std::vector<std::int64_t> keys, std::string target,
@@ -181,6 +182,7 @@ class BatchFetches {
   tool::Mutex mu_;
   tool::CondVar landed_;
   size_t next_ GUARDED_BY(mu_) = 0;
+  bool claiming_ GUARDED_BY(mu_) = false;  // a worker claims room for position next_ - 1
   std::map<std::int64_t, tool::Result<std::string>> outcomes_ GUARDED_BY(mu_);
   std::map<size_t, DiskRoom::Promise> copies_ GUARDED_BY(mu_);  // room by position in keys_
   std::set<size_t> fetching_ GUARDED_BY(mu_);                    // positions whose fetch runs

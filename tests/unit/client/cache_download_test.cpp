@@ -1032,7 +1032,7 @@ TEST_F(CacheTest, ABatchOnANearlyFullDiskSavesTheFilesThatFit) {
     // With room again, the next batch saves every file.
     ASSERT_EQ(::unlink(disk.Filler().c_str()), 0);
     Download("file://" + target, "{}");
-    EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：4个文件;");
+    EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：4个文件;") << Log();
     for (int id : {1001, 1002, 1003, 1004}) {
       EXPECT_TRUE(ReadFileText(target + "/p" + std::to_string(id - 1000) + ".jpg") == Originals::Body(id)) << id;
     }
