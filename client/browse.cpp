@@ -54,11 +54,12 @@ TileTemplate FetchTemplate(Engine& win, TemplateKind kind) {
   return TileTemplate(kind, text.value.AsText());
 }
 
-// The tiles of the first piece of a rendering: more than a large window shows twice over.
-constexpr size_t kFirstPieceTiles = 400;
+// The tiles of the first piece of a rendering: what a maximised window shows, and a screen more.
+constexpr size_t kFirstPieceTiles = 200;
 // The later pieces: at most this many tiles or about this many bytes of HTML (a tile longer than
-// that goes alone), which keeps every script to the page within a few megabytes.
-constexpr size_t kPieceTiles = 2000;
+// that goes alone). A piece costs the page about half a millisecond a tile, so small pieces keep the
+// window answering between them, and every script to the page stays small whatever the folder.
+constexpr size_t kPieceTiles = 200;
 constexpr size_t kPieceBytes = size_t(512) << 10;
 
 // After a piece has been written: gives its memory back (the page holds its own copy) and tells the

@@ -172,8 +172,23 @@
     return { width, font: cs.fontStyle + ' ' + cs.fontWeight + ' ' + cs.fontSize + ' ' + cs.fontFamily };
   }
 
+  // A text's width is the sum of its characters' widths, each measured once per font: measuring whole
+  // names one by one makes thousands of tiles cost seconds. Kerning and ligatures only make a text
+  // narrower than that sum, so a name found to fit does fit.
+  let charWidths = new Map();  // of nameMeasure's font; emptied when that changes
+
   function textWidth(text) {
-    return text ? nameMeasure.measureText(text).width : 0;
+    if (!text) return 0;
+    let width = 0;
+    for (const ch of text) {
+      let w = charWidths.get(ch);
+      if (w === undefined) {
+        w = nameMeasure.measureText(ch).width;
+        charWidths.set(ch, w);
+      }
+      width += w;
+    }
+    return width;
   }
 
   /** Fits the name into the label's two lines, cutting the middle of the stem when it is too long. */
@@ -247,6 +262,7 @@
       nameBox = box;
       nameBoxStale = false;
       nameMeasure.font = box.font;
+      charWidths = new Map();
     }
     for (const label of Array.from(longLabels)) {
       if (!all && !changed && label.dataset.fit) continue;
@@ -260,12 +276,19 @@
   let gridWidth = -1;
   new ResizeObserver((entries) => {
     const width = entries[entries.length - 1].contentRect.width;
-    if (width === gridWidth) return;  // the grid only grew longer (a piece of tiles arrived)
+    if (width === gridWidth) return;  // only the height changed
     gridWidth = width;
+    const fitting = columnsFor(width);
+    if (width > 0 && fitting !== columns) {
+      setColumns(fitting);
+      reblock();
+    } else {
+      resizeBlocks();
+    }
     nameBoxStale = true;
     clearTimeout(refitTimer);
     refitTimer = setTimeout(() => fitLongNames(false), 120);
-  }).observe(listCon);
+  }).observe(gridScroll);  // its width is the list's; its height, unlike the list's, is not the tiles'
 
   // Thumbnails that fail to load give way to the icon behind them (error events do not bubble).
   listCon.addEventListener('error', (e) => {
@@ -320,17 +343,125 @@
     if (fresh) pathbox.scrollLeft = pathbox.scrollWidth;
   }
 
-  // A large folder arrives in pieces appended at the end of the grid: each piece's tiles are made ready
-  // once, from the last tile made ready on, so a piece costs what it holds and not what came before.
-  let hydratedTail = null;
+  // ---- Tiles in blocks of whole rows ----
+  // The client writes the tiles straight into #list_con: a whole view, then pieces appended at its end.
+  // The page moves them, in their order, into blocks of whole rows, each a grid of its own: a piece of
+  // tiles then costs the layout of its own blocks and not of every tile above it, and a change inside a
+  // tile lays out one block. Each tile is made ready once, as it is moved.
+  const BLOCK_TILES = 240;  // about this many tiles to a block, in whole rows
+  let columns = 0;  // the grid's columns; 0 until the list has a width
+  let lastBlock = null;
+
+  function tileMetric(name) {
+    return parseFloat(getComputedStyle(listCon).getPropertyValue(name)) || 0;
+  }
+  const TILE_MIN = tileMetric('--tile-min') || 112;
+  const TILE_GAP = tileMetric('--tile-gap');
+
+  /** As many columns of at least TILE_MIN px, TILE_GAP px apart, as `width` holds (at least one). */
+  function columnsFor(width) {
+    return Math.max(1, Math.floor((width + TILE_GAP) / (TILE_MIN + TILE_GAP)));
+  }
+
+  function setColumns(count) {
+    columns = count;
+    listCon.style.setProperty('--columns', String(count));
+  }
+
+  function blockSize() {
+    return columns * Math.max(1, Math.ceil(BLOCK_TILES / columns));
+  }
+
+  function newBlock() {
+    const block = document.createElement('div');
+    block.className = 'tile-block';
+    block.setAttribute('role', 'presentation');
+    return block;
+  }
+
+  /** Moves `nodes` (in order) into blocks after the last one, filling it first. */
+  function placeInBlocks(nodes, into) {
+    const size = blockSize();
+    let block = into.lastBlock;
+    let room = block ? size - block.childElementCount : 0;
+    for (const node of nodes) {
+      if (room <= 0) {
+        block = newBlock();
+        into.blocks.push(block);
+        room = size;
+      }
+      block.appendChild(node);
+      if (node.nodeType === Node.ELEMENT_NODE) room -= 1;
+    }
+    into.lastBlock = block;
+  }
+
+  /** Takes the tiles that arrived after the last block into blocks. */
+  function adoptNewTiles() {
+    if (lastBlock && lastBlock.parentNode !== listCon) lastBlock = null;  // the view was written anew
+    let node = lastBlock ? lastBlock.nextSibling : listCon.firstChild;
+    if (!node) return;
+    if (!columns) setColumns(columnsFor(listCon.clientWidth));
+    const arrived = [];
+    for (; node; node = node.nextSibling) arrived.push(node);
+    for (const tile of arrived) {
+      if (tile.nodeType === Node.ELEMENT_NODE && tile.classList.contains('tile')) hydrateTile(tile);
+    }
+    const into = { lastBlock, blocks: [] };
+    placeInBlocks(arrived, into);
+    if (into.blocks.length) listCon.append(...into.blocks);
+    sizeBlocks(lastBlock ? [lastBlock, ...into.blocks] : into.blocks);
+    lastBlock = into.lastBlock;
+  }
+
+  // A block of known height is laid out on its own (size containment): a piece of tiles arriving at the
+  // end, or a tile changing, leaves the other blocks alone. Every row of tiles has the same height,
+  // read from the first tile once per width of the grid.
+  let rowHeight = 0;
+
+  function sizeBlocks(blocks) {
+    if (!rowHeight) {
+      const first = listCon.querySelector('.tile');
+      rowHeight = first ? first.offsetHeight : 0;
+      if (!rowHeight) return;  // nothing shown yet: the blocks size themselves
+    }
+    for (const block of blocks) {
+      const rows = Math.ceil(block.childElementCount / columns);
+      block.style.height = rows * rowHeight + Math.max(0, rows - 1) * TILE_GAP + 'px';
+      block.classList.add('sized');
+    }
+  }
+
+  /** The grid's width changed: the rows' height follows the tiles' width. */
+  function resizeBlocks() {
+    const blocks = Array.from(listCon.children);
+    for (const block of blocks) {
+      block.classList.remove('sized');
+      block.style.height = '';
+    }
+    rowHeight = 0;
+    sizeBlocks(blocks);
+  }
+
+  /** Lays the tiles out again in blocks of the new column count (the window's width changed). */
+  function reblock() {
+    const nodes = [];
+    for (const block of Array.from(listCon.children)) nodes.push(...block.childNodes);
+    if (!nodes.length) return;
+    const focused = document.activeElement;
+    const into = { lastBlock: null, blocks: [] };
+    placeInBlocks(nodes, into);
+    listCon.replaceChildren(...into.blocks);
+    lastBlock = into.lastBlock;
+    resizeBlocks();
+    if (focused && focused !== document.activeElement && listCon.contains(focused)) {
+      focused.focus({ preventScroll: true });
+    }
+  }
 
   function hydrateNewTiles() {
-    let tile = hydratedTail && hydratedTail.parentNode === listCon
-      ? hydratedTail.nextElementSibling : listCon.firstElementChild;
-    for (; tile; tile = tile.nextElementSibling) {
-      if (tile.classList.contains('tile')) hydrateTile(tile);
-      hydratedTail = tile;
-    }
+    adoptNewTiles();
+    listCon.classList.toggle('empty', !listCon.firstChild);
   }
 
   function hydrateAll() {
@@ -355,7 +486,12 @@
   };
 
   // The client may write the view without calling initImageEvent (or before): render what arrives.
-  new MutationObserver(hydrateAll).observe(listCon, { childList: true });
+  // The page's own moves of tiles into blocks are not news.
+  const arrivals = new MutationObserver(() => {
+    hydrateAll();
+    arrivals.takeRecords();
+  });
+  arrivals.observe(listCon, { childList: true });
   new MutationObserver(hydrateCrumbs).observe(pathbox, { childList: true });
 
   // ---- The tiles' tooltip: the name and expiry, gone as soon as the tile is clicked or left ----
@@ -1575,8 +1711,8 @@
       all[0].focus();
       return;
     }
-    const columns = getComputedStyle(listCon).gridTemplateColumns.split(' ').length || 1;
-    const step = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -columns, ArrowDown: columns }[key];
+    const across = columns || 1;
+    const step = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -across, ArrowDown: across }[key];
     i = Math.min(all.length - 1, Math.max(0, i + step));
     all[i].focus();
     all[i].scrollIntoView({ block: 'nearest' });

@@ -9,6 +9,7 @@ Run: xvfb-run -a /usr/bin/python3 big_folder_e2e.py --bin-dir build/bin --fixtur
 """
 
 import os
+import re
 import sys
 import time
 
@@ -145,7 +146,9 @@ class BigFolderTest(LoginClient):
         saved = set()
         for folder, _, names in os.walk(target):
             saved.update(os.path.relpath(os.path.join(folder, n), target) for n in names)
-        self.assertEqual(saved, {"p%05d.png" % i for i in range(BIG)})
+        # The folder mixes uploads, so each saved name starts with its upload's id.
+        self.assertTrue(all(re.match(r"\d+_p\d{5}\.png$", name) for name in saved), sorted(saved)[:5])
+        self.assertEqual({re.sub(r"^\d+_", "", name) for name in saved}, {"p%05d.png" % i for i in range(BIG)})
 
     def test_4_a_folder_asked_for_while_the_pieces_arrive_wins(self):
         self.js("window.host.loadPath('');")

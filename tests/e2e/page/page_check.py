@@ -120,6 +120,46 @@ window.host = {
 };
 """
 
+# Writes a view of `first` file tiles, then appends pieces of the given sizes, each in a task of its own.
+WRITE_PIECES = r"""
+const first = arguments[0], pieces = arguments[1];
+let key = 0;
+const tiles = (n) => {
+  let html = '';
+  for (let i = 0; i < n; i++, key++) {
+    html += getHtmlTemplate('file').split('{{.key}}').join(String(key)).split('{{.file_type}}').join('1')
+      .split('{{.file_id}}').join(String(100 + key)).split('{{.src}}').join('')
+      .split('{{.name}}').join('piece-' + key + '.jpg').split('{{.file_expire_time}}').join('');
+  }
+  return html;
+};
+const list = document.getElementById('list_con');
+list.innerHTML = tiles(first);
+initImageEvent();
+let at = 0;
+const next = () => {
+  if (at >= pieces.length) return;
+  list.insertAdjacentHTML('beforeend', tiles(pieces[at++]));
+  initImageEvent();
+  setTimeout(next, 0);
+};
+setTimeout(next, 0);
+"""
+# The grid as the user sees it: the tiles in their keys' order, the columns of the first row, and any
+# tile out of its place in whole rows (a hole left at a piece's seam).
+GRID_CHECK = r"""
+const tiles = Array.from(document.querySelectorAll('#list_con .tile'));
+const rects = tiles.map((t) => t.getBoundingClientRect());
+let columns = 0;
+while (columns < rects.length && Math.abs(rects[columns].top - rects[0].top) < 1) columns++;
+const holes = [];
+for (let i = columns; i < rects.length && holes.length < 5; i++) {
+  const above = rects[i - columns];
+  if (Math.abs(rects[i].left - above.left) > 1 || rects[i].top <= above.top) holes.push(i);
+}
+const order = tiles.every((t, i) => t.dataset.key === String(i));
+return {order, columns, holes};
+"""
 CONTRACT = [
     (".user_name", None), ("#qrcode", "IMG"), ("#qrcodetxt", None), ("#login", None), ("#list", None),
     ("#list_con", None), ("#inf2", None), ("#pathbox", None), ("#loading", None), ("#loading-img", "IMG"),
@@ -315,6 +355,27 @@ def run(c, files):
     c.check(c.calls("loadPath") == [["loadPath", ['say "hi"/']]], "crumb path keeps the double quotes")
     c.js("window.host.loadPath('')")
     c.wait("document.querySelectorAll('#pathbox .crumb').length === 0 && document.querySelectorAll('#list_con .tile').length > 5", "root again")
+
+    # --- A large folder arrives as a view and pieces appended to it, as the client sends it: the tiles
+    # keep their order and fill whole rows across the pieces' seams, at any width of the window.
+    c.js(WRITE_PIECES, 60, [1, 37, 101, 5, 240, 300, 17])
+    c.wait("document.querySelectorAll('#list_con .tile').length === 761", "pieces written")
+    grid = c.js(GRID_CHECK)
+    c.check(grid["order"] and grid["columns"] > 1 and not grid["holes"], f"pieces in whole rows, in order {grid}")
+    c.js("document.querySelectorAll('#list_con .tile')[700].focus();")
+    c.d.set_window_size(1200, 500)
+    c.wait("(() => {" + GRID_CHECK + "})().columns > " + str(grid["columns"]), "window widened")
+    wide = c.js(GRID_CHECK)
+    c.check(wide["order"] and wide["columns"] > grid["columns"] and not wide["holes"],
+            f"a wider window lays the same tiles in more columns, in whole rows {wide}")
+    c.check(c.js("return document.activeElement === document.querySelectorAll('#list_con .tile')[700];"),
+            "the focused tile keeps the focus when the rows are laid out anew")
+    c.d.set_window_size(800, 500)
+    c.js("document.getElementById('list_con').innerHTML = '';")
+    c.wait("document.getElementById('list_con').classList.contains('empty')", "an empty view says so")
+    c.js("window.host.loadPath('')")
+    c.wait("document.querySelectorAll('#list_con .tile').length > 5 &&"
+           " !document.getElementById('list_con').classList.contains('empty')", "root again after the pieces")
 
     # --- Selection and download choice.
     c.clear_calls()
