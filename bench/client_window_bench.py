@@ -193,6 +193,7 @@ def main():
     parser.add_argument("--files", type=int, default=10000)
     parser.add_argument("--dirs", type=int, default=1000)
     parser.add_argument("--list", type=int, default=100000)
+    parser.add_argument("--no-memory", action="store_true")
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     e2e_kit.ARGS = argparse.Namespace(bin_dir=args.bin_dir, fixture=None, version=None)
@@ -254,6 +255,9 @@ def main():
         driver.quit()
         shutil.rmtree(root, ignore_errors=True)
 
+    if args.no_memory:
+        server.shutdown()
+        return
     # Memory with the large list: a fresh client before its login, with the list fetched and the root shown,
     # then with the folder of all files rendered.
     Cloud.body = file_list(args.list, 0, 0)

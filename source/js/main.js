@@ -445,6 +445,7 @@
 
   /** Lays the tiles out again in blocks of the new column count (the window's width changed). */
   function reblock() {
+    adoptNewTiles();
     const nodes = [];
     for (const block of Array.from(listCon.children)) nodes.push(...block.childNodes);
     if (!nodes.length) return;
