@@ -248,12 +248,19 @@
     } else {
       const [stem, ext] = splitName(name);
       plainName(label, stem, ext);
+      unfitted.push(label);
     }
   }
 
+  // Long names shown whole until the labels' width is known (fitted by the next fitLongNames).
+  let unfitted = [];
+
   /** Fits the long names: all of them after a change of layout (or when `all`), else those not fitted yet. */
   function fitLongNames(all) {
-    if (!longLabels.length) return;
+    if (!longLabels.length) {
+      unfitted = [];
+      return;
+    }
     let changed = false;
     if (nameBoxStale || !nameBox) {
       const box = readNameBox(longLabels[0]);
@@ -264,8 +271,11 @@
       nameMeasure.font = box.font;
       charWidths = new Map();
     }
-    for (const label of Array.from(longLabels)) {
-      if (!all && !changed && label.dataset.fit) continue;
+    // Only the names not fitted yet, unless the layout changed: a piece of tiles costs what it holds.
+    const labels = all || changed ? Array.from(longLabels) : unfitted;
+    unfitted = [];
+    for (const label of labels) {
+      if (!label.isConnected || (!all && !changed && label.dataset.fit)) continue;
       const tile = label.closest('.tile');
       fitName(label, (tile && tile.dataset.name) || '');
       label.dataset.fit = '1';

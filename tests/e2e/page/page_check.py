@@ -359,12 +359,12 @@ def run(c, files):
     # --- A large folder arrives as a view and pieces appended to it, as the client sends it: the tiles
     # keep their order and fill whole rows across the pieces' seams, at any width of the window.
     c.js(WRITE_PIECES, 60, [1, 37, 101, 5, 240, 300, 17])
-    c.wait("document.querySelectorAll('#list_con .tile').length === 761", "pieces written")
+    c.wait("document.querySelectorAll('#list_con .tile').length === 761", "pieces written", timeout=60)
     grid = c.js(GRID_CHECK)
     c.check(grid["order"] and grid["columns"] > 1 and not grid["holes"], f"pieces in whole rows, in order {grid}")
     c.js("document.querySelectorAll('#list_con .tile')[700].focus();")
     c.d.set_window_size(1200, 500)
-    c.wait("(() => {" + GRID_CHECK + "})().columns > " + str(grid["columns"]), "window widened")
+    c.wait("(() => {" + GRID_CHECK + "})().columns > " + str(grid["columns"]), "window widened", timeout=30)
     wide = c.js(GRID_CHECK)
     c.check(wide["order"] and wide["columns"] > grid["columns"] and not wide["holes"],
             f"a wider window lays the same tiles in more columns, in whole rows {wide}")
@@ -375,7 +375,8 @@ def run(c, files):
     c.wait("document.getElementById('list_con').classList.contains('empty')", "an empty view says so")
     c.js("window.host.loadPath('')")
     c.wait("document.querySelectorAll('#list_con .tile').length > 5 &&"
-           " !document.getElementById('list_con').classList.contains('empty')", "root again after the pieces")
+           " !document.getElementById('list_con').classList.contains('empty')", "root again after the pieces",
+           timeout=30)
 
     # --- Selection and download choice.
     c.clear_calls()

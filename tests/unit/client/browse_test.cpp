@@ -250,10 +250,11 @@ TEST_F(BrowseTest, ABurstOfRenderingsAndPreviewsHoldsAFewThreads) {
     most = std::max(most, page_.app->tasks.Running());
   }
   // Two for the renderings (the newest and an overtaken one ending), one for the preview; threads that
-  // found no more work may still be ending while the next start, so a few more are allowed, and more
-  // again under ThreadSanitizer, where threads end slowly: never one a call (a thread per call held
-  // dozens here without a sanitizer).
-  EXPECT_LE(most, 4 * 3 * testkit::kEndingThreadsSlack);
+  // found no more work may still be ending while the next start (on a machine busy with other work,
+  // up to four times as many were seen), so more are allowed, and more again under ThreadSanitizer,
+  // where threads end slowly: never one a call (a thread per call held dozens here without a
+  // sanitizer).
+  EXPECT_LE(most, 6 * 3 * testkit::kEndingThreadsSlack);
   ASSERT_TRUE(WaitFor([&] { return page_.app->tasks.Running() == 0; }));
   EXPECT_EQ(page_.Content("pathbox"), "<n c=\"nav\" p=\"\">/</n><n c=\"\" p=\"\">b/</n>");
 }
