@@ -292,9 +292,8 @@
     if (width > 0 && fitting !== columns) {
       setColumns(fitting);
       reblock();
-    } else {
-      resizeBlocks();
     }
+    resizeBlocks();
     nameBoxStale = true;
     clearTimeout(refitTimer);
     refitTimer = setTimeout(() => fitLongNames(false), 120);
@@ -413,9 +412,9 @@
     if (!node) return;
     if (!columns) setColumns(columnsFor(listCon.clientWidth));
     const arrived = [];
-    for (; node; node = node.nextSibling) arrived.push(node);
-    for (const tile of arrived) {
-      if (tile.nodeType === Node.ELEMENT_NODE && tile.classList.contains('tile')) hydrateTile(tile);
+    for (; node; node = node.nextSibling) {
+      arrived.push(node);
+      if (node.nodeType === Node.ELEMENT_NODE && node.classList.contains('tile')) hydrateTile(node);
     }
     const into = { lastBlock, blocks: [] };
     placeInBlocks(arrived, into);
@@ -453,7 +452,7 @@
     sizeBlocks(blocks);
   }
 
-  /** Lays the tiles out again in blocks of the new column count (the window's width changed). */
+  /** Groups the tiles anew in blocks of the new column count (the caller sizes them). */
   function reblock() {
     adoptNewTiles();
     const nodes = [];
@@ -464,7 +463,6 @@
     placeInBlocks(nodes, into);
     listCon.replaceChildren(...into.blocks);
     lastBlock = into.lastBlock;
-    resizeBlocks();
     if (focused && focused !== document.activeElement && listCon.contains(focused)) {
       focused.focus({ preventScroll: true });
     }
