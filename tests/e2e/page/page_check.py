@@ -98,7 +98,13 @@ window.host = {
   imgLoadById() { rec('imgLoadById', arguments); return Promise.resolve(null); },
   getDownStatus() { rec('getDownStatus', arguments); return Promise.resolve(window.__downStatus); },
   logout() { rec('logout', arguments); return Promise.resolve(null); },
-  loadPath(p) { rec('loadPath', arguments); state.listPath = p; setTimeout(render, 30); return Promise.resolve(null); },
+  loadPath(p) {
+    rec('loadPath', arguments);
+    state.listPath = p;
+    window.__pendingRenders = (window.__pendingRenders || 0) + 1;
+    setTimeout(() => { window.__pendingRenders -= 1; render(); }, 30);
+    return Promise.resolve(null);
+  },
   getDirPath(key) {
     rec('getDirPath', arguments);
     const n = Number(key);
@@ -358,9 +364,14 @@ def run(c, files):
 
     # --- A large folder arrives as a view and pieces appended to it, as the client sends it: the tiles
     # keep their order and fill whole rows across the pieces' seams, at any width of the window.
+    # No rendering of the stand-in may still be due: it would write its own view over the pieces.
+    c.wait("!window.__pendingRenders", "the stand-in's renderings done", timeout=30)
     c.js(WRITE_PIECES, 60, [1, 37, 101, 5, 240, 300, 17])
     c.wait("document.querySelectorAll('#list_con .tile').length === 761", "pieces written", timeout=60)
     grid = c.js(GRID_CHECK)
+    if not grid["order"]:
+        print("tiles now:", c.js("return Array.from(document.querySelectorAll('#list_con .tile'),"
+                                 " (t) => t.dataset.key).join(',');")[:2000])
     c.check(grid["order"] and grid["columns"] > 1 and not grid["holes"], f"pieces in whole rows, in order {grid}")
     c.js("document.querySelectorAll('#list_con .tile')[700].focus();")
     c.d.set_window_size(1200, 500)
