@@ -306,6 +306,36 @@ int OpenBeneathFd(int folder, std::string_view relative, int flags, mode_t mode)
   return last;
 }
 
+// A new file for a copy in `folder`, carrying the copy mark before any name of it shows, so that a
+// client killed at any moment leaves either nothing or a copy the next batch into the folder removes.
+// The file is made unnamed, marked, then linked under a fresh copy name (`temp`). Where the file system
+// has no unnamed files (or /proc is missing), it is made under its name and marked just after; a kill
+// in between leaves an unmarked copy, which is kept as a user's file would be. A file system without
+// extended attributes leaves every copy unmarked, which errs on the side of the user's files too.
+// Invalid with errno set on failure.
+Fd CreateMarkedCopy(int folder, const std::string& pid, std::string& temp) {
+  auto next_name = [&] { return std::string(kCopyPrefix) + pid + "-" + std::to_string(copy_counter.fetch_add(1)); };
+  Fd unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (unnamed.valid()) {
+    (void)::fsetxattr(unnamed.get(), kCopyMark, pid.data(), pid.size(), 0);
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      temp = next_name();
+      if (::linkat(AT_FDCWD, self.c_str(), folder, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
+      if (errno != EEXIST) break;
+    }
+  }
+  // Named: any fault the unnamed way met shows again here with its own errno.
+  Fd out;
+  for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
+    temp = next_name();
+    out.Reset(OpenComponent(folder, temp, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (!out.valid() && errno != EEXIST) return out;
+  }
+  if (out.valid()) (void)::fsetxattr(out.get(), kCopyMark, pid.data(), pid.size(), 0);
+  return out;
+}
+
 }  // namespace
 
 void AllowOpenat2(bool allowed) {
@@ -342,17 +372,9 @@ Status ReplaceWithCopy(const std::string& source, int folder, const std::string&
   if (!in.valid()) return CopyError(kSourceFailed, "open", source, errno);
   const std::string pid = std::to_string(::getpid());
   std::string temp;
-  Fd out;
-  for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
-    temp = std::string(kCopyPrefix) + pid + "-" + std::to_string(copy_counter.fetch_add(1));
-    out.Reset(OpenComponent(folder, temp, O_WRONLY | O_CREAT | O_EXCL, 0666));
-    if (!out.valid() && errno != EEXIST) break;
-  }
+  Fd out = CreateMarkedCopy(folder, pid, temp);
   const std::string temp_path = JoinPath({folder_path, temp});
   if (!out.valid()) return CopyError(kDestFailed, "open", temp_path, errno);
-  // A file system without extended attributes leaves the copy unmarked: it is then never removed
-  // as a killed client's, which errs on the side of the user's files.
-  (void)::fsetxattr(out.get(), kCopyMark, pid.data(), pid.size(), 0);
   auto fail = [&](std::string_view op, const std::string& path, int error) {
     ::unlinkat(folder, temp.c_str(), 0);
     return CopyError(kCopyFailed, op, path, error);
@@ -361,11 +383,17 @@ Status ReplaceWithCopy(const std::string& source, int folder, const std::string&
   if (options.mode >= 0 && ::fchmod(out.get(), static_cast<mode_t>(options.mode)) != 0) {
     return fail("chmod", temp_path, errno);
   }
-  (void)::fremovexattr(out.get(), kCopyMark);
+  // The mark goes only once the copy has its final name, so that a kill before the rename leaves a
+  // marked copy; a kill just after it leaves a whole file with a stray mark, which nothing acts on.
+  // The mark is taken off through a second descriptor: closing the first reports a failed write
+  // before the final name shows.
+  Fd marked(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+  if (!marked.valid()) (void)::fremovexattr(out.get(), kCopyMark);
   if (out.Close() != 0) return fail("write", temp_path, errno);
   if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
     return fail("rename", JoinPath({folder_path, name}), errno);
   }
+  if (marked.valid()) (void)::fremovexattr(marked.get(), kCopyMark);
   return {};
 }
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -490,6 +493,53 @@ TEST(RemoveUnfinishedCopies, OnlyMarkedCopiesOfEndedProcessesGo) {
     EXPECT_EQ(fs::exists(dir.Sub(entry.name)), entry.stays);
   }
   EXPECT_TRUE(fs::is_directory(dir.Sub(".vostrel-copy.part-" + ended + "-5")));
+}
+
+// A client killed at any moment of a copy leaves nothing under a copy name that the next batch into the
+// folder would not remove: the name appears only once the copy carries its mark.
+TEST(RemoveUnfinishedCopies, ACopyKilledTheMomentItsNameAppearsIsRemoved) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(WriteFileText(dir.Sub("source"), std::string(64 * 1024, 'x')));
+  ASSERT_TRUE(tool::CheckDir(dir.Sub("out")).ok());
+  tool::Fd folder(::open(dir.Sub("out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  tool::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir.Sub("out").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int n = 0;; ++n) {
+        (void)tool::ReplaceWithCopy(dir.Sub("source"), folder.get(), dir.Sub("out"), "copy-" + std::to_string(n % 4),
+                                    {});
+      }
+    }
+    // Killed as soon as the first copy name shows.
+    alignas(inotify_event) char events[4096];
+    bool seen = false;
+    while (!seen) {
+      pollfd ready{watch.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "no copy was made";
+      const ssize_t got = ::read(watch.get(), events, sizeof events);
+      ASSERT_GT(got, 0) << std::strerror(errno);
+      for (ssize_t at = 0; at < got && !seen;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        seen = event->len > 0 && std::string_view(event->name).starts_with(tool::kCopyPrefix);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    while (::read(watch.get(), events, sizeof events) > 0) {
+    }  // the killed child's later names: the next round waits for its own child's first
+    (void)tool::RemoveUnfinishedCopies(folder.get());
+    for (const std::string& name : NamesIn(dir.Sub("out"))) {
+      EXPECT_FALSE(name.starts_with(tool::kCopyPrefix)) << name << " was left";
+    }
+  }
 }
 
 // Names, descriptors, reads -------------------------------------------------------------------------------
