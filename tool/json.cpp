@@ -531,30 +531,46 @@ Status WriteObject(const JsonFieldTable& table, const void* record, std::string&
   return {};
 }
 
-Status DecodeDocument(std::string_view text, void (*decode)(const Node&, void*, JsonDecoder&), void* target) {
+Status DecodeDocument(std::string_view text, std::string* owned, void (*decode)(const Node&, void*, JsonDecoder&),
+                      void* target) {
+  const size_t length = owned != nullptr ? owned->size() : text.size();
   // The parser and the copy of the text that it reads get room for a repaired copy, so that a repair
   // reuses the memory that the first parse touched. Room never touched costs nothing.
-  const size_t room = std::max(
-      text.size(), std::min(text.size() + RepairRoom(text.size()), simdjson::SIMDJSON_MAXSIZE_BYTES));
+  const size_t room =
+      std::max(length, std::min(length + RepairRoom(length), simdjson::SIMDJSON_MAXSIZE_BYTES));
   dom::parser parser;
   if (const simdjson::error_code error = parser.allocate(room)) {
     return Status::Error(std::string("json: ") + simdjson::error_message(error));
   }
-  std::string buffer;  // the text as the parser reads it, with the padding it needs after the end
-  buffer.reserve(room + simdjson::SIMDJSON_PADDING);
-  buffer.append(text);
+  // The text as the parser reads it, with the padding it needs after the end: a copy of `text`, or
+  // the caller's own text, padded where it lies (a copy only when its allocation has no room left).
+  std::string buffer;
+  if (owned != nullptr) {
+    buffer = std::move(*owned);
+    buffer.reserve(length + simdjson::SIMDJSON_PADDING);
+  } else {
+    buffer.reserve(room + simdjson::SIMDJSON_PADDING);
+    buffer.append(text);
+  }
   buffer.append(simdjson::SIMDJSON_PADDING, '\0');
+  const std::string_view source(buffer.data(), length);
   dom::element root;
-  simdjson::error_code error = parser.parse(buffer.data(), text.size(), false).get(root);
+  simdjson::error_code error = parser.parse(buffer.data(), length, false).get(root);
   // Only a text the parser refuses is repaired: a clean one pays nothing for it.
   Repairs repairs;
+  std::string repaired;  // the caller's text stays whole beside its repaired copy
+  std::string& parsed = owned != nullptr ? repaired : buffer;
   if (error != simdjson::SUCCESS && MayRepair(error)) {
-    repairs = RepairText(text, buffer);
+    repairs = RepairText(owned != nullptr ? source : text, parsed);
     if (repairs.any()) {
-      const size_t length = buffer.size();
-      buffer.append(simdjson::SIMDJSON_PADDING, '\0');
-      error = parser.parse(buffer.data(), length, false).get(root);
+      const size_t repaired_length = parsed.size();
+      parsed.append(simdjson::SIMDJSON_PADDING, '\0');
+      error = parser.parse(parsed.data(), repaired_length, false).get(root);
     }
+  }
+  if (error != simdjson::SUCCESS && owned != nullptr) {  // the caller keeps its text, as it was
+    buffer.resize(length);
+    *owned = std::move(buffer);
   }
   if (error == simdjson::DEPTH_ERROR) {
     return Status::Error("json: objects and lists nested deeper than " + std::to_string(parser.max_depth()) +
@@ -562,6 +578,10 @@ Status DecodeDocument(std::string_view text, void (*decode)(const Node&, void*, 
   }
   if (error != simdjson::SUCCESS)
     return Status::Error(std::string("json: ") + simdjson::error_message(error));
+  // The parsed document holds its own copies of the texts: what it was parsed from goes before the
+  // values are decoded, so a large answer is never held twice beside its records.
+  std::string().swap(buffer);
+  std::string().swap(repaired);
   if (repairs.any()) LogRepairs(repairs);
   JsonDecoder decoder(repairs.any());
   decode(ToNode(root), target, decoder);

@@ -176,8 +176,10 @@ JsonFieldOf<typename json_internal::MemberOf<decltype(Member)>::Record> JsonLoca
 
 namespace json_internal {
 
-// Parses `text` and decodes its root value with `decode` into `target`. See DecodeJson.
-Status DecodeDocument(std::string_view text, void (*decode)(const Node&, void*, JsonDecoder&), void* target);
+// Parses `text` (or, when `owned` is given, that string, which is emptied once parsed) and decodes its
+// root value with `decode` into `target`. See DecodeJson and DecodeJsonReleasing.
+Status DecodeDocument(std::string_view text, std::string* owned, void (*decode)(const Node&, void*, JsonDecoder&),
+                      void* target);
 
 // Fills `record` from an object through `table`; null leaves it as it is. Returns false, with the
 // failure noted, when the value is not an object.
@@ -233,7 +235,22 @@ template <typename T>
 Status DecodeJson(std::string_view text, T& out) {
   out = T{};
   return json_internal::DecodeDocument(
-      text,
+      text, nullptr,
+      [](const json_internal::Node& root, void* target, JsonDecoder& decoder) {
+        json_internal::DecodeValue(root, *static_cast<T*>(target), decoder);
+      },
+      &out);
+}
+
+// As DecodeJson, for a large text the caller no longer needs once it is parsed: `text` is read where
+// it lies (no copy of it is made unless its allocation lacks the parser's padding) and is emptied, its
+// memory given back, as soon as it has been parsed, before the values are decoded. A text that cannot
+// be parsed is left as it was.
+template <typename T>
+Status DecodeJsonReleasing(std::string& text, T& out) {
+  out = T{};
+  return json_internal::DecodeDocument(
+      {}, &text,
       [](const json_internal::Node& root, void* target, JsonDecoder& decoder) {
         json_internal::DecodeValue(root, *static_cast<T*>(target), decoder);
       },

@@ -57,4 +57,10 @@ tool::Result<RetFileList> DecodeFileListAnswer(std::string_view answer) {
   return tool::DecodeJson<RetFileList>(answer);
 }
 
+tool::Result<RetFileList> DecodeFileListAnswerReleasing(std::string& answer) {
+  tool::Result<RetFileList> result;
+  result.status = tool::DecodeJsonReleasing(answer, result.value);
+  return result;
+}
+
 }  // namespace client

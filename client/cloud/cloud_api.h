@@ -34,7 +34,7 @@ tool::Result<std::string> QueryLoginResultAnswer(const std::string& loginKey);
 // Asks for the customer's full file list: a form post with an empty body to
 // "/mobile/Manage/getOssAllFile?path=[""]&filearray=1&all=1" (path: a JSON list holding the root; the
 // query goes out exactly so), with the headers CUSTOMER-ID (`customerId` in decimal) and TOKEN (`token`).
-// The answer can be tens of megabytes. Decode it with DecodeFileListAnswer.
+// The answer can be tens of megabytes. Decode it with DecodeFileListAnswerReleasing.
 std::string RequestFileList(std::int64_t customerId, const std::string& token);
 
 // Decode an answer by the lenient rules (tool/json.h). On failure the record holds what could be decoded
@@ -42,5 +42,9 @@ std::string RequestFileList(std::int64_t customerId, const std::string& token);
 tool::Result<RetQrcode> DecodeQrcodeAnswer(std::string_view answer);
 tool::Result<RetLogin> DecodeLoginAnswer(std::string_view answer);
 tool::Result<RetFileList> DecodeFileListAnswer(std::string_view answer);
+// As DecodeFileListAnswer, emptying `answer` (its memory given back) as soon as it is parsed, before the
+// records are made, so that a list of tens of megabytes is never held twice. An answer that cannot be
+// parsed is left as it was.
+tool::Result<RetFileList> DecodeFileListAnswerReleasing(std::string& answer);
 
 }  // namespace client

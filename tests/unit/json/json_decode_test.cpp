@@ -383,6 +383,46 @@ TEST(DecodeJsonTest, RepairsAreLogged) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
 
+// A large answer decoded from the caller's own string: the same records and status as a decode of a
+// copy, the string given back once parsed, and left whole when it is no JSON.
+TEST(DecodeJsonTest, ReleasingDecodeGivesTheTextBackOnceParsed) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {"clean", kFull, true},
+      {"repaired: a bad byte and a wide integer", "{\"msg\":\"a\xFF\",\"code\":98765432109876543210}", true},
+      {"a value of the wrong type", R"({"code":"200","msg":"ok"})", true},
+      {"not JSON", "<html>502</html>", false},
+      {"grammar broken beside a bad byte", "{\"code\":200,\"msg\":\"\xFF\"", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer copied;
+    const tool::Status copied_status = tool::DecodeJson(c.text, copied);
+    for (const size_t spare : {size_t{0}, size_t{1} << 16}) {  // an allocation without and with room after
+      SCOPED_TRACE(spare);
+      std::string text;
+      text.reserve(c.text.size() + spare);
+      text = c.text;
+      Answer released = FullAnswer();
+      const tool::Status status = tool::DecodeJsonReleasing(text, released);
+      EXPECT_EQ(status.ok(), copied_status.ok());
+      EXPECT_EQ(status.text(), copied_status.text());
+      EXPECT_EQ(released, copied);
+      if (c.parsed) {
+        EXPECT_TRUE(text.empty());
+        EXPECT_LT(text.capacity(), 32u);  // its memory given back, not only emptied
+      } else {
+        EXPECT_EQ(text, c.text);
+      }
+    }
+  }
+}
+
 TEST(WriteJsonRecordTest, WritesDeclaredOrderAndLeavesLocalFieldsOut) {
   Answer answer = FullAnswer();
   answer.Msg = "<b>&</b>";
