@@ -79,10 +79,16 @@ Result<curl_internal::SlistPtr> BuildHeaderList(const HeaderTable& headers) {
   return result;
 }
 
-// The answer's body as it arrives, up to a cap; past it the transfer ends.
+// The answer's body as it arrives, up to a cap; past it the transfer ends. An answer that announces
+// its length gets its room at once (and some spare, which a parser reading the text in place needs
+// after its end): a list of tens of MB then never grows by doubling, which holds the old and the new
+// copy at once.
 struct AnswerBody {
+  static constexpr size_t kSpare = 64;
+
   std::string* text;
   size_t limit;
+  CURL* easy = nullptr;
   bool too_large = false;
 
   static size_t Append(char* data, size_t size, size_t count, void* self) {
@@ -92,8 +98,18 @@ struct AnswerBody {
       body->too_large = true;
       return 0;  // ends the transfer
     }
+    if (body->text->empty()) body->Reserve();
     body->text->append(data, bytes);
     return bytes;
+  }
+
+  void Reserve() {
+    curl_off_t announced = -1;
+    if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+        announced <= 0 || static_cast<uint64_t>(announced) > limit) {
+      return;
+    }
+    text->reserve(static_cast<size_t>(announced) + kSpare);
   }
 };
 
@@ -201,7 +217,7 @@ Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, 
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.value.get());
-  AnswerBody answer{&result.value, MaxAnswerBytes()};
+  AnswerBody answer{&result.value, MaxAnswerBytes(), e};
   // The headers and the body are meant for this origin alone.
   curl_internal::ResponseHead head(urlstr, curl_internal::RedirectScope::kSameOrigin);
   head.Install(e, &AnswerBody::Append, &answer);
