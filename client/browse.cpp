@@ -57,9 +57,11 @@ TileTemplate FetchTemplate(Engine& win, TemplateKind kind) {
 // The tiles of the first piece of a rendering: what a maximised window shows, and a screen more.
 constexpr size_t kFirstPieceTiles = 200;
 // The later pieces: at most this many tiles or about this many bytes of HTML (a tile longer than
-// that goes alone). A piece costs the page about half a millisecond a tile, so small pieces keep the
-// window answering between them, and every script to the page stays small whatever the folder.
-constexpr size_t kPieceTiles = 200;
+// that goes alone). A piece costs the page about a third of a millisecond a tile, and the window
+// answers a call only between pieces: pieces of 100 tiles keep that wait under 100 ms (200 took it
+// over), at the price of the folder's last tile coming about a third later. Every script to the page
+// stays small whatever the folder.
+constexpr size_t kPieceTiles = 100;
 constexpr size_t kPieceBytes = size_t(512) << 10;
 
 // After a piece has been written: gives its memory back (the page holds its own copy) and tells the
