@@ -162,9 +162,15 @@ class ClientTest(unittest.TestCase):
 
     def test_busy_indicator_shows_and_hides(self):
         display = "return getComputedStyle(document.getElementById('loading')).display;"
-        self.host("loading", 1)
-        self.assertTrue(self.driver.wait_for(display.replace("return ", "return 'block' === ")))
-        self.host("loading", 0)
+        # This client has no login service: each of its tries for a code shows and hides the box too,
+        # and a hide of theirs may hide the box just shown here. A show is tried again until it is seen.
+        for _ in range(5):
+            self.host("loading", 1)
+            shown = self.driver.wait_for(display.replace("return ", "return 'block' === "), timeout=3)
+            self.host("loading", 0)
+            if shown:
+                break
+        self.assertTrue(shown)
         self.assertTrue(self.driver.wait_for(display.replace("return ", "return 'none' === ")))
 
     def test_texts_from_the_page_never_run_as_script(self):
@@ -267,7 +273,8 @@ class ClientExitTest(unittest.TestCase):
             driver = client_driver(os.path.join(root, "vostrel"), root)
             try:
                 expected = "the page did not come up: its script did not announce itself within 10 s"
-                wait_until(lambda: expected in read_text(today_log(root)), 30, step=0.2)
+                # The 10 s start when the page has loaded; a first start on a busy machine takes a while.
+                wait_until(lambda: expected in read_text(today_log(root)), 60, step=0.2)
                 lines = [l for l in read_text(today_log(root)).splitlines() if expected in l]
                 self.assertEqual(len(lines), 1, read_text(today_log(root)))
             finally:

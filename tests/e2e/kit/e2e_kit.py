@@ -390,6 +390,10 @@ class WebDriver:
 def client_env(root):
     """The environment of a client started for the tests from the program folder `root`."""
     env = dict(os.environ, VOSTREL_AUTOMATION="1")
+    # Services on loopback only: where a test gives none, a port nothing listens on (the client's
+    # built-in addresses would send a name lookup off the machine).
+    env.setdefault("VOSTREL_CLOUD_URL", "http://127.0.0.1:9")
+    env.setdefault("VOSTREL_UPDATE_URL", "http://127.0.0.1:9")
     # One client runs per cache folder: each client of the tests gets its own unless a test chose one.
     env.setdefault("XDG_CACHE_HOME", os.path.join(os.path.abspath(root), "cache"))
     # The page's stored data (the last save folder among it) stays with the test's own client too.
