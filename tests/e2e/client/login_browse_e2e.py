@@ -152,11 +152,16 @@ class NetworkFailureWhilePollingTest(LoginClient):
 class AutoConfirmTest(LoginClient):
     """The demo's way: the stand-in confirms by itself."""
 
-    STANDIN_OPTIONS = ["--auto-confirm", "4"]
+    STANDIN_OPTIONS = ["--auto-confirm", "8"]
 
     def test_the_code_is_scanned_and_confirmed_by_itself(self):
         self.qr_key()
-        self.wait("return document.getElementById('qrcodetxt').textContent === arguments[0];", SCANNED, timeout=15)
+        # Every text the status line shows is kept: on a busy machine the scanned state may be on show for
+        # less time than one look at the page takes.
+        self.js("const t = document.getElementById('qrcodetxt'); window.__qrTexts = [t.textContent];"
+                " new MutationObserver(() => window.__qrTexts.push(t.textContent))"
+                ".observe(t, {childList: true, characterData: true, subtree: true});")
+        self.wait("return window.__qrTexts.includes(arguments[0]);", SCANNED, timeout=20)
         self.wait("return getComputedStyle(document.getElementById('list')).display === 'block';", timeout=15)
         self.wait("return document.querySelectorAll('#list_con .tile').length > 0;")
         # Thumbnails of the root's pictures arrive from the stand-in.
