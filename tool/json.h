@@ -226,6 +226,12 @@ Status WriteValue(const std::vector<T>& value, std::string& out) {
   return {};
 }
 
+// DecodeDocument's `decode` for a root value of type T.
+template <typename T>
+void DecodeRoot(const Node& root, void* target, JsonDecoder& decoder) {
+  DecodeValue(root, *static_cast<T*>(target), decoder);
+}
+
 }  // namespace json_internal
 
 // Decodes the JSON text `text` into `out`, which is emptied first, by the rules at the top of this file.
@@ -234,12 +240,7 @@ Status WriteValue(const std::vector<T>& value, std::string& out) {
 template <typename T>
 Status DecodeJson(std::string_view text, T& out) {
   out = T{};
-  return json_internal::DecodeDocument(
-      text, nullptr,
-      [](const json_internal::Node& root, void* target, JsonDecoder& decoder) {
-        json_internal::DecodeValue(root, *static_cast<T*>(target), decoder);
-      },
-      &out);
+  return json_internal::DecodeDocument(text, nullptr, &json_internal::DecodeRoot<T>, &out);
 }
 
 // As DecodeJson, for a large text the caller no longer needs once it is parsed: `text` is read where
@@ -249,12 +250,7 @@ Status DecodeJson(std::string_view text, T& out) {
 template <typename T>
 Status DecodeJsonReleasing(std::string& text, T& out) {
   out = T{};
-  return json_internal::DecodeDocument(
-      {}, &text,
-      [](const json_internal::Node& root, void* target, JsonDecoder& decoder) {
-        json_internal::DecodeValue(root, *static_cast<T*>(target), decoder);
-      },
-      &out);
+  return json_internal::DecodeDocument({}, &text, &json_internal::DecodeRoot<T>, &out);
 }
 
 // As above, returning the record together with the status.

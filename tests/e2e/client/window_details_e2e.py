@@ -155,9 +155,7 @@ class WindowDetails(e2e_kit.LoginClient):
             self.wait("return window.innerWidth === 800;")
             # The grid takes its new column count in the next frame: until then a tile's place as a
             # script reads it is not where a click made from it lands.
-            self.js("window.__framed = false;"
-                    " requestAnimationFrame(() => requestAnimationFrame(() => { window.__framed = true; }));")
-            self.wait("return window.__framed;")
+            e2e_kit.next_frames(self.driver)
 
     def test_long_names_lose_their_middle_not_their_extension(self):
         names = self.js("""

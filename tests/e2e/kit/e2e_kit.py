@@ -146,11 +146,17 @@ def report_files(paths, lines=40):
             sys.stderr.write("---- %s (last lines)\n%s\n" % (os.path.basename(path), "\n".join(text.splitlines()[-lines:])))
 
 
+def next_frames(driver):
+    """Returns once the page has drawn two more frames: what a script changed, and what the page's own
+    observers (a resize's new column count among them) changed in turn, is then on show."""
+    driver.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+
+
 def window_screenshot(driver, name, settle=1.0):
     """The window as PNG bytes, once the page has drawn what it shows now (two frames and `settle`
     seconds more, so the snapshot is no older frame); also saved as NAME.png in
     $VOSTREL_E2E_SCREENSHOTS when that is set."""
-    driver.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+    next_frames(driver)
     time.sleep(settle)
     data = base64.b64decode(driver.call("GET", "/screenshot"))
     if not data.startswith(b"\x89PNG"):
