@@ -254,8 +254,9 @@ int main(int argc, char** argv) {
   testkit::TempDir dir;
   setenv("XDG_CACHE_HOME", dir.Sub("cache").c_str(), 1);
   tool::InitLog(dir.Sub("bench.log"));  // the batch logs a line per file
-  CopyBench(dir, copy_files, kib);
-  FetchBench(dir, fetch_files);
-  ParallelBench(dir, latency_files, latency_ms);
+  // A count of 0 leaves its part out.
+  if (copy_files > 0) CopyBench(dir, copy_files, kib);
+  if (fetch_files > 0) FetchBench(dir, fetch_files);
+  if (latency_files > 0) ParallelBench(dir, latency_files, latency_ms);
   return 0;
 }

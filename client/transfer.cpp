@@ -543,40 +543,53 @@ void BatchFetches::Work(std::stop_token stop) {
   while (!stop.stop_requested()) {
     size_t position = 0;
     std::int64_t key = 0;
-    std::optional<FileData> file;
-    std::string cached;
-    DiskRoom::Granted room;
     {
-      // Room is promised in the batch's order, one file at a time: need 0 for the fetch into the
-      // cache (none when the cache holds the file), need 1 for the copy below the target.
+      // Room is promised in the batch's order: one worker at a time claims it, for the next file.
       tool::MutexLock lock(&mu_);
-      if (!landed_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return !claiming_; })) return;
+      if (!turn_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return !claiming_; })) return;
       if (next_ >= keys_.size()) return;
       position = next_++;
       key = keys_[position];
-      file = FileRecord(fetch_.browse, key);
-      if (file) {
-        claiming_ = true;
-        cached = fetch_.cache.CachedCopyOf(key);
-        const std::uint64_t size = file->Size > 0 ? std::uint64_t(file->Size) : 0;
-        const CachedName name = CachedNameOf(fetch_, *file);
-        const bool in_cache = !cached.empty() || (name.status.ok() && name.Exists());
-        for (;;) {
-          room = fetch_.cache.room.Claim({{name.dir, in_cache ? 0 : size}, {target_, size}});
-          if (room.status.ok() || copies_.empty()) break;
-          // Earlier files of this batch hold room until their copies are made (a copy over an older
-          // file gives that file's room back too): the file fails only once none is left that could
-          // make room for it, whatever the timing of the fetches running ahead.
-          const size_t held = copies_.size();
-          if (!landed_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return copies_.size() < held; })) break;
+      claiming_ = true;
+    }
+    // The claim asks the file systems, so it runs outside the lock: the copies (Take, Copied) never
+    // wait for it. Only this worker adds to copies_ meanwhile, so its size can only shrink.
+    std::optional<FileData> file = FileRecord(fetch_.browse, key);
+    std::string cached;
+    DiskRoom::Granted room;
+    if (file) {
+      // Need 0 is for the fetch into the cache (none when the cache holds the file), need 1 for the
+      // copy below the target.
+      cached = fetch_.cache.CachedCopyOf(key);
+      const std::uint64_t size = file->Size > 0 ? std::uint64_t(file->Size) : 0;
+      const CachedName name = CachedNameOf(fetch_, *file);
+      const bool in_cache = !cached.empty() || (name.status.ok() && name.Exists());
+      for (;;) {
+        size_t held = 0;
+        {
+          tool::MutexLock lock(&mu_);
+          held = copies_.size();
         }
-        claiming_ = false;
-        if (room.status.ok()) {
-          copies_.insert_or_assign(position, std::move(room.promise));
-          fetching_.insert(position);
-        }
+        room = fetch_.cache.room.Claim({{name.dir, in_cache ? 0 : size}, {target_, size}});
+        if (room.status.ok()) break;
+        // Earlier files of this batch hold room until their copies are made (a copy over an older
+        // file gives that file's room back too): the file fails only once none is left that could
+        // make room for it, whatever the timing of the fetches running ahead.
+        tool::MutexLock lock(&mu_);
+        if (copies_.size() < held) continue;  // room came back during the claim
+        if (copies_.empty()) break;
+        if (!landed_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return copies_.size() < held; })) break;
       }
     }
+    {
+      tool::MutexLock lock(&mu_);
+      claiming_ = false;
+      if (file && room.status.ok()) {
+        copies_.insert_or_assign(position, std::move(room.promise));
+        fetching_.insert(position);
+      }
+    }
+    turn_.NotifyAll();
     tool::Result<std::string> outcome;
     if (!file) {
       outcome.status = tool::Status::Error("no file with key " + std::to_string(key));

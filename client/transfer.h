@@ -180,9 +180,10 @@ class BatchFetches {
   std::stop_source stopping_;
   std::stop_callback<std::function<void()>> forward_;
   tool::Mutex mu_;
-  tool::CondVar landed_;
+  tool::CondVar landed_;  // an outcome landed, or a copy gave its room back
+  tool::CondVar turn_;    // claiming_ went false
   size_t next_ GUARDED_BY(mu_) = 0;
-  bool claiming_ GUARDED_BY(mu_) = false;  // a worker claims room for position next_ - 1
+  bool claiming_ GUARDED_BY(mu_) = false;  // a worker claims room for the latest position taken
   std::map<std::int64_t, tool::Result<std::string>> outcomes_ GUARDED_BY(mu_);
   std::map<size_t, DiskRoom::Promise> copies_ GUARDED_BY(mu_);  // room by position in keys_
   std::set<size_t> fetching_ GUARDED_BY(mu_);                    // positions whose fetch runs
