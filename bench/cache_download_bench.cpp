@@ -92,16 +92,31 @@ void CopyBench(const testkit::TempDir& dir, int files, int kib) {
   }
   SetList(*app, std::move(list));
   std::vector<double> ours, cp;
-  for (int round = 0; round < 5; ++round) {
-    const std::string a = dir.Sub("batch" + std::to_string(round));
-    const std::string b = dir.Sub("cp" + std::to_string(round));
-    auto start = Clock::now();
-    client::fileDownload(app->ForBatch(), a, "{}");
+  // Each run starts with nothing left to write back (one run's writeback would slow the next), and
+  // the two take turns going first.
+  auto time_batch = [&](const std::string& target) {
+    ::sync();
+    const auto start = Clock::now();
+    client::fileDownload(app->ForBatch(), target, "{}");
     WaitBatches(*app);
     ours.push_back(Seconds(Clock::now() - start));
-    start = Clock::now();
-    if (Run({"cp", "-r", source, b}) != 0) std::fprintf(stderr, "cp failed\n");
+  };
+  auto time_cp = [&](const std::string& target) {
+    ::sync();
+    const auto start = Clock::now();
+    if (Run({"cp", "-r", source, target}) != 0) std::fprintf(stderr, "cp failed\n");
     cp.push_back(Seconds(Clock::now() - start));
+  };
+  for (int round = 0; round < 6; ++round) {
+    const std::string a = dir.Sub("batch" + std::to_string(round));
+    const std::string b = dir.Sub("cp" + std::to_string(round));
+    if (round % 2 == 0) {
+      time_batch(a);
+      time_cp(b);
+    } else {
+      time_cp(b);
+      time_batch(a);
+    }
     std::filesystem::remove_all(a);
     std::filesystem::remove_all(b);
   }
@@ -246,8 +261,8 @@ void ParallelBench(const testkit::TempDir& dir, int files, int latency_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int copy_files = argc > 1 ? std::atoi(argv[1]) : 400;
-  const int kib = argc > 2 ? std::atoi(argv[2]) : 512;
+  const int copy_files = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int kib = argc > 2 ? std::atoi(argv[2]) : 1024;
   const int fetch_files = argc > 3 ? std::atoi(argv[3]) : 500;
   const int latency_files = argc > 4 ? std::atoi(argv[4]) : 2000;
   const int latency_ms = argc > 5 ? std::atoi(argv[5]) : 50;
