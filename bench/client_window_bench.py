@@ -107,7 +107,7 @@ def memory(pid):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
             key, _, value = line.partition(":")
-            if key in ("VmRSS", "VmHWM"):
+            if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile"):
                 fields[key] = int(value.split()[0]) / 1024
     return fields
 
@@ -194,6 +194,7 @@ def main():
     parser.add_argument("--dirs", type=int, default=1000)
     parser.add_argument("--list", type=int, default=100000)
     parser.add_argument("--no-memory", action="store_true")
+    parser.add_argument("--memory-only", action="store_true")
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     e2e_kit.ARGS = argparse.Namespace(bin_dir=args.bin_dir, fixture=None, version=None)
@@ -202,58 +203,59 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Cloud)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     os.environ["VOSTREL_CLOUD_URL"] = "http://127.0.0.1:%d" % server.server_port
-    root, _ = e2e_kit.make_program_dir()
-    try:
-        driver = e2e_kit.start_driver(os.path.join(root, "vostrel"), root)
-    except Exception:
-        e2e_kit.report_logs(root)
-        raise
-    try:
-        driver.wait_for("return document.getElementById('inf2').textContent !== '';", timeout=60)
-        big_tiles, small_tiles = args.files + args.dirs, args.files // 100 + args.dirs // 100
-        first_big, first_small, last_big, calls = [], [], [], []
-        for run in range(args.runs):
-            for path, expected, firsts in (("small/", small_tiles, first_small), ("big/", big_tiles, first_big)):
+    if not args.memory_only:
+        root, _ = e2e_kit.make_program_dir()
+        try:
+            driver = e2e_kit.start_driver(os.path.join(root, "vostrel"), root)
+        except Exception:
+            e2e_kit.report_logs(root)
+            raise
+        try:
+            driver.wait_for("return document.getElementById('inf2').textContent !== '';", timeout=60)
+            big_tiles, small_tiles = args.files + args.dirs, args.files // 100 + args.dirs // 100
+            first_big, first_small, last_big, calls = [], [], [], []
+            for run in range(args.runs):
+                for path, expected, firsts in (("small/", small_tiles, first_small), ("big/", big_tiles, first_big)):
+                    driver.async_script("window.host.loadPath('').then(() => setTimeout(done, 300));")
+                    driver.wait_for("return document.getElementById('pathbox').textContent === '' &&"
+                                    " document.getElementById('list_con').getElementsByClassName('tile').length === 2;",
+                                    timeout=60)
+                    time.sleep(0.5)
+                    driver.script(PIECES, path, expected)
+                    patient_wait(driver, "return window.__benchPieces !== null;", timeout=600)
+                    result = driver.script("return window.__benchPieces;")
+                    firsts.append(result["first"])
+                    if path == "big/":
+                        last_big.append(result["last"])
+                        calls.extend(result["calls"])
+            print("first screen of tiles painted after loadPath (median of %d runs):" % args.runs)
+            print("  folder of %6d tiles: %7.1f ms" % (big_tiles, median(first_big)))
+            print("  folder of %6d tiles: %7.1f ms" % (small_tiles, median(first_small)))
+            print("  ratio: %.2f (goal at most 1.5)" % (median(first_big) / median(first_small)))
+            print("last of %d tiles reachable after loadPath: median %7.1f ms" % (big_tiles, median(last_big)))
+            if calls:
+                print("page calls answered while the pieces arrive: %d, median %.1f ms, max %.1f ms (goal under 100)"
+                      % (len(calls), median(calls), max(calls)))
+            client, page = [], []
+            for run in range(args.runs):
                 driver.async_script("window.host.loadPath('').then(() => setTimeout(done, 300));")
-                driver.wait_for("return document.getElementById('pathbox').textContent === '' &&"
-                                " document.getElementById('list_con').getElementsByClassName('tile').length === 2;",
-                                timeout=60)
-                time.sleep(0.5)
-                driver.script(PIECES, path, expected)
-                patient_wait(driver, "return window.__benchPieces !== null;", timeout=600)
-                result = driver.script("return window.__benchPieces;")
-                firsts.append(result["first"])
-                if path == "big/":
-                    last_big.append(result["last"])
-                    calls.extend(result["calls"])
-        print("first screen of tiles painted after loadPath (median of %d runs):" % args.runs)
-        print("  folder of %6d tiles: %7.1f ms" % (big_tiles, median(first_big)))
-        print("  folder of %6d tiles: %7.1f ms" % (small_tiles, median(first_small)))
-        print("  ratio: %.2f (goal at most 1.5)" % (median(first_big) / median(first_small)))
-        print("last of %d tiles reachable after loadPath: median %7.1f ms" % (big_tiles, median(last_big)))
-        if calls:
-            print("page calls answered while the pieces arrive: %d, median %.1f ms, max %.1f ms (goal under 100)"
-                  % (len(calls), median(calls), max(calls)))
-        client, page = [], []
-        for run in range(args.runs):
-            driver.async_script("window.host.loadPath('').then(() => setTimeout(done, 300));")
-            driver.wait_for("return !document.getElementById('list_con').classList.contains('busy') &&"
-                            " document.getElementById('pathbox').textContent === '';", timeout=60)
-            client.append(driver.async_script(MEASURE, "client", "big/"))
-            page.append(driver.async_script(MEASURE, "page", "big/"))
-        tiles = driver.script("return document.querySelectorAll('#list_con .tile').length;")
-        client.sort()
-        page.sort()
-        print("folder of %d files and %d sub-folders in the real window: %d tiles, %d runs"
-              % (args.files, args.dirs, tiles, args.runs))
-        print("client, loadPath to first initImageEvent done: min %7.1f ms  median %7.1f ms"
-              % (client[0], client[len(client) // 2]))
-        print("page alone, same HTML, same work:         min %7.1f ms  median %7.1f ms"
-              % (page[0], page[len(page) // 2]))
-        print("ratio client / page alone (median):       %.2f" % (client[len(client) // 2] / page[len(page) // 2]))
-    finally:
-        driver.quit()
-        shutil.rmtree(root, ignore_errors=True)
+                driver.wait_for("return !document.getElementById('list_con').classList.contains('busy') &&"
+                                " document.getElementById('pathbox').textContent === '';", timeout=60)
+                client.append(driver.async_script(MEASURE, "client", "big/"))
+                page.append(driver.async_script(MEASURE, "page", "big/"))
+            tiles = driver.script("return document.querySelectorAll('#list_con .tile').length;")
+            client.sort()
+            page.sort()
+            print("folder of %d files and %d sub-folders in the real window: %d tiles, %d runs"
+                  % (args.files, args.dirs, tiles, args.runs))
+            print("client, loadPath to first initImageEvent done: min %7.1f ms  median %7.1f ms"
+                  % (client[0], client[len(client) // 2]))
+            print("page alone, same HTML, same work:         min %7.1f ms  median %7.1f ms"
+                  % (page[0], page[len(page) // 2]))
+            print("ratio client / page alone (median):       %.2f" % (client[len(client) // 2] / page[len(page) // 2]))
+        finally:
+            driver.quit()
+            shutil.rmtree(root, ignore_errors=True)
 
     if args.no_memory:
         server.shutdown()
@@ -284,11 +286,13 @@ def main():
                      timeout=300)
         time.sleep(2)
         back = memory(pid)
-        print("client's own memory (resident, its process only) before the login: %.0f MB" % before["VmRSS"])
-        print("with %d files listed (root shown):              %.0f MB (peak so far %.0f MB)"
-              % (args.list, listed["VmRSS"], listed["VmHWM"]))
-        print("after rendering the folder of all %d files:     %.0f MB (peak so far %.0f MB)"
-              % (args.list, rendered["VmRSS"], rendered["VmHWM"]))
+        print("client's own memory (resident, its process only) before the login: %.0f MB (%.0f MB of it"
+              " its own, %.0f MB mapped from files: libraries, fonts)"
+              % (before["VmRSS"], before["RssAnon"], before["RssFile"]))
+        print("with %d files listed (root shown):              %.0f MB (peak so far %.0f MB; its own %.0f MB)"
+              % (args.list, listed["VmRSS"], listed["VmHWM"], listed["RssAnon"]))
+        print("after rendering the folder of all %d files:     %.0f MB (peak so far %.0f MB; its own %.0f MB)"
+              % (args.list, rendered["VmRSS"], rendered["VmHWM"], rendered["RssAnon"]))
         print("back at the root:                                %.0f MB (%+.0f MB against the listed state)"
               % (back["VmRSS"], back["VmRSS"] - listed["VmRSS"]))
     finally:
