@@ -19,6 +19,12 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+
+class ListeningServer(ThreadingHTTPServer):
+    """A long queue of connections not yet accepted (5 by default loses SYNs to parallel fetches)."""
+
+    request_queue_size = 4096
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "kit"))
 import e2e_kit  # noqa: E402
 
@@ -200,7 +206,7 @@ def main():
     e2e_kit.ARGS = argparse.Namespace(bin_dir=args.bin_dir, fixture=None, version=None)
 
     Cloud.body = file_list(args.files, args.dirs, 0)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Cloud)
+    server = ListeningServer(("127.0.0.1", 0), Cloud)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     os.environ["VOSTREL_CLOUD_URL"] = "http://127.0.0.1:%d" % server.server_port
     if not args.memory_only:

@@ -5,6 +5,14 @@
 # _FORTIFY_SOURCE needs an optimised build. tests/unit/hardening checks the built programs.
 option(VOSTREL_HARDEN "Build with Debian's hardening flags" ON)
 
+# CMake takes CFLAGS and CXXFLAGS from the environment but not CPPFLAGS, where dpkg-buildflags puts
+# the preprocessor's part of the hardening (-D_FORTIFY_SOURCE=2, -Wdate-time): a packager's CPPFLAGS
+# are passed on to every compile line, whether or not this project adds hardening of its own.
+separate_arguments(packager_cppflags UNIX_COMMAND "$ENV{CPPFLAGS}")
+if(packager_cppflags)
+  add_compile_options(${packager_cppflags})
+endif()
+
 if(VOSTREL_HARDEN)
   include(CheckPIESupported)
   check_pie_supported(LANGUAGES C CXX)

@@ -15,6 +15,7 @@
 #include "standin/options.h"
 #include "standin/sample_pictures.h"
 #include "standin/service.h"
+#include "testkit/http_server.h"
 #include "testkit/tls_cert.h"
 
 namespace {
@@ -95,8 +96,7 @@ int Run(const standin::Options& options, RunFolder& run_folder) {
   server->set_keep_alive_timeout(5);
   server->set_keep_alive_max_count(1000000);
 
-  int port = options.port == 0 ? server->bind_to_any_port(options.host)
-                               : (server->bind_to_port(options.host, options.port) ? options.port : -1);
+  const int port = testkit::BindWithLongQueue(*server, options.host, options.port);
   if (port < 0) return Fail("cannot bind " + options.host + ":" + std::to_string(options.port));
   const std::string url = std::string(options.https ? "https://" : "http://") + HostForUrl(options.host) +
                           ":" + std::to_string(port);

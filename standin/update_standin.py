@@ -107,6 +107,14 @@ def raised(version):
     return version[:match.start(1)] + str(int(match.group(1)) + 1) + match.group(2)
 
 
+class ListeningServer(ThreadingHTTPServer):
+    """A threading HTTP server whose queue of connections not yet accepted is long: with the default
+    of 5, a client that opens several connections at once loses a SYN now and then and waits a second
+    for its retransmission."""
+
+    request_queue_size = 4096
+
+
 class UpdateServer:
     """The stand-in on a loopback port, served from a thread of its own."""
 
@@ -119,7 +127,7 @@ class UpdateServer:
         self.checks = []  # one dict per check request: path, form, and whether it was signed
         self.downloads = 0
         self.offering = True
-        self.server = ThreadingHTTPServer((host, port), self._handler())
+        self.server = ListeningServer((host, port), self._handler())
         self.server.daemon_threads = True
         self.thread = None
 

@@ -22,6 +22,11 @@
 
 namespace testkit {
 
+// Binds `server` to `host`:`port` (0: a port the system chooses) as bind_to_port does, with a queue of
+// pending connections as long as the kernel allows: cpp-httplib's own queue of 5 drops SYNs when a
+// client opens several connections at once, and each dropped one waits a second. The port, or -1.
+int BindWithLongQueue(httplib::Server& server, const std::string& host, int port = 0);
+
 class LoopbackServer {
  public:
   // A plain HTTP server.

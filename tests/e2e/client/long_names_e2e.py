@@ -15,6 +15,12 @@ import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+
+class ListeningServer(ThreadingHTTPServer):
+    """A long queue of connections not yet accepted (5 by default loses SYNs to parallel fetches)."""
+
+    request_queue_size = 4096
+
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
@@ -63,7 +69,7 @@ class LongNamesTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = ThreadingHTTPServer(("127.0.0.1", 0), LongNameCloud)
+        cls.server = ListeningServer(("127.0.0.1", 0), LongNameCloud)
         base = "http://127.0.0.1:%d" % cls.server.server_port
         items = [{"upload_id": 1, "file_id": 9000000 + i, "file_type": 1, "file_name": long_name(i),
                   "file_expire_time": "2031-07-09", "thumb_url": base + "/thumb/%d.jpg" % i,

@@ -43,7 +43,7 @@ ScriptedServer::ScriptedServer(std::function<std::string(const RawRequest&)> ans
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listen_fd_, 16) != 0 ||
+      listen(listen_fd_, SOMAXCONN) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::abort();
   }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "standin/png_image.h"
 #include "standin/sample_pictures.h"
 #include "standin_process.h"
+#include "testkit/http_server.h"
 #include "testkit/temp_dir.h"
 #include "tool/download.h"
 
@@ -520,6 +522,37 @@ TEST_F(StandinTest, EndsCleanlyOnSignalsEvenDuringADelay) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     poll.join();
   }
+}
+
+
+// The length of the queue of connections not yet accepted on the loopback port `port`, as `ss` reports
+// it for the listening socket (its Send-Q); -1 when no socket listens there.
+int ListenQueueOf(int port) {
+  const std::string command = "ss -ltnH 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  if (!read) return -1;
+  std::istringstream fields(line);
+  std::string state;
+  int waiting = 0, queue = -1;
+  fields >> state >> waiting >> queue;
+  return state == "LISTEN" ? queue : -1;
+}
+
+// A client that opens several connections at once (parallel transfers, a page's images) must find
+// room in the queue: with cpp-httplib's default of 5, some of its SYNs were dropped and retried a
+// second later.
+TEST_F(StandinTest, ServersQueueManyConnectionsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  const std::string port = standin_->url().substr(standin_->url().rfind(':') + 1);
+  EXPECT_GE(ListenQueueOf(std::stoi(port)), 128) << "the stand-in";
+
+  testkit::LoopbackServer server;
+  ASSERT_TRUE(server.Start().ok());
+  EXPECT_GE(ListenQueueOf(server.port()), 128) << "the test kit's loopback server";
 }
 
 }  // namespace
