@@ -441,6 +441,11 @@ TEST_F(StandinTest, DropAtAShareOfTheFileAndBytesSent) {
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->status, 206);
   EXPECT_EQ(static_cast<long long>(rest->body.size()), file.Size - cut) << "the fault used up, the rest";
+  // The stand-in counts a body's bytes once its writes return, which may be after the client has them
+  // all: the count is read once it has come as far as the bytes received.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (sent() - before < file.Size && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sent() - before, file.Size);
   auto bad = http->Post("/_standin/fault", "original:drop=100", "text/plain");
   ASSERT_TRUE(bad);
