@@ -68,78 +68,105 @@ bool TaskGroup::Shutdown(std::chrono::milliseconds limit) {
 
 int TaskGroup::Running() const {
   tool::MutexLock lock(&mu_);
+  return running_ - idle_;
+}
+
+int TaskGroup::Threads() const {
+  tool::MutexLock lock(&mu_);
   return running_;
+}
+
+void TaskGroup::CountIdle(int change) {
+  tool::MutexLock lock(&mu_);
+  idle_ += change;
+}
+
+bool PooledWork::HandOver(TaskGroup& group, tool::MutexLock& lock) {
+  if (idle_ > 0) {
+    // The worker counts as at work from now on, so that the group's Running() never reads 0 while
+    // handed work waits for a worker to wake.
+    --idle_;
+    ++called_;
+    group.CountIdle(-1);
+    wake_.NotifyOne();
+    return true;
+  }
+  if (running_ >= workers_) return true;  // a busy worker takes it when done
+  ++running_;
+  lock.Unlock();
+  if (group.Start(name_, [this, &group](std::stop_token stop) { Work(group, stop); })) return true;
+  lock.Lock();
+  --running_;
+  if (running_ == 0) DropLocked();  // nothing will ever run them
+  return false;
+}
+
+void PooledWork::Work(TaskGroup& group, std::stop_token stop) {
+  tool::MutexLock lock(&mu_);
+  for (;;) {
+    std::optional<TaskGroup::Task> task;
+    if (!stop.stop_requested() || finish_on_stop_) task = TakeLocked();
+    if (!task) {
+      if (stop.stop_requested()) {
+        DropLocked();
+        --running_;
+        return;
+      }
+      ++idle_;
+      group.CountIdle(+1);
+      wake_.Wait(mu_, stop, [this]() REQUIRES(mu_) { return called_ > 0; });
+      if (called_ > 0) {
+        --called_;  // the caller counted this worker at work again
+      } else {
+        --idle_;    // woken by the stop
+        group.CountIdle(-1);
+      }
+      continue;
+    }
+    lock.Unlock();
+    try {
+      (*task)(stop);
+    } catch (const std::exception& e) {
+      tool::Log("background task " + name_ + " failed: ", e.what());
+    } catch (...) {
+      tool::Log("background task " + name_ + " failed: ", "unknown error");
+    }
+    task.reset();  // what the task holds goes before the next one begins
+    lock.Lock();
+  }
 }
 
 bool LatestTask::Run(TaskGroup& group, TaskGroup::Task task) {
   tool::MutexLock lock(&mu_);
   waiting_ = std::move(task);  // replaces work that had not begun yet
-  if (running_ >= threads_) return true;
-  ++running_;
-  lock.Unlock();
-  if (group.Start(name_, [this](std::stop_token stop) { Drain(stop); })) return true;
-  lock.Lock();
-  --running_;
-  if (running_ == 0) waiting_.reset();
-  return false;
+  return HandOver(group, lock);
 }
 
-void LatestTask::Drain(std::stop_token stop) {
-  for (;;) {
-    TaskGroup::Task task;
-    {
-      tool::MutexLock lock(&mu_);
-      if (!waiting_ || stop.stop_requested()) {
-        if (stop.stop_requested()) waiting_.reset();
-        --running_;
-        return;
-      }
-      task = std::move(*waiting_);
-      waiting_.reset();
-    }
-    try {
-      task(stop);
-    } catch (const std::exception& e) {
-      tool::Log("background task " + name_ + " failed: ", e.what());
-    } catch (...) {
-      tool::Log("background task " + name_ + " failed: ", "unknown error");
-    }
-  }
+std::optional<TaskGroup::Task> LatestTask::TakeLocked() {
+  std::optional<TaskGroup::Task> task = std::move(waiting_);
+  waiting_.reset();
+  return task;
+}
+
+void LatestTask::DropLocked() {
+  waiting_.reset();
 }
 
 bool TaskQueue::Run(TaskGroup& group, TaskGroup::Task task) {
   tool::MutexLock lock(&mu_);
   waiting_.push_back(std::move(task));
-  if (running_ >= workers_) return true;
-  ++running_;
-  lock.Unlock();
-  if (group.Start(name_, [this](std::stop_token stop) { Drain(stop); })) return true;
-  lock.Lock();
-  --running_;
-  if (running_ == 0) waiting_.clear();  // nothing will ever run them; dropping answers what they held
-  return false;
+  return HandOver(group, lock);
 }
 
-void TaskQueue::Drain(std::stop_token stop) {
-  for (;;) {
-    TaskGroup::Task task;
-    {
-      tool::MutexLock lock(&mu_);
-      if (waiting_.empty()) {
-        --running_;
-        return;
-      }
-      task = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
-    try {
-      task(stop);
-    } catch (const std::exception& e) {
-      tool::Log("background task " + name_ + " failed: ", e.what());
-    } catch (...) {
-      tool::Log("background task " + name_ + " failed: ", "unknown error");
-    }
-  }
+std::optional<TaskGroup::Task> TaskQueue::TakeLocked() {
+  if (waiting_.empty()) return std::nullopt;
+  TaskGroup::Task task = std::move(waiting_.front());
+  waiting_.pop_front();
+  return task;
+}
+
+void TaskQueue::DropLocked() {
+  waiting_.clear();  // dropping answers what they held
 }
 
 bool PauseTask(std::chrono::milliseconds period, std::stop_token stop) {

@@ -1,6 +1,7 @@
 // Owner of the client's background tasks. Every task runs on a thread of its own that the group
-// keeps until the task has ended; nothing is detached. At shutdown the group asks every task to stop
-// and waits for them, for a bounded time.
+// keeps until the task has ended; nothing is detached. Short pieces of work run on a few long-lived
+// workers per kind (LatestTask, TaskQueue), so bursts never churn threads. At shutdown the group asks
+// every task to stop and waits for them, for a bounded time.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,8 @@ namespace client {
 // Sleeps `period` on a background task, or less when `stop` is requested meanwhile (the window closing,
 // a newer request); false when stopped.
 bool PauseTask(std::chrono::milliseconds period, std::stop_token stop);
+
+class PooledWork;
 
 class TaskGroup {
  public:
@@ -38,10 +41,15 @@ class TaskGroup {
   // when all have ended (then they are joined). Thread-safe; call it once, from the main thread.
   bool Shutdown(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
-  // Number of tasks not yet ended. Thread-safe.
+  // Number of tasks at work: started and not yet ended, less the pool workers (LatestTask, TaskQueue)
+  // that wait for work. 0 once every piece of work handed over has been done. Thread-safe.
   int Running() const EXCLUDES(mu_);
+  // Number of threads the group holds: tasks at work and pool workers waiting for work. Thread-safe.
+  int Threads() const EXCLUDES(mu_);
 
  private:
+  friend class PooledWork;
+
   struct Entry {
     std::jthread thread;
     bool done = false;
@@ -49,62 +57,92 @@ class TaskGroup {
 
   // Joins and forgets the entries whose task has ended.
   void ReapLocked() REQUIRES(mu_);
+  // A pool worker begins (+1) or ends (-1) waiting for work.
+  void CountIdle(int change) EXCLUDES(mu_);
 
   mutable tool::Mutex mu_;
   tool::CondVar changed_;
   std::list<Entry> entries_ GUARDED_BY(mu_);
   int running_ GUARDED_BY(mu_) = 0;
+  int idle_ GUARDED_BY(mu_) = 0;
   bool shut_down_ GUARDED_BY(mu_) = false;
 };
 
-// Work that only its newest request needs (a login code, a folder rendering, a preview): run on at most
-// `threads` threads of a group at a time. Work handed over while they are all busy waits and replaces
-// any work waiting before it; a thread takes the waiting work when it is done, and ends when none
-// waits. So a burst of requests costs at most `threads` threads, and the last request is always
-// carried out (with two, the newest may start while an older one, overtaken, still ends). Must outlive
-// the group's threads (declare it before the group).
-class LatestTask {
+// Work run by a few long-lived workers of a group: a worker is started when work is handed over and
+// none waits for it (at most `workers` of them), and then waits for the next piece until the group
+// stops, so a burst of work never starts threads beyond the bound, and the bound is exact. What work
+// waits, and which piece runs next, is the subclass's. Must outlive the group's threads (declare it
+// before the group).
+class PooledWork {
  public:
-  explicit LatestTask(std::string name, int threads = 1) : name_(std::move(name)), threads_(threads) {}
-  LatestTask(const LatestTask&) = delete;
-  LatestTask& operator=(const LatestTask&) = delete;
+  PooledWork(const PooledWork&) = delete;
+  PooledWork& operator=(const PooledWork&) = delete;
 
-  // Hands `task` over, starting the thread on `group` when none runs. False when the group has shut
-  // down (nothing runs). Thread-safe.
-  bool Run(TaskGroup& group, TaskGroup::Task task) EXCLUDES(mu_);
+ protected:
+  // `finish_on_stop`: once the group stops, the workers still run what waits (each piece gets the
+  // stop requested), rather than dropping it.
+  PooledWork(std::string name, int workers, bool finish_on_stop)
+      : name_(std::move(name)), workers_(workers), finish_on_stop_(finish_on_stop) {}
+  virtual ~PooledWork() = default;
 
- private:
-  // The thread's loop: runs waiting work until none is left or a stop is requested.
-  void Drain(std::stop_token stop) EXCLUDES(mu_);
+  // Hands the work the caller has just added (under mu_) to a waiting worker, else starts one when
+  // fewer than `workers` run. False when the group has shut down and no worker will run it.
+  bool HandOver(TaskGroup& group, tool::MutexLock& lock) REQUIRES(mu_);
 
-  const std::string name_;
-  const int threads_;
+  // The next piece of work, taken out of what waits; nothing when none waits.
+  virtual std::optional<TaskGroup::Task> TakeLocked() REQUIRES(mu_) = 0;
+  // Forgets every piece that waits (no worker will run them).
+  virtual void DropLocked() REQUIRES(mu_) = 0;
+
   tool::Mutex mu_;
-  std::optional<TaskGroup::Task> waiting_ GUARDED_BY(mu_);
-  int running_ GUARDED_BY(mu_) = 0;
-};
-
-// Work of which every piece must be done (answers to the page's resource requests): queued in order
-// and run by at most `workers` threads of a group at a time, each ending when the queue is empty. Must
-// outlive the group's threads (declare it before the group).
-class TaskQueue {
- public:
-  TaskQueue(std::string name, int workers) : name_(std::move(name)), workers_(workers) {}
-  TaskQueue(const TaskQueue&) = delete;
-  TaskQueue& operator=(const TaskQueue&) = delete;
-
-  // Queues `task`, starting a thread on `group` when fewer than `workers` run. False when the group
-  // has shut down (the task is dropped unrun). Thread-safe.
-  bool Run(TaskGroup& group, TaskGroup::Task task) EXCLUDES(mu_);
 
  private:
-  void Drain(std::stop_token stop) EXCLUDES(mu_);
+  // A worker's loop: runs the waiting work, waits for more, ends when the group stops.
+  void Work(TaskGroup& group, std::stop_token stop) EXCLUDES(mu_);
 
   const std::string name_;
   const int workers_;
-  tool::Mutex mu_;
+  const bool finish_on_stop_;
+  tool::CondVar wake_;
+  int running_ GUARDED_BY(mu_) = 0;  // workers alive
+  int idle_ GUARDED_BY(mu_) = 0;     // of those, waiting for work and not yet called
+  int called_ GUARDED_BY(mu_) = 0;   // workers called to work that have not woken yet
+};
+
+// Work that only its newest request needs (a login code, a folder rendering, a preview): run by at most
+// `threads` workers of a group. Work handed over while they are all busy waits and replaces any work
+// waiting before it; a worker takes the waiting work when it is done. So a burst of requests costs at
+// most `threads` threads, and the last request is always carried out (with two, the newest may start
+// while an older one, overtaken, still ends).
+class LatestTask final : public PooledWork {
+ public:
+  explicit LatestTask(std::string name, int threads = 1) : PooledWork(std::move(name), threads, false) {}
+
+  // Hands `task` over. False when the group has shut down (nothing runs). Thread-safe.
+  bool Run(TaskGroup& group, TaskGroup::Task task) EXCLUDES(mu_);
+
+ private:
+  std::optional<TaskGroup::Task> TakeLocked() override REQUIRES(mu_);
+  void DropLocked() override REQUIRES(mu_);
+
+  std::optional<TaskGroup::Task> waiting_ GUARDED_BY(mu_);
+};
+
+// Work of which every piece must be done (answers to the page's resource requests, the desktop's
+// opener): queued in order and run by at most `workers` workers of a group. Once the group stops, what
+// is queued still runs (each piece sees the stop) so that every request gets its answer.
+class TaskQueue final : public PooledWork {
+ public:
+  TaskQueue(std::string name, int workers) : PooledWork(std::move(name), workers, true) {}
+
+  // Queues `task`. False when the group has shut down (the task is dropped unrun). Thread-safe.
+  bool Run(TaskGroup& group, TaskGroup::Task task) EXCLUDES(mu_);
+
+ private:
+  std::optional<TaskGroup::Task> TakeLocked() override REQUIRES(mu_);
+  void DropLocked() override REQUIRES(mu_);
+
   std::list<TaskGroup::Task> waiting_ GUARDED_BY(mu_);
-  int running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace client

@@ -80,6 +80,7 @@ class CondVar {
   }
 
   void NotifyAll() { cv_.notify_all(); }
+  void NotifyOne() { cv_.notify_one(); }
 
  private:
   // Lends the held mutex to the standard condition variable for one wait and takes it back.

@@ -10,7 +10,6 @@
 #include "client/browse.h"
 #include "client_page.h"
 #include "testkit/temp_dir.h"
-#include "thread_slack.h"
 #include "tool/log.h"
 
 namespace client {
@@ -247,14 +246,11 @@ TEST_F(BrowseTest, ABurstOfRenderingsAndPreviewsHoldsAFewThreads) {
   for (int i = 0; i < 1000; ++i) {
     page_.engine->CallHost("loadPath", {Value::Text(i % 2 == 0 ? "a/" : "b/")});
     page_.engine->CallHost("getFileByKey", {Value::Integer(i % 2)});
-    most = std::max(most, page_.app->tasks.Running());
+    most = std::max(most, page_.app->tasks.Threads());
   }
-  // Two for the renderings (the newest and an overtaken one ending), one for the preview; threads that
-  // found no more work may still be ending while the next start (on a machine busy with other work,
-  // up to four times as many were seen), so more are allowed, and more again under ThreadSanitizer,
-  // where threads end slowly: never one a call (a thread per call held dozens here without a
-  // sanitizer).
-  EXPECT_LE(most, 6 * 3 * testkit::kEndingThreadsSlack);
+  // Two for the renderings (the newest and an overtaken one ending), one for the preview: the workers
+  // wait for the next call rather than end, so no burst ever holds more.
+  EXPECT_LE(most, 3);
   ASSERT_TRUE(WaitFor([&] { return page_.app->tasks.Running() == 0; }));
   EXPECT_EQ(page_.Content("pathbox"), "<n c=\"nav\" p=\"\">/</n><n c=\"\" p=\"\">b/</n>");
 }

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "client/task_group.h"
-#include "thread_slack.h"
 
 namespace client {
 namespace {
@@ -75,10 +74,10 @@ TEST(TaskGroupTest, LatestTaskRunsTheNewestOnBoundedThreads) {
         while (!release) std::this_thread::sleep_for(1ms);
         if (i == 499) newest_ran = true;
       }));
-      most = std::max(most, tasks.Running());
+      most = std::max(most, tasks.Threads());
     }
-    // A thread that found its work replaced before it began may still be ending as the next starts.
-    EXPECT_LE(most, threads * testkit::kEndingThreadsSlack);
+    // The workers wait for the next request instead of ending: never more threads than the bound.
+    EXPECT_LE(most, threads);
     release = true;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (tasks.Running() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -108,14 +107,31 @@ TEST(TaskGroupTest, TaskQueueRunsEveryTaskOnBoundedThreads) {
       --at_once;
       ++done;
     }));
-    most = std::max(most, tasks.Running());
+    most = std::max(most, tasks.Threads());
   }
   ASSERT_TRUE(tasks.Shutdown(10s));
   EXPECT_EQ(done.load(), 300);
-  // A worker that found the queue empty may still be ending while the next one starts (slowly under
-  // ThreadSanitizer).
-  EXPECT_LE(most, 2 * 3 * testkit::kEndingThreadsSlack);
+  EXPECT_LE(most, 3);
   EXPECT_LE(most_at_once.load(), 3);
+}
+
+// Pool workers wait for work without counting as running, stay within their bound across bursts
+// separated by idle spells, and end when the group stops.
+TEST(TaskGroupTest, PoolWorkersWaitBetweenBurstsAndEndWithTheGroup) {
+  TaskQueue queue("queue", 2);
+  TaskGroup tasks;
+  std::atomic<int> done{0};
+  for (int burst = 1; burst <= 3; ++burst) {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(queue.Run(tasks, [&](std::stop_token) { ++done; }));
+    EXPECT_LE(tasks.Threads(), 2);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (tasks.Running() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(tasks.Running(), 0);
+    EXPECT_EQ(done.load(), 50 * burst) << "Running() reads 0 only once the handed work is done";
+    EXPECT_LE(tasks.Threads(), 2);
+  }
+  ASSERT_TRUE(tasks.Shutdown(5s));
+  EXPECT_EQ(tasks.Threads(), 0);
 }
 
 }  // namespace
