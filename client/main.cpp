@@ -1,5 +1,7 @@
 // The client's entry point: the log, the window, the page, the script functions, the background tasks,
 // then the window's main loop until the user closes it.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"
+#include "tool/private_dir.h"
 #include "tool/settings.h"
 
 namespace {
@@ -54,8 +57,19 @@ int RunClient() {
   options.icon_name = app_id;
   options.icon_file = tool::JoinPath({tool::GetRootPath(), client::kWindowIconFile});
   // The web engine's page storage (the last save folder) and caches live under the product's folders.
+  // The product's data folder is this user's alone, like its cache and log folders: the web engine
+  // would make it readable by everyone.
   if (const std::string data = tool::UserDataDir(); !data.empty()) {
-    options.data_dir = tool::JoinPath({data, "pelicora", "webkit"});
+    const std::string product_data = tool::JoinPath({data, "pelicora"});
+    // Its parents, on a first run, as the desktop's folders are made (0700); existing ones stay.
+    for (size_t slash = data.find('/', 1); ; slash = data.find('/', slash + 1)) {
+      (void)::mkdir(data.substr(0, slash).c_str(), 0700);
+      if (slash == std::string::npos) break;
+    }
+    if (tool::Status made = tool::MakePrivateDir(product_data, "data folder"); !made.ok()) {
+      tool::Log(made.text());
+    }
+    options.data_dir = tool::JoinPath({product_data, "webkit"});
   }
   if (const std::string cache = tool::UserCacheDir(); !cache.empty()) {
     options.cache_dir = tool::JoinPath({cache, "pelicora", "webkit"});

@@ -258,6 +258,8 @@ void Service::GetLoginQrcode(const httplib::Request& req, httplib::Response& res
   if (body.is_null() || !body.contains("random")) return AnswerCode(res, 400, "请求参数错误");
   std::string key = logins_.NewCode();
   std::string scan_url = (public_url_.empty() ? BaseUrl(req) : public_url_) + "/scan/" + key;
+  // The phone's page, for a demo without a phone: open it in a browser and press its button.
+  PrintLine("scan page: " + scan_url);
   AnswerJson(res,
              json{{"code", 200}, {"msg", "success"}, {"data", {{"login_key", key}, {"scan_url", scan_url}}}});
 }

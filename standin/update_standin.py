@@ -95,7 +95,9 @@ def make_package(folder, page_html=None, replace=None):
 
 def page_mark_html(text):
     """A small banner with `text` (escaped) for the new page, so the update can be seen."""
-    return ('<div id="update-mark" style="position:fixed;left:8px;bottom:8px;z-index:9999;padding:4px 10px;'
+    # At the top's middle, above the title bar's empty part: the download bar's controls stay free.
+    return ('<div id="update-mark" style="position:fixed;left:50%;top:6px;transform:translateX(-50%);'
+            'z-index:9999;padding:4px 10px;pointer-events:none;'
             'border-radius:6px;background:#1f7a3d;color:#fff;font:12px sans-serif">%s</div>' % html.escape(text))
 
 

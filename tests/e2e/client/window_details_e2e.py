@@ -265,6 +265,12 @@ class WindowDetails(e2e_kit.LoginClient):
         self.assertEqual(self.js("return [document.getElementById('preview-file').hidden,"
                                  " document.getElementById('zoom-in').getClientRects().length > 0];"), [True, True])
 
+    def test_the_data_folder_is_this_users_alone(self):
+        # The page's stored data (the last save folder) is made 0700 like the cache and log folders.
+        data = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.abspath(self.root), "data")
+        mode = os.stat(os.path.join(data, "pelicora")).st_mode & 0o777
+        self.assertEqual(mode, 0o700, oct(mode))
+
     def test_one_product_name(self):
         self.assertEqual(self.text(".brand-name"), PRODUCT)
         self.assertEqual(self.js("return document.title;"), PRODUCT)

@@ -120,6 +120,8 @@ TEST_F(StandinTest, LoginGoesThroughWaitingScannedConfirmed) {
   client::RetQrcode code = NewCode();
   ASSERT_EQ(code.Data.ScanUrl.rfind(standin_->url() + "/scan/", 0), 0u) << code.Data.ScanUrl;
   EXPECT_EQ(code.Data.LoginKey.size(), 32u);
+  // A demo without a phone opens the printed page in a browser.
+  EXPECT_TRUE(standin_->WaitForLine("scan page: " + code.Data.ScanUrl, 5s));
 
   client::RetLogin waiting = Query(code.Data.LoginKey);
   EXPECT_EQ(waiting.Code, 200);
