@@ -219,7 +219,9 @@ class FolderSwitch {
       if (had_old && !S_ISDIR(old.st_mode)) {
         return tool::Status::Error("cannot install into " + Installed(path) + ": it is not a folder");
       }
-      if (had_old && old.st_dev != top_device_) return MountRefusal(path);
+      if (had_old && (old.st_dev != top_device_ || IsMountRoot(AT_FDCWD, Installed(path).c_str()))) {
+        return MountRefusal(path);
+      }
       taken.insert(final_name);
       items_.push_back({Item::Kind::kFolder, path, "", false, "",
                         had_old ? (old.st_mode & 07777) : (0777 & ~umask_), 0});
