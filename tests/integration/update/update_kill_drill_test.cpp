@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 
 #include <chrono>
@@ -85,17 +86,27 @@ struct TracedRun {
   int exit_code = -1;   // the exit code, when the run ended by itself
 };
 
-// Whether the system call `number` with `args` may change a file, a folder or its data.
-bool ChangesFiles(uint64_t number, const uint64_t* args, bool only_no_space) {
+// Whether the descriptor `fd` of process `pid` is a file or a folder (not a pipe, a terminal, ...).
+bool OnDisk(pid_t pid, uint64_t fd) {
+  struct stat info {};
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  return ::stat(path.c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode));
+}
+
+// Whether the system call `number` of process `pid` with `args` may change a file, a folder or its
+// data.
+bool ChangesFiles(pid_t pid, uint64_t number, const uint64_t* args, bool only_no_space) {
   auto writes = [](uint64_t flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; };
   switch (number) {
     case SYS_open: return writes(args[1]);
     case SYS_openat: return writes(args[2]);
+    case SYS_write: case SYS_pwrite64: case SYS_writev: case SYS_pwritev: case SYS_fsync:
+    case SYS_fdatasync: case SYS_fallocate: case SYS_ftruncate:
+      return OnDisk(pid, args[0]);  // a full disk can fail each of these, and those below
     case SYS_creat: case SYS_mkdir: case SYS_mkdirat: case SYS_link: case SYS_linkat: case SYS_symlink:
-    case SYS_symlinkat: case SYS_rename: case SYS_renameat: case SYS_renameat2: case SYS_write:
-    case SYS_pwrite64: case SYS_writev: case SYS_pwritev: case SYS_fsync: case SYS_fdatasync:
-    case SYS_fallocate: case SYS_ftruncate: case SYS_copy_file_range: case SYS_sendfile:
-      return true;  // a full disk can fail each of these
+    case SYS_symlinkat: case SYS_rename: case SYS_renameat: case SYS_renameat2: case SYS_copy_file_range:
+    case SYS_sendfile:
+      return true;
     case SYS_unlink: case SYS_unlinkat: case SYS_rmdir: case SYS_chmod: case SYS_fchmod:
     case SYS_fchmodat: case SYS_truncate: case SYS_utimensat: case SYS_fchown: case SYS_fchownat:
       return !only_no_space;
@@ -111,7 +122,11 @@ TracedRun TraceUpdater(const std::string& program, const std::string& cwd,
                        int at, Fault fault) {
   TracedRun run;
 #if defined(__x86_64__)
-  const pid_t pid = SpawnUpdater(cwd, env, args, true, program);
+  // The leak check of a sanitizer build refuses to run under a tracer, and fails the run for it.
+  std::map<std::string, std::string> traced_env = env;
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  traced_env["ASAN_OPTIONS"] = std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+  const pid_t pid = SpawnUpdater(cwd, traced_env, args, true, program);
   int status = 0;
   if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return run;
   ::ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
@@ -149,7 +164,7 @@ TracedRun TraceUpdater(const std::string& program, const std::string& cwd,
     }
     in_call = true;
     const uint64_t call_args[] = {regs.rdi, regs.rsi, regs.rdx, regs.r10, regs.r8, regs.r9};
-    if (!started || !ChangesFiles(regs.orig_rax, call_args, fault == Fault::kNoSpace)) continue;
+    if (!started || !ChangesFiles(pid, regs.orig_rax, call_args, fault == Fault::kNoSpace)) continue;
     if (++run.calls != at) continue;
     run.acted = true;
     if (fault == Fault::kKill) {
