@@ -92,70 +92,153 @@ uint32_t Le32(const unsigned char* bytes) {
   return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
-// How many bytes of other data (a self-extracting stub, a script) come before the archive at the end
-// of `filename`, found as other readers find it: the central directory ends right before its end record,
-// so its real place less the offset it states is the length of what was put in front. 0 when nothing
-// was put in front or no end record is found; -1 for an archive with 64-bit sizes, which keeps its
-// offsets elsewhere.
-int64_t DataBeforeArchive(const std::string& filename) {
-  const Fd file(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0) return 0;
-  constexpr size_t kEndRecord = 22;  // without its comment, of 65535 bytes at most
-  const uint64_t size = static_cast<uint64_t>(info.st_size);
-  if (size < kEndRecord) return 0;
-  const uint64_t tail_size = std::min<uint64_t>(size, kEndRecord + 65535);
-  std::vector<unsigned char> tail(tail_size);
-  const off_t tail_start = static_cast<off_t>(size - tail_size);
-  if (::pread(file.get(), tail.data(), tail.size(), tail_start) != static_cast<ssize_t>(tail.size()))
-    return 0;
-  for (size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
-    const unsigned char* record = tail.data() + at;
-    if (Le32(record) != 0x06054b50) continue;
-    if (at + kEndRecord + (record[20] | (record[21] << 8)) != tail.size()) continue;  // not the last bytes
-    const uint32_t directory_size = Le32(record + 12);
-    const uint32_t directory_offset = Le32(record + 16);
-    if (directory_offset == 0xffffffff || directory_size == 0xffffffff) return -1;
-    const uint64_t record_place = static_cast<uint64_t>(tail_start) + at;
-    if (record_place < directory_size) return 0;
-    const uint64_t directory_place = record_place - directory_size;
-    return directory_place > directory_offset ? static_cast<int64_t>(directory_place - directory_offset) : 0;
-  }
-  return 0;
+uint16_t Le16(const unsigned char* bytes) {
+  return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-// Opens the archive; one that other data comes before (a self-extracting stub) is opened from where
-// the archive itself begins.
-Result<Archive> OpenArchive(const std::string& filename) {
+uint64_t Le64(const unsigned char* bytes) {
+  return Le32(bytes) | (static_cast<uint64_t>(Le32(bytes + 4)) << 32);
+}
+
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kDirectorySignature = 0x02014b50;
+constexpr uint32_t kEnd64Signature = 0x06064b50;
+constexpr uint32_t kEnd64LocatorSignature = 0x07064b50;
+constexpr size_t kEndRecord = 22;   // the end record without its comment
+constexpr size_t kMaxComment = 65535;
+
+// Where the archive lies in its file, found as other readers find it: its end record lies in the last
+// 22 + 65,535 bytes (the longest comment), the last such record whose comment fits in the file and
+// whose central directory is where it says; bytes after the comment are left aside. The central
+// directory ends right before the end record, so its real place less the offset the record states is
+// the length of what was put in front (a self-extracting stub, a script).
+struct ArchiveSpan {
+  bool found = false;
+  bool large = false;          // 64-bit sizes after other data, whose offsets are not read
+  uint64_t start = 0;          // bytes of other data in front
+  uint64_t end = 0;            // where the end record's comment ends
+  uint64_t directory = 0;      // the central directory's place in the file
+  uint64_t directory_size = 0;
+};
+
+bool ReadAt(int fd, unsigned char* bytes, size_t size, uint64_t at) {
+  return ::pread(fd, bytes, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
+}
+
+// The central directory of an archive with 64-bit sizes whose end record lies at `record_place`;
+// `span.large` when it is not where it says (other data in front).
+void Directory64(int fd, uint64_t record_place, ArchiveSpan& span) {
+  unsigned char locator[20];
+  unsigned char end[56];
+  if (record_place < sizeof locator || !ReadAt(fd, locator, sizeof locator, record_place - sizeof locator) ||
+      Le32(locator) != kEnd64LocatorSignature) {
+    return;
+  }
+  const uint64_t stated = Le64(locator + 8);
+  if (!ReadAt(fd, end, sizeof end, stated) || Le32(end) != kEnd64Signature ||
+      stated + 12 + Le64(end + 4) != record_place - sizeof locator) {
+    span.large = true;
+    return;
+  }
+  span.directory_size = Le64(end + 40);
+  span.directory = Le64(end + 48);
+  span.found = true;
+}
+
+ArchiveSpan FindArchive(const std::string& filename) {
+  ArchiveSpan span;
+  const Fd file(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0) return span;
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size < kEndRecord) return span;
+  std::vector<unsigned char> tail(std::min<uint64_t>(size, kEndRecord + kMaxComment));
+  const uint64_t tail_start = size - tail.size();
+  if (!ReadAt(file.get(), tail.data(), tail.size(), tail_start)) return span;
+  for (size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
+    const unsigned char* record = tail.data() + at;
+    if (Le32(record) != kEndSignature) continue;
+    if (at + kEndRecord + Le16(record + 20) > tail.size()) continue;  // its comment would not fit
+    const uint64_t record_place = tail_start + at;
+    const uint32_t directory_size = Le32(record + 12);
+    const uint32_t directory_offset = Le32(record + 16);
+    ArchiveSpan candidate;
+    candidate.end = record_place + kEndRecord + Le16(record + 20);
+    if (directory_offset == 0xffffffff || directory_size == 0xffffffff) {
+      Directory64(file.get(), record_place, candidate);
+      if (candidate.found || candidate.large) return candidate;
+      continue;
+    }
+    if (record_place < directory_size || record_place - directory_size < directory_offset) continue;
+    candidate.directory = record_place - directory_size;
+    candidate.directory_size = directory_size;
+    candidate.start = candidate.directory - directory_offset;
+    unsigned char signature[4];
+    if (Le16(record + 10) > 0 &&
+        (!ReadAt(file.get(), signature, sizeof signature, candidate.directory) ||
+         Le32(signature) != kDirectorySignature)) {
+      continue;  // four bytes that only look like an end record
+    }
+    candidate.found = true;
+    return candidate;
+  }
+  return span;
+}
+
+// Opens the archive; one that other data comes before (a self-extracting stub) or after is opened as
+// the part of the file that `span` gives.
+Result<Archive> OpenArchive(const std::string& filename, const ArchiveSpan& span) {
   Result<Archive> result;
   int code = 0;
   result.value.reset(zip_open(filename.c_str(), ZIP_RDONLY, &code));
   if (result.value) return result;
   std::string text = "open " + filename + ": " + ZipErrorText(code);
-  if (code == ZIP_ER_NOZIP) {
-    const int64_t before = DataBeforeArchive(filename);
-    if (before < 0) {
-      text += " (other data comes before an archive with 64-bit sizes, which is not read)";
-    } else if (before > 0) {
-      zip_error_t error;
-      zip_error_init(&error);
-      zip_source_t* source =
-          zip_source_file_create(filename.c_str(), static_cast<zip_uint64_t>(before), -1, &error);
-      if (source != nullptr) {
-        result.value.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
-        if (result.value) {
-          zip_error_fini(&error);
-          return result;
-        }
-        zip_source_free(source);
+  struct stat info {};
+  const uint64_t size = ::stat(filename.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  if (span.large) {
+    text += " (other data comes before an archive with 64-bit sizes, which is not read)";
+  } else if (span.found && (span.start > 0 || span.end < size)) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_file_create(filename.c_str(), span.start,
+                                                  static_cast<zip_int64_t>(span.end - span.start), &error);
+    if (source != nullptr) {
+      result.value.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
+      if (result.value) {
+        zip_error_fini(&error);
+        return result;
       }
-      text += " (nor is what follows its first " + std::to_string(before) +
-              " bytes of other data: " + zip_error_strerror(&error) + ")";
-      zip_error_fini(&error);
+      zip_source_free(source);
     }
+    text += " (nor is the archive at bytes " + std::to_string(span.start) + " to " + std::to_string(span.end) +
+            " of " + std::to_string(size) + ": " + zip_error_strerror(&error) + ")";
+    zip_error_fini(&error);
   }
   result.status = Status::Error(text);
   return result;
+}
+
+// Refuses an archive whose central directory names an entry with a NUL byte: readers disagree on
+// such a name (cut at the NUL, kept whole, the NUL made a blank), so what it would install as is
+// anybody's guess. Reads the directory as `span` places it; one it cannot walk is left to the reader.
+Status CheckNamesForNul(const std::string& filename, const ArchiveSpan& span) {
+  if (!span.found) return {};
+  const Fd file(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return {};
+  constexpr size_t kHeader = 46;
+  const uint64_t end = span.directory + span.directory_size;
+  std::string name;
+  for (uint64_t at = span.directory; at + kHeader <= end;) {
+    unsigned char header[kHeader];
+    if (!ReadAt(file.get(), header, sizeof header, at) || Le32(header) != kDirectorySignature) return {};
+    name.resize(Le16(header + 28));
+    if (!ReadAt(file.get(), reinterpret_cast<unsigned char*>(name.data()), name.size(), at + kHeader)) return {};
+    if (name.find('\0') != std::string::npos) {
+      return Status::Error(Status::Code::kInvalid, "package refused: the name " + name + " holds a NUL byte");
+    }
+    at += kHeader + name.size() + Le16(header + 30) + Le16(header + 32);
+  }
+  return {};
 }
 
 // Reads the name and attributes of every entry and refuses names that would land outside `unpackPath`.
@@ -416,8 +499,10 @@ bool IsFolder(const std::string& path, const dirent* item) {
 Status UnpackZip(const std::string& filename, const std::string& unpackPath,
                  const std::string& install_path) {
   if (Status made = CheckDir(unpackPath); !made.ok()) return made;
-  Result<Archive> archive = OpenArchive(filename);
+  const ArchiveSpan span = FindArchive(filename);
+  Result<Archive> archive = OpenArchive(filename, span);
   if (!archive.ok()) return archive.status;
+  if (Status named = CheckNamesForNul(filename, span); !named.ok()) return named;
   Result<std::vector<Entry>> entries = ListEntries(archive.value.get(), unpackPath);
   if (!entries.ok()) return entries.status;
   if (Status fits = CheckSizes(entries.value, unpackPath); !fits.ok()) return fits;

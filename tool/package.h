@@ -15,8 +15,11 @@ namespace tool {
 // and their CRC-32 and length are checked at the end of their data. A file entry's missing folders are
 // made too, so a package needs no folder entries. Every folder on an entry's way below `unpackPath`
 // must be a real folder: a file or a link there fails the entry. Entry names may separate their parts
-// with "/" or "\". An archive that other data comes before (a self-extracting stub) is read from where
-// the archive begins, except one with 64-bit sizes, whose failure says so.
+// with "/" or "\". Other data before the archive (a self-extracting stub) and after its end record (up
+// to the 64 KiB that the record's comment may span) is left aside, as other readers of the format do:
+// the end record is the last one in that area whose central directory is where it says; an archive
+// with 64-bit sizes after other data is not read, and its failure says so. A name holding a NUL byte
+// refuses the package before anything is written (readers differ on what it names).
 //
 // Links: an entry whose stored Unix mode marks a symbolic link becomes a link with the entry's data
 // as its target. A target that is empty or absolute, or that climbs with ".." above the top folder or

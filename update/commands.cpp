@@ -60,6 +60,9 @@ int RunCommand(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string& command = args[1];
+  if (command == "doupdate" || command == "checkupdate" || command == "checkupdatedown") {
+    RemoveStaleInstallations();
+  }
   if (command == "doupdate") return DoUpdate(args);
   if (command == "checkupdate") return CheckCommand(args, false);
   if (command == "checkupdatedown") return CheckCommand(args, true);

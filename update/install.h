@@ -7,16 +7,19 @@
 namespace update {
 
 // Waits (at most eleven one-second checks) for the process args[2] to end, unpacks this working
-// folder's package into its emptied unpack folder, copies the unpacked files into the working folder
-// (the updater's own file as its name followed by ".tmp") and starts args[3], when given, by its bare
-// name. A package that fails to unpack installs nothing, but the program is still started again. The
-// copy is all or nothing: it needs room for the new files plus a reserve (16 MB;
-// VOSTREL_INSTALL_FREE_RESERVE for tests), writes each beside its target first and renames them all at
-// the end; any failure leaves every file old, answers "ERROR: " with the reason and makes the exit code
-// 1, and the old program is started again. A
-// package folder or file that another user could have planted (see CheckPackageFolder and
-// CheckPackageFile) is refused with an "ERROR:" line before anything is unpacked.
+// folder's package into its emptied unpack folder, installs the unpacked files over the working folder
+// in one step (SwitchFolder: the updater's own file arrives as its name followed by ".tmp") and starts
+// args[3], when given, by its bare name from the working folder. Every run that gets past the wait starts
+// args[3] again, whatever became of the installation: the new client once it is in place, else the old
+// one, whole. A package that fails to unpack installs nothing ("ERROR:" and the reason, exit code 0).
+// A failed installation leaves every file old and answers "ERROR: " with the reason (exit code 1); so
+// does a missing package ("ERROR:tmp file is not exist") and a package folder or file that another user
+// could have planted (see CheckPackageFolder and CheckPackageFile), refused before anything is unpacked.
 // Writes the answer lines and returns the exit code.
 int DoUpdate(const std::vector<std::string>& args);
+
+// Removes what installations into the working folder that were interrupted (a killed updater) left
+// beside it (RemoveStaleStages). Every run does this first.
+void RemoveStaleInstallations();
 
 }  // namespace update

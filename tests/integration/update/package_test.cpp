@@ -351,6 +351,65 @@ TEST(UnpackZip, PackagesOfOtherToolsUnpackWholeOrNotAtAll) {
   }
 }
 
+// An archive of Python's zipfile with other data around it, as readers of the format still read it:
+// a stub in front, a block after the end record (up to the 64 KiB a comment may take, even one that
+// holds bytes looking like an end record), or both. An archive whose end record lies further back
+// than a comment can reach is no archive.
+TEST(UnpackZip, DataBeforeAndAfterTheArchiveIsLeftAside) {
+  const std::string stub = "#!/bin/sh\necho this stub unpacks what follows\nexit 0\n" + RandomBytes(3000);
+  const struct Case {
+    const char* label;
+    std::string prefix;
+    std::string suffix;
+    bool readable;
+  } cases[] = {
+      {"a block after the end record", "", RandomBytes(5000), true},
+      {"a stub before and a block after", stub, RandomBytes(5000), true},
+      {"a stub before and a block after that holds an end record's signature", stub,
+       // one entry, a directory of 256 bytes at offset 16, no comment: nothing there looks like one
+       RandomBytes(700) + std::string("PK\x05\x06\0\0\0\0\x01\0\x01\0\0\x01\0\0\x10\0\0\0\0\0", 22) +
+           RandomBytes(900),
+       true},
+      {"a stub before and 65,000 bytes after", stub, RandomBytes(65000), true},
+      {"a stub before and 70,000 bytes after", stub, RandomBytes(70000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testkit::TempDir dir;
+    const std::string archive = dir.Sub("p.zip");
+    ASSERT_TRUE(update_test::WritePythonZip(archive, "add('a/b.txt', 'B')\nadd('c.txt', 'C' * 5000)", c.prefix));
+    ASSERT_TRUE(WriteFileText(archive, ReadFileText(archive) + c.suffix));
+    const tool::Status status = tool::UnpackZip(archive, dir.Sub("u"));
+    if (!c.readable) {
+      EXPECT_TRUE(status.text().starts_with("open " + archive + ": ")) << status.text();
+      EXPECT_TRUE(TreeOf(dir.Sub("u")).empty());
+      continue;
+    }
+    ASSERT_TRUE(status.ok()) << status.text();
+    EXPECT_EQ(ReadFileText(dir.Sub("u/a/b.txt")), "B");
+    EXPECT_EQ(ReadFileText(dir.Sub("u/c.txt")), std::string(5000, 'C'));
+  }
+}
+
+// A name that holds a NUL byte ("a.txt\0evil") means one thing to one reader and another to the next:
+// the package is refused before anything is written, with the name shown.
+TEST(UnpackZip, NameWithANulByteRefusesThePackage) {
+  for (const std::string& prefix : {std::string(), std::string("#!/bin/sh\nexit 0\n")}) {
+    SCOPED_TRACE(prefix.empty() ? "archive alone" : "archive after a stub");
+    testkit::TempDir dir;
+    const std::string archive = dir.Sub("p.zip");
+    ASSERT_TRUE(update_test::WritePythonZip(archive, "add('first.txt', 'F')\nadd('a.txtXevil', 'E')", prefix));
+    std::string bytes = ReadFileText(archive);
+    for (size_t at = bytes.find("a.txtXevil"); at != std::string::npos; at = bytes.find("a.txtXevil", at)) {
+      bytes[at + 5] = '\0';  // in the local header and in the central directory
+    }
+    ASSERT_TRUE(WriteFileText(archive, bytes));
+    const tool::Status status = tool::UnpackZip(archive, dir.Sub("u"));
+    EXPECT_EQ(status.text(), std::string("package refused: the name a.txt\0evil holds a NUL byte", 53));
+    EXPECT_TRUE(TreeOf(dir.Sub("u")).empty());
+  }
+}
+
 TEST(UnpackZip, NotAnArchiveFailsAndLeavesTheTargetFolder) {
   testkit::TempDir dir;
   ASSERT_TRUE(WriteFileText(dir.Sub("p.zip"), "this is no archive"));

@@ -1,5 +1,8 @@
 // The built updater, run as a child in a working folder of its own, against a loopback update server
 // that checks each request and answers as the case needs.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +39,14 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 bool Exists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
 }
+
+// A descriptor closed when it goes.
+struct tool_fd {
+  int fd;
+  ~tool_fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 std::string ClientScript(const std::string& mark) {
   return "#!/bin/sh\necho " + mark + " > mark.part && mv mark.part mark\n";
@@ -535,16 +547,24 @@ class Mounted {
   std::string path_;
 };
 
-// The installation lies on a small file system (a tmpfs of 2 MB with 16 inodes) that cannot take the
-// update: the new files are more bytes than it holds, or more files than it has inodes left. The copy
-// answers "ERROR: " with the reason and exit code 1, every file stays old, nothing of the copy stays
-// behind, and the old client is started again. A package that fits is installed on the same disk.
+// The installation lies on a small file system (a tmpfs of 2 MB with 16 inodes, the working folder and
+// the new folder made beside it on it) that cannot take the update: the new files are more bytes than
+// it holds, or more files than it has inodes left, or they fit but would leave less than the reserve.
+// The installation answers "ERROR: " with the reason and exit code 1, every file stays old, nothing of
+// it stays behind, and the old client is started again. A package that fits is installed on the same
+// disk.
 TEST_F(UpdaterTest, FullDiskLeavesEveryFileOld) {
-  if (::mount("tmpfs", work_.c_str(), "tmpfs", 0, "size=2m,nr_inodes=16,mode=0755") != 0) {
+  const std::string disk = dir_.Sub("disk");
+  std::filesystem::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,nr_inodes=16,mode=0755") != 0) {
     GTEST_SKIP() << "no small file system for the full-disk case: mounting a tmpfs failed ("
                  << std::strerror(errno) << ")";
   }
-  const Mounted mounted(work_);
+  const Mounted mounted(disk);
+  work_ = disk + "/work";
+  std::filesystem::create_directories(work_);
+  std::string half(800 * 1024, '\0');
+  for (size_t i = 0; i < half.size(); ++i) half[i] = static_cast<char>((i * 2654435761u) >> 13);
   std::string big(3 * 1024 * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
   std::vector<ZipItem> many = {{"vostrel", ClientScript("v2"), false, 0100755}, {"sub", "", true}};
@@ -560,6 +580,10 @@ TEST_F(UpdaterTest, FullDiskLeavesEveryFileOld) {
        nullptr,
        "ERROR: not enough free space in " + work_},
       {"more files than the disk has inodes", many, "0", "ERROR: write " + work_},
+      {"room for the files but not for the reserve",
+       {{"vostrel", ClientScript("v2"), false, 0100755}, {"half.bin", half, false, 0, true}},
+       "1500000",
+       "ERROR: not enough free space in " + work_},
       {"an update that fits",
        {{"vostrel", ClientScript("v2"), false, 0100755}, {"small.txt", "new"}},
        "0",
@@ -593,10 +617,131 @@ TEST_F(UpdaterTest, FullDiskLeavesEveryFileOld) {
       EXPECT_EQ(ReadFileText(work_ + "/update"), "old updater");
       // Nothing new and nothing half-made stays: no new file, no folder, no temporary file.
       EXPECT_EQ(names(), (std::vector<std::string>{"mark", "update", "vostrel"}));
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk), {}), 1);  // the folder alone
     }
     std::filesystem::remove(work_ + "/mark");
     std::filesystem::remove(work_ + "/small.txt");
     std::filesystem::remove(work_ + "/update.tmp");
+  }
+}
+
+// Every refusal after the wait starts the client of the working folder again, the old one whole: no
+// package folder, no package, a package that cannot be inspected, a planted package folder.
+TEST_F(UpdaterTest, EveryRefusalAfterTheWaitStartsTheOldClientAgain) {
+  struct Case {
+    const char* label;
+    std::function<void(update_test::RunOptions&)> arrange;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no package folder can be named",
+       [](update_test::RunOptions& options) {
+         options.env["XDG_CACHE_HOME"] = "";
+         options.env["HOME"] = "";
+       },
+       "ERROR:tmp file is not exist\n"},
+      {"no package", [](update_test::RunOptions&) {}, "ERROR:tmp file is not exist\n"},
+      {"package cannot be inspected",
+       [&](update_test::RunOptions&) {
+         std::filesystem::create_directories(cache_);
+         ASSERT_TRUE(WriteFileText(PackageFolder(), "a file where the package folder belongs"));
+       },
+       "ERROR:stat " + PackagePath() + ": Not a directory\n"},
+      {"package folder others may write into",
+       [&](update_test::RunOptions&) {
+         PlacePackage({{"vostrel", ClientScript("v2"), false, 0100755}});
+         ::chmod(PackageFolder().c_str(), 0777);
+       },
+       "ERROR:package folder " + PackageFolder() + " refused: others may write into it (mode 0777)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PrepareOldClient();
+    update_test::RunOptions options = Options();
+    c.arrange(options);
+    const Outcome outcome = update_test::RunUpdater(options, {"doupdate", "0", "vostrel"});
+    EXPECT_EQ(outcome.out, c.answer);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(Mark(), "v1\n");
+    std::filesystem::remove(work_ + "/mark");
+    std::filesystem::remove_all(cache_);
+  }
+}
+
+// The last step, the swap of the new folder for the old one, fails (the folder made immutable), or the
+// folder cannot be swapped at all (a mount point at it or below it): the answer says why, every file
+// is the old one, nothing of the installation stays beside the folder, and the old client starts.
+// Needs root (to mount, and to set the immutable flag).
+TEST_F(UpdaterTest, AFolderThatCannotBeSwappedStaysOld) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting and the immutable flag need root";
+  const std::string mark = dir_.Sub("mark");
+  auto client = [&](const std::string& version) {
+    return "#!/bin/sh\necho " + version + " > " + mark + ".part && mv " + mark + ".part " + mark + "\n";
+  };
+  const std::string elsewhere = dir_.Sub("elsewhere.txt");
+  struct Case {
+    const char* label;
+    std::function<bool()> arrange;  // false when the system does not allow it
+    std::function<void()> undo;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"the folder is immutable",
+       [&] {
+         const tool_fd fd{::open(work_.c_str(), O_RDONLY | O_DIRECTORY)};
+         int flags = 0;
+         if (fd.fd < 0 || ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+         flags |= FS_IMMUTABLE_FL;
+         return ::ioctl(fd.fd, FS_IOC_SETFLAGS, &flags) == 0;
+       },
+       [&] {
+         const tool_fd fd{::open(work_.c_str(), O_RDONLY | O_DIRECTORY)};
+         int flags = 0;
+         if (fd.fd >= 0 && ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) == 0) {
+           flags &= ~FS_IMMUTABLE_FL;
+           ::ioctl(fd.fd, FS_IOC_SETFLAGS, &flags);
+         }
+       },
+       "ERROR: switch " + work_ + " to the new version: Operation not permitted\n"},
+      {"the folder is a mount point",
+       [&] { return ::mount(work_.c_str(), work_.c_str(), nullptr, MS_BIND, nullptr) == 0; },
+       [&] { ::umount2(work_.c_str(), MNT_DETACH); },
+       "ERROR: cannot install into " + work_ + ": it is a mount point, and the new version is made beside it\n"},
+      {"a file of the folder is a mount point",
+       [&] {
+         return WriteFileText(elsewhere, "elsewhere") &&
+                ::mount(elsewhere.c_str(), (work_ + "/update").c_str(), nullptr, MS_BIND, nullptr) == 0;
+       },
+       [&] { ::umount2((work_ + "/update").c_str(), MNT_DETACH); },
+       "ERROR: cannot install into " + work_ + ": " + work_ + "/update is a mount point\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(WriteFileText(work_ + "/vostrel", client("v1")));
+    ::chmod((work_ + "/vostrel").c_str(), 0755);
+    ASSERT_TRUE(WriteFileText(work_ + "/update", "old updater"));
+    ASSERT_TRUE(WriteFileText(work_ + "/data.txt", "old data"));
+    PlacePackage({{"vostrel", client("v2"), false, 0100755}, {"data.txt", "new data"}, {"added.txt", "new"}});
+    if (!c.arrange()) {
+      c.undo();
+      std::cout << "skipped: " << c.label << ": " << std::strerror(errno) << "\n";
+      continue;
+    }
+    const std::string updater = ReadFileText(work_ + "/update");
+    const Outcome outcome = Run({"doupdate", "0", "vostrel"});
+    c.undo();
+    EXPECT_EQ(outcome.out, c.answer);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_TRUE(update_test::WaitForFile(mark, 10));
+    EXPECT_EQ(ReadFileText(mark), "v1\n");
+    std::filesystem::remove(mark);
+    EXPECT_EQ(ReadFileText(work_ + "/vostrel"), client("v1"));
+    EXPECT_EQ(ReadFileText(work_ + "/data.txt"), "old data");
+    EXPECT_EQ(ReadFileText(work_ + "/update"), "old updater");
+    EXPECT_FALSE(Exists(work_ + "/added.txt"));
+    for (const auto& item : std::filesystem::directory_iterator(dir_.path())) {
+      EXPECT_FALSE(item.path().filename().string().starts_with(".vostrel-update-")) << item.path();
+    }
   }
 }
 
