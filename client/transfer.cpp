@@ -60,6 +60,14 @@ bool BeginsLikeWebPage(int fd) {
   return lower.starts_with("<!doctype html") || lower.starts_with("<html");
 }
 
+// Whether a Content-Type names a web page.
+bool IsWebPageType(std::string_view type) {
+  std::string lower(type.substr(0, 9));
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return lower == "text/html";
+}
+
 // The partial file of one fetch, locked against other clients for as long as it is open, and the
 // small file beside it ("<partial>.head") that keeps what the answer its bytes came from announced:
 // the resource's length and its validator, so that a later run can continue it safely.
@@ -516,6 +524,13 @@ tool::Status FetchOriginal(const CacheFetch& fetch, const FileData& file, const 
       return failed(tool::Status::Error("download stopped: " + attempt.status.text()));
     // Bytes of another length than the file's are of no use to continue.
     if (attempt.wrong_length) partial.Empty();
+    const bool picture_or_video = file.FileType == 1 || file.FileType == 2;
+    if (attempt.wrong_length && picture_or_video && IsWebPageType(attempt.content_type)) {
+      // The error page of a proxy, a portal or the service, answered with success: no retry mends it.
+      partial.Remove();
+      return failed(
+          tool::Status::Error("download failed: an HTML page came instead of the picture or video"));
+    }
     if (attempt.restart && !restarted) {
       tool::Log("the answer does not continue the partial file of " + what + "; fetching it whole");
       partial.Empty();

@@ -314,6 +314,7 @@ FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::
   const CURLcode code = head.Perform();
   attempt.http_status = head.final_arrived() ? head.status() : 0;
   attempt.retry_after = HeaderOf(e, "Retry-After");
+  attempt.content_type = HeaderOf(e, "Content-Type");
   if (head.final_arrived() && code == CURLE_OK) (void)sink.Begin();  // an answer without a body
   if (sink.use() == BodyUse::kAppend || sink.use() == BodyUse::kReplace) {
     attempt.have = sink.offset();

@@ -65,6 +65,7 @@ struct FetchAttempt {
   bool transient = false;    // failed in a way that another try may mend (see IsTransient)
   bool restart = false;      // the answer did not continue the partial file: ask again for all of it
   std::string retry_after;   // the final answer's Retry-After, as sent
+  std::string content_type;  // the final answer's Content-Type, as sent
   std::string validator;     // of the answer the file's bytes now come from
   std::int64_t total = -1;   // the resource's length as that answer announced it
   std::int64_t have = 0;     // bytes in the file after the attempt
