@@ -311,7 +311,11 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
     return;
   }
   const size_t total = batch.keys.size();
-  BatchFetches fetches(download.fetch, batch.keys, batch.target, stop);
+  // The user's cancel ends the batch's waits at once, as the window's closing does.
+  std::stop_source ending;
+  std::stop_callback on_close(stop, [&ending] { ending.request_stop(); });
+  std::stop_callback on_cancel(download.queue.CancelToken(), [&ending] { ending.request_stop(); });
+  BatchFetches fetches(download.fetch, batch.keys, batch.target, ending.get_token());
   run.fetches = &fetches;
   size_t k = 0;
   bool cancelled = false;
@@ -327,8 +331,11 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
     progress.Starting(k + 1, name);
     win.SetContent(downnum, "正在下载：" + std::to_string(k + 1) + "/" + std::to_string(total));
     std::string why;
-    if (SaveOne(download.fetch, run, k, key, stop, why)) {
+    if (SaveOne(download.fetch, run, k, key, ending.get_token(), why)) {
       ++run.saved;
+    } else if (download.queue.CancelRequested()) {
+      cancelled = true;  // cut short by the cancel: not saved, and no failure of its own
+      break;
     } else {
       ++run.failed;
       progress.Failed(file ? tool::ValidName(file->Path + file->FileName) : name, why);
@@ -373,6 +380,7 @@ bool BatchQueue::Pop(Batch& batch) {
     batch = std::move(waiting_.front());
     waiting_.pop_front();
     cancel_ = false;
+    cancelling_ = std::stop_source();
     return true;
   }
   running_ = false;
@@ -383,14 +391,25 @@ bool BatchQueue::Pop(Batch& batch) {
 }
 
 void BatchQueue::Cancel() {
-  tool::MutexLock lock(&mu_);
-  waiting_.clear();
-  if (running_) cancel_ = true;
+  std::stop_source cancelling;
+  {
+    tool::MutexLock lock(&mu_);
+    waiting_.clear();
+    if (!running_) return;
+    cancel_ = true;
+    cancelling = cancelling_;
+  }
+  cancelling.request_stop();  // wakes the batch's waits; outside the lock, which they never need
 }
 
 bool BatchQueue::CancelRequested() {
   tool::MutexLock lock(&mu_);
   return cancel_;
+}
+
+std::stop_token BatchQueue::CancelToken() {
+  tool::MutexLock lock(&mu_);
+  return cancelling_.get_token();
 }
 
 std::string BatchQueue::LastTarget() {

@@ -64,10 +64,13 @@ class BatchQueue {
   bool Pop(Batch& batch) EXCLUDES(mu_);
   // Forgets the waiting batches and ends as Pop does when none waits (the client is closing).
   void Abandon() EXCLUDES(mu_);
-  // The user's cancel: the waiting batches are dropped and the running one stops after its current
-  // file. The next batch queued runs as usual.
+  // The user's cancel: the waiting batches are dropped and the running one stops at once: every wait
+  // of its current file (a retry's, a Retry-After's, for room, for a fetch) ends, and no further file
+  // starts. The next batch queued runs as usual.
   void Cancel() EXCLUDES(mu_);
   bool CancelRequested() EXCLUDES(mu_);
+  // Requested by Cancel for the batch that Pop handed out last.
+  std::stop_token CancelToken() EXCLUDES(mu_);
   // The target folder of the batch that ran last; "" before the first.
   std::string LastTarget() EXCLUDES(mu_);
   void SetLastTarget(const std::string& target) EXCLUDES(mu_);
@@ -78,6 +81,7 @@ class BatchQueue {
   std::deque<Batch> waiting_ GUARDED_BY(mu_);
   bool running_ GUARDED_BY(mu_) = false;
   bool cancel_ GUARDED_BY(mu_) = false;
+  std::stop_source cancelling_ GUARDED_BY(mu_);  // of the batch Pop handed out last
   std::string last_target_ GUARDED_BY(mu_);
 };
 

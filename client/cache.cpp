@@ -136,6 +136,16 @@ bool CachedName::Exists() const {
   return ::lstat(Path().c_str(), &info) == 0;
 }
 
+bool CachedName::Holds(const FileData& file) const {
+  return IsWholeCopy(Path(), file);
+}
+
+bool IsWholeCopy(const std::string& path, const FileData& file) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return file.Size <= 0 || info.st_size == file.Size;
+}
+
 CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file) {
   CachedName cached;
   if (file.FileId <= 0) {
@@ -151,8 +161,7 @@ CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file) {
   if (!cached.status.ok()) return cached;
   if (fetch.cache.SharedId(FullFileList(fetch.browse), file.FileId)) {
     // Records that share an id are told apart by what the service says of each.
-    const std::string digest = tool::Sha1Hex(std::to_string(file.UploadId) + "\n" + file.Path + "\n" +
-                                             file.FileName + "\n" + std::to_string(file.Size));
+    const std::string digest = tool::Sha1Hex(RecordTraits(file));
     cached.name = std::to_string(file.FileId) + "-" + digest.substr(0, 16) + ".tmp";
   }
   return cached;
@@ -166,13 +175,17 @@ tool::Result<std::string> FetchToCache(const CacheFetch& fetch, const FileData& 
   if (file.FileId <= 0) tool::Log("文件下载失败：", name.status.text());
   if (!name.status.ok()) return {std::string(), name.status};
   const std::string full = name.Path();
-  if (name.Exists()) return {full, {}};
+  if (name.Holds(file)) return {full, {}};
+  if (name.Exists()) {
+    tool::Log("the cached copy " + full + " does not have the file's " + std::to_string(file.Size) +
+              " bytes; fetching it again");
+  }
 
   tool::Status status = fetch.cache.FetchOnce(
       full,
       [&]() -> tool::Status {
         // A fetch that waited for another may find the file in place by now.
-        if (name.Exists()) return {};
+        if (name.Holds(file)) return {};
         return FetchOriginal(fetch, file, name.dir, name.name, stop, promised);
       },
       stop);
@@ -194,7 +207,7 @@ namespace {
 // already cached needs no room. Logs when not.
 bool RoomForFile(const FileData& file, const CachedName& name) {
   if (!name.status.ok()) return true;  // the fetch fails and logs by itself
-  if (name.Exists()) return true;
+  if (name.Holds(file)) return true;
   struct statvfs fs {};
   if (::statvfs(name.dir.c_str(), &fs) != 0) return true;
   const uint64_t free_bytes = uint64_t(fs.f_bavail) * fs.f_frsize;

@@ -102,7 +102,14 @@ struct CachedName {
   std::string Path() const;
   // Whether the cache holds the file under its final name.
   bool Exists() const;
+  // Whether the cache holds `file` whole under its final name: a file there of another length than
+  // `file.Size` (when above 0) is no copy of it.
+  bool Holds(const FileData& file) const;
 };
+
+// Whether `path` is a whole copy of `file`: a regular file of `file.Size` bytes (any length when the
+// size is unknown, 0).
+bool IsWholeCopy(const std::string& path, const FileData& file);
 CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file);
 
 // The full path of `file`'s cached copy, fetched first (as "<name>.t", renamed when complete; see

@@ -60,6 +60,14 @@ bool BeginsLikeWebPage(int fd) {
   return lower.starts_with("<!doctype html") || lower.starts_with("<html");
 }
 
+// Whether a Content-Type names a web page.
+bool IsWebPageType(std::string_view type) {
+  std::string lower(type.substr(0, 9));
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return lower == "text/html";
+}
+
 // The partial file of one fetch, locked against other clients for as long as it is open, and the
 // small file beside it ("<partial>.head") that keeps what the answer its bytes came from announced:
 // the resource's length and its validator, so that a later run can continue it safely.
@@ -108,7 +116,8 @@ class Partial {
         has_head_ = false;
       }
     };
-    if (state_.have > 0 && !ReadHead()) Empty();  // bytes of unknown origin are not continued
+    // Bytes of unknown origin, or of a version nothing can tell apart, are not continued.
+    if (state_.have > 0 && !ReadHead()) Empty();
     return {};
   }
 
@@ -175,6 +184,11 @@ class Partial {
     if (head_path_.empty()) return false;
     const int fd = ::open(head_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+      ::close(fd);  // a head another user wrote says nothing of these bytes
+      return false;
+    }
     char buffer[2048];
     const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
     ::close(fd);
@@ -190,7 +204,8 @@ class Partial {
       const size_t end = text.find('\n', begin);
       validator = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     }
-    if (state_.have >= total) return false;
+    // Bytes without a strong validator cannot be told from another version's: never continued.
+    if (state_.have >= total || !tool::IsStrongValidator(validator)) return false;
     state_.total = total;
     state_.validator = validator;
     has_head_ = true;
@@ -237,14 +252,20 @@ double Jitter() {
 
 // LinkRefresher ----------------------------------------------------------------------------------------
 
-LinkRefresher::Fresh LinkRefresher::FreshUrl(std::int64_t file_id, int seen, const ListFetch& fetch,
+std::string RecordTraits(const FileData& file) {
+  return std::to_string(file.UploadId) + "\n" + file.Path + "\n" + file.FileName + "\n" +
+         std::to_string(file.Size);
+}
+
+LinkRefresher::Fresh LinkRefresher::FreshUrl(const FileData& file, int seen, const ListFetch& fetch,
                                              std::stop_token stop) {
+  const Key key{file.FileId, RecordTraits(file)};
   tool::MutexLock lock(&mu_);
   while (true) {
     if (stop.stop_requested()) return {tool::Status::Error("stopped"), {}, generation_};
     if (generation_ > seen) {
       if (!last_status_.ok()) return {last_status_, {}, generation_};
-      auto found = urls_.find(file_id);
+      auto found = urls_.find(key);
       if (found == urls_.end()) {
         return {tool::Status::Error("the file is no longer in the file list"), {}, generation_};
       }
@@ -273,16 +294,19 @@ LinkRefresher::Fresh LinkRefresher::FreshUrl(std::int64_t file_id, int seen, con
     } else {
       last_status_ = {};
       urls_.clear();
-      for (const FileData& file : list) urls_.emplace(file.FileId, file.OriUrl);
+      for (const FileData& listed : list) {
+        urls_.emplace(Key{listed.FileId, RecordTraits(listed)}, listed.OriUrl);
+      }
     }
     changed_.NotifyAll();
   }
 }
 
-std::optional<LinkRefresher::Fresh> LinkRefresher::Known(std::int64_t file_id) const {
+std::optional<LinkRefresher::Fresh> LinkRefresher::Known(const FileData& file) const {
+  const Key key{file.FileId, RecordTraits(file)};
   tool::MutexLock lock(&mu_);
   if (generation_ == 0 || !last_status_.ok()) return std::nullopt;
-  auto found = urls_.find(file_id);
+  auto found = urls_.find(key);
   if (found == urls_.end()) return std::nullopt;
   return Fresh{{}, found->second, generation_};
 }
@@ -460,6 +484,24 @@ tool::Status FetchOriginal(const CacheFetch& fetch, const FileData& file, const 
     DiskRoom::Promise* promise;
     ~GiveBack() { promise->Release(0); }
   } give_back{room};
+  // The file list's size is what the body must come to; a file it gives no size gets the room its
+  // answer announces promised before any byte is written (given back before the partial is closed).
+  DiskRoom::Promise announced;
+  if (file.Size > 0) {
+    partial.state().expected = file.Size;
+  } else {
+    partial.state().admit = [&](std::int64_t total) -> tool::Status {
+      announced = {};
+      if (total <= 0) return {};
+      DiskRoom::Granted granted = fetch.cache.room.Claim({{dir, std::uint64_t(total), partial.fd()}});
+      if (!granted.status.ok()) {
+        return tool::Status::Error("download refused: the answer announces " + std::to_string(total) +
+                                   " bytes: " + granted.status.text());
+      }
+      announced = std::move(granted.promise);
+      return {};
+    };
+  }
   if (partial.state().have > 0) {
     tool::Log("continuing the partial file of " + what + " from byte " +
               std::to_string(partial.state().have));
@@ -468,7 +510,7 @@ tool::Status FetchOriginal(const CacheFetch& fetch, const FileData& file, const 
   const std::chrono::milliseconds base(NumberFromEnv("VOSTREL_RETRY_BASE_MS", 1000, 1, 60000));
   std::string url = file.OriUrl;
   int seen = 0;
-  if (std::optional<LinkRefresher::Fresh> known = fetch.cache.links.Known(file.FileId)) {
+  if (std::optional<LinkRefresher::Fresh> known = fetch.cache.links.Known(file)) {
     url = known->url;
     seen = known->generation;
   }
@@ -480,6 +522,15 @@ tool::Status FetchOriginal(const CacheFetch& fetch, const FileData& file, const 
     partial.Note(attempt);
     if (stop.stop_requested())
       return failed(tool::Status::Error("download stopped: " + attempt.status.text()));
+    // Bytes of another length than the file's are of no use to continue.
+    if (attempt.wrong_length) partial.Empty();
+    const bool picture_or_video = file.FileType == 1 || file.FileType == 2;
+    if (attempt.wrong_length && picture_or_video && IsWebPageType(attempt.content_type)) {
+      // The error page of a proxy, a portal or the service, answered with success: no retry mends it.
+      partial.Remove();
+      return failed(
+          tool::Status::Error("download failed: an HTML page came instead of the picture or video"));
+    }
     if (attempt.restart && !restarted) {
       tool::Log("the answer does not continue the partial file of " + what + "; fetching it whole");
       partial.Empty();
@@ -491,7 +542,7 @@ tool::Status FetchOriginal(const CacheFetch& fetch, const FileData& file, const 
       tool::Log("the link of " + what + " answered HTTP status " + std::to_string(attempt.http_status) +
                 "; asking the file list for a fresh one");
       LinkRefresher::Fresh fresh = fetch.cache.links.FreshUrl(
-          file.FileId, seen, [&fetch] { return getList(fetch.session); }, stop);
+          file, seen, [&fetch] { return getList(fetch.session); }, stop);
       if (!fresh.status.ok()) return failed(tool::Status::Error(what + ": " + fresh.status.text()));
       url = fresh.url;
       seen = fresh.generation;
@@ -516,6 +567,11 @@ tool::Status FetchOriginal(const CacheFetch& fetch, const FileData& file, const 
   if ((file.FileType == 1 || file.FileType == 2) && BeginsLikeWebPage(partial.fd())) {
     partial.Remove();
     return failed(tool::Status::Error("download failed: an HTML page came instead of the picture or video"));
+  }
+  if (file.Size > 0 && SizeOf(partial.fd()) != std::uint64_t(file.Size)) {
+    partial.Remove();
+    return failed(tool::Status::Error(what + ": the fetched file does not have the file's " +
+                                      std::to_string(file.Size) + " bytes"));
   }
   return partial.Complete(final_path);
 }
@@ -560,10 +616,12 @@ void BatchFetches::Work(std::stop_token stop) {
     if (file) {
       // Need 0 is for the fetch into the cache (none when the cache holds the file), need 1 for the
       // copy below the target.
+      // A copy of another length than the record's is no copy of it: the file is fetched.
       cached = fetch_.cache.CachedCopyOf(key);
+      if (!cached.empty() && !IsWholeCopy(cached, *file)) cached.clear();
       const std::uint64_t size = file->Size > 0 ? std::uint64_t(file->Size) : 0;
       const CachedName name = CachedNameOf(fetch_, *file);
-      const bool in_cache = !cached.empty() || (name.status.ok() && name.Exists());
+      const bool in_cache = !cached.empty() || (name.status.ok() && name.Holds(*file));
       for (;;) {
         size_t held = 0;
         {

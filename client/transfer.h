@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/app_state.h"
@@ -31,7 +32,14 @@ struct CacheFetch {
   const BrowseState& browse;
 };
 
-// Fresh original URLs from a new file list, for fetches whose link has expired. A refresh fetches the
+// What tells a record of the file list from the others that share its FileId (different uploads of
+// one file): its upload, folder, name and size, as one text. The cached copy of such a record is named
+// by it (CachedNameOf), and its fresh link is found by it with the FileId: a record whose folder, name
+// or size changed is another record, with bytes of its own.
+std::string RecordTraits(const FileData& file);
+
+// Fresh original URLs from a new file list, for fetches whose link has expired, by record (FileId and
+// RecordTraits: never another record's link, though it shares the FileId). A refresh fetches the
 // whole list; it happens at most once per `min_interval`, and fetches that wait for one at the same
 // time share it. Thread-safe.
 class LinkRefresher {
@@ -46,12 +54,14 @@ class LinkRefresher {
     int generation = 0;   // the refresh the URL came from
   };
 
-  // The OriUrl of file `file_id` from a refresh newer than `seen` (0: the list the fetch began with):
-  // one made already, else one made now by this caller or another waiting at the same time, once the
-  // least interval since the last has passed. A stop while waiting gives the error "stopped".
-  Fresh FreshUrl(std::int64_t file_id, int seen, const ListFetch& fetch, std::stop_token stop) EXCLUDES(mu_);
-  // The URL of `file_id` from the newest refresh, if there was one and it holds the file.
-  std::optional<Fresh> Known(std::int64_t file_id) const EXCLUDES(mu_);
+  // The OriUrl of the record `file` from a refresh newer than `seen` (0: the list the fetch began
+  // with): one made already, else one made now by this caller or another waiting at the same time,
+  // once the least interval since the last has passed. A list without that very record (same FileId
+  // and RecordTraits) gives the error "the file is no longer in the file list". A stop while waiting
+  // gives the error "stopped".
+  Fresh FreshUrl(const FileData& file, int seen, const ListFetch& fetch, std::stop_token stop) EXCLUDES(mu_);
+  // The URL of the record `file` from the newest refresh, if there was one and it holds the record.
+  std::optional<Fresh> Known(const FileData& file) const EXCLUDES(mu_);
   // How many refreshes were made (for tests).
   int refreshes() const EXCLUDES(mu_);
 
@@ -65,7 +75,8 @@ class LinkRefresher {
   int generation_ GUARDED_BY(mu_) = 0;
   bool refreshing_ GUARDED_BY(mu_) = false;
   std::optional<Clock::time_point> last_ GUARDED_BY(mu_);
-  std::map<std::int64_t, std::string> urls_ GUARDED_BY(mu_);
+  using Key = std::pair<std::int64_t, std::string>;  // FileId, RecordTraits
+  std::map<Key, std::string> urls_ GUARDED_BY(mu_);
   tool::Status last_status_ GUARDED_BY(mu_);
 };
 
@@ -137,14 +148,20 @@ int BatchTransfers();
 int PrefetchTransfers();
 
 // Fetches `file`'s original into "<dir>/<partial_name>" and renames it to "<dir>/<final_name>" once
-// whole. A partial file that an earlier fetch (of this run, or of an ended process) left is continued;
-// one that another running client writes is left to it, and this fetch writes a private one. Retries
-// transient failures up to 4 times, and refreshes an expired link (403, 410). Logs each retry and
-// each failure ("文件下载失败：" and the reason). Blocks; background tasks only.
+// whole. A partial file that an earlier fetch (of this run, or of an ended process) left is continued
+// when it is this user's and its bytes came with a strong validator (tool::FetchInto); one that
+// another running client writes is left to it, and this fetch writes a private one. With `file.Size`
+// above 0, nothing of another length is ever put under the final name. Retries transient failures
+// (a body empty, cut short or of another length among them) up to 4 times, 5 requests in all, after
+// the growing wait or the wait a Retry-After asks (up to 5 minutes), and refreshes an expired link
+// (403, 410). `stop` ends every wait at once. Logs each retry and each failure ("文件下载失败：" and the
+// reason). Blocks; background tasks only.
 // The fetch first has the file's room promised (fetch.cache.room): by `promised` (its need 0 being this
 // fetch's, on the cache's disk) when the caller claimed it already, else by a claim of its own. A fetch
 // that finds no room, or runs out of it while writing, keeps no partial file: room is what the other
-// files need, and the bytes are fetched again by a run that has room.
+// files need, and the bytes are fetched again by a run that has room. A file of unknown size
+// (`file.Size` 0) has the length its answer announces promised before the first byte is written; an
+// answer announcing more than the disk holds is refused at once ("download refused: ...").
 tool::Status FetchOriginal(const CacheFetch& fetch, const FileData& file, const std::string& dir,
                            const std::string& final_name, std::stop_token stop,
                            DiskRoom::Promise* promised = nullptr);

@@ -161,12 +161,22 @@ std::string HeaderOf(CURL* easy, const char* name) {
   return header->value != nullptr ? header->value : "";
 }
 
+// Whether a partial file holding `partial`'s bytes may be continued: only with a strong validator,
+// which the server's 206 must then carry too.
+bool Continuable(const PartialFile& partial) {
+  return partial.have > 0 && IsStrongValidator(partial.validator);
+}
+
 // The file side of FetchInto: decides on the first body byte whether the answer continues the partial
 // file, replaces it or must be asked for again, and writes by offset.
 class PartialSink {
  public:
   PartialSink(CURL* easy, const curl_internal::ResponseHead& head, const PartialFile& partial)
-      : easy_(easy), head_(head), partial_(partial), offset_(partial.have) {}
+      : easy_(easy),
+        head_(head),
+        partial_(partial),
+        have_(Continuable(partial) ? partial.have : 0),
+        offset_(have_) {}
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     return static_cast<PartialSink*>(self)->Write(data, size * count) ? size * count : 0;
@@ -178,23 +188,24 @@ class PartialSink {
     if (use_) return *use_ == BodyUse::kAppend || *use_ == BodyUse::kReplace;
     const long status = head_.status();
     range_ = ParseContentRange(HeaderOf(easy_, "Content-Range"));
-    use_ = JudgeAnswer(status, partial_.have, partial_.total, range_);
+    use_ = JudgeAnswer(status, have_, partial_.total, range_, partial_.validator, HeaderOf(easy_, "ETag"));
     if (*use_ == BodyUse::kAppend) {
-      offset_ = partial_.have;
+      if (!Admit(range_->total)) return false;
+      offset_ = have_;
       validator_ = partial_.validator;
       total_ = range_->total;
       return true;
     }
     if (*use_ != BodyUse::kReplace) return false;
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (!Admit(length)) return false;
     if (::ftruncate(partial_.fd, 0) != 0) {
       error_ = Status::FromErrno("truncate", errno);
       return false;
     }
     offset_ = 0;
     validator_ = HeaderOf(easy_, "ETag");
-    if (validator_.empty()) validator_ = HeaderOf(easy_, "Last-Modified");
-    curl_off_t length = -1;
-    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     total_ = length;
     if (partial_.on_replace) partial_.on_replace(validator_, total_);
     return true;
@@ -204,13 +215,39 @@ class PartialSink {
   const std::optional<ContentRange>& range() const { return range_; }
   const Status& error() const { return error_; }
   bool no_room() const { return no_room_; }
+  bool wrong_length() const { return wrong_length_; }
   std::int64_t offset() const { return offset_; }
   const std::string& validator() const { return validator_; }
   std::int64_t total() const { return total_; }
 
  private:
+  // Whether a body of the announced length `total` (-1: unknown) may be written: it must be the
+  // length the caller expects, and the caller's admit must take it. Nothing is written otherwise (the
+  // body is not used: use_ becomes kFail).
+  bool Admit(std::int64_t total) {
+    if (partial_.expected > 0 && total >= 0 && total != partial_.expected) {
+      error_ = Status::Error("download failed: the answer announces " + std::to_string(total) +
+                             " bytes, the file has " + std::to_string(partial_.expected));
+      wrong_length_ = true;
+    } else if (partial_.admit) {
+      if (Status admitted = partial_.admit(total); !admitted.ok()) {
+        error_ = std::move(admitted);
+        no_room_ = true;
+      }
+    }
+    if (error_.ok()) return true;
+    use_ = BodyUse::kFail;
+    return false;
+  }
+
   bool Write(const char* data, size_t size) {
     if (!Begin() || !error_.ok()) return false;
+    if (partial_.expected > 0 && std::int64_t(size) > partial_.expected - offset_) {
+      error_ = Status::Error("download failed: the body is longer than the file's " +
+                             std::to_string(partial_.expected) + " bytes");
+      wrong_length_ = true;
+      return false;
+    }
     size_t done = 0;
     while (done < size) {
       const ssize_t put = ::pwrite(partial_.fd, data + done, size - done, offset_);
@@ -230,6 +267,7 @@ class PartialSink {
   CURL* easy_;
   const curl_internal::ResponseHead& head_;
   const PartialFile& partial_;
+  const std::int64_t have_;  // the bytes of the partial file this request continues (0: none)
   std::optional<BodyUse> use_;
   std::optional<ContentRange> range_;
   std::int64_t offset_;
@@ -237,6 +275,7 @@ class PartialSink {
   std::int64_t total_ = -1;
   Status error_;
   bool no_room_ = false;
+  bool wrong_length_ = false;
 };
 
 }  // namespace
@@ -260,13 +299,13 @@ FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::
   head.Install(e, &PartialSink::OnBody, &sink);
   curl_internal::SlistPtr headers;
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  if (partial.have > 0) {
-    const std::string from = std::to_string(partial.have) + "-";
+  const std::string from = std::to_string(partial.have) + "-";
+  if (Continuable(partial)) {
+    // The server sends the rest only while the resource is the one those bytes came from; else the
+    // whole of it.
     curl_easy_setopt(e, CURLOPT_RANGE, from.c_str());
-    if (!partial.validator.empty()) {
-      headers.reset(curl_slist_append(nullptr, ("If-Range: " + partial.validator).c_str()));
-      curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    }
+    headers.reset(curl_slist_append(nullptr, ("If-Range: " + partial.validator).c_str()));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kDownloadConnectLimitMs);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -275,6 +314,7 @@ FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::
   const CURLcode code = head.Perform();
   attempt.http_status = head.final_arrived() ? head.status() : 0;
   attempt.retry_after = HeaderOf(e, "Retry-After");
+  attempt.content_type = HeaderOf(e, "Content-Type");
   if (head.final_arrived() && code == CURLE_OK) (void)sink.Begin();  // an answer without a body
   if (sink.use() == BodyUse::kAppend || sink.use() == BodyUse::kReplace) {
     attempt.have = sink.offset();
@@ -289,7 +329,8 @@ FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::
   };
   if (!sink.error().ok()) {
     attempt.no_room = sink.no_room();
-    return fail(sink.error().text(), false);
+    attempt.wrong_length = sink.wrong_length();
+    return fail(sink.error().text(), sink.wrong_length());
   }
   if (!head.refusal().empty()) return fail(head.refusal(), false);
   if (sink.use() == BodyUse::kRestart) {
@@ -318,9 +359,15 @@ FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::
   end.chunked = encoding.find("chunked") != std::string::npos || version >= CURL_HTTP_VERSION_2_0;
   end.range = sink.range();
   if (std::string why = JudgeEnd(end); !why.empty()) {
-    // A body cut short by a closing connection is worth another try; an empty one is what the
-    // server holds.
-    return fail(std::move(why), attempt.have > 0);
+    // A body cut short by a closing connection is worth another try, and so is an empty one of a
+    // file known to hold bytes; an empty one of unknown length is what the server holds.
+    return fail(std::move(why), attempt.have > 0 || partial.expected > 0);
+  }
+  if (partial.expected > 0 && attempt.have != partial.expected) {
+    attempt.wrong_length = true;
+    return fail("download failed: the body ended at " + std::to_string(attempt.have) + " of the file's " +
+                    std::to_string(partial.expected) + " bytes",
+                true);
   }
   return attempt;
 }

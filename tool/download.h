@@ -44,11 +44,18 @@ Status DownFile(const std::string& url, const std::string& savePath, const std::
 struct PartialFile {
   int fd = -1;               // open read-write; FetchInto writes by offset and never closes it
   std::int64_t have = 0;     // bytes of the resource it holds (its length)
-  std::string validator;     // ETag, else Last-Modified, of the answer those bytes came from
+  std::string validator;     // the ETag of the answer those bytes came from ("" when it had none)
   std::int64_t total = -1;   // the resource's length as that answer announced it; -1 when unknown
+  // The resource's length as the caller knows it (the file list's size); -1 when unknown. An answer
+  // that announces another length, or a body that ends at another, fails the attempt as transient.
+  std::int64_t expected = -1;
   // Called when a whole body (200) begins to replace the file's bytes, with the answer's validator and
   // announced length, so that the caller can note them before any byte arrives.
   std::function<void(const std::string& validator, std::int64_t total)> on_replace;
+  // When set, called with the announced length of the resource (-1 when unknown) before the first
+  // byte of a body is written; an error refuses the body (the attempt fails with it, not transient,
+  // no_room set): room for a length nobody knew before is claimed here.
+  std::function<Status(std::int64_t total)> admit;
 };
 
 // What one attempt of FetchInto did.
@@ -58,19 +65,24 @@ struct FetchAttempt {
   bool transient = false;    // failed in a way that another try may mend (see IsTransient)
   bool restart = false;      // the answer did not continue the partial file: ask again for all of it
   std::string retry_after;   // the final answer's Retry-After, as sent
+  std::string content_type;  // the final answer's Content-Type, as sent
   std::string validator;     // of the answer the file's bytes now come from
   std::int64_t total = -1;   // the resource's length as that answer announced it
   std::int64_t have = 0;     // bytes in the file after the attempt
   bool resumed = false;      // the answer continued the partial file (206)
-  bool no_room = false;      // a write failed for lack of room on the disk (ENOSPC, EDQUOT)
+  bool no_room = false;      // a write failed for lack of room on the disk (ENOSPC, EDQUOT), or admit refused
+  bool wrong_length = false;  // the answer announced, or the body reached, another length than expected:
+                              // the file's bytes are not to be continued
 };
 
 // GETs `url` as DownFile does (redirects, TLS, stall and speed limits) into `partial`. When the file
-// holds bytes already, asks for the rest ("Range: bytes=N-", with "If-Range" when a validator is
-// known) and appends only an answer that continues it exactly (tool/transfer_rules.h JudgeAnswer);
-// a whole body (200) empties the file first. The attempt succeeds only when the file's length is
-// known to be right (JudgeEnd). Bytes that arrived stay in the file whatever the outcome. `stop` ends
-// the transfer early.
+// holds bytes and a strong validator (IsStrongValidator), asks for the rest ("Range: bytes=N-" with
+// "If-Range: <validator>") and appends only a 206 that carries that same validator and continues the
+// file exactly (tool/transfer_rules.h JudgeAnswer); bytes without a strong validator are never
+// continued: the whole resource is asked for. A whole body (200) empties the file first. The attempt
+// succeeds only when the file's length is known to be right (JudgeEnd) and is `expected` when that is
+// known. A body that is empty, cut short or of another length than `expected` is transient. Bytes that
+// arrived stay in the file whatever the outcome. `stop` ends the transfer early.
 FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::stop_token stop = {});
 
 }  // namespace tool

@@ -60,6 +60,21 @@ BodyUse JudgeAnswer(long status, std::int64_t have, std::int64_t expected_total,
   return BodyUse::kFail;
 }
 
+bool IsStrongValidator(std::string_view etag) {
+  // An entity tag is a quoted string; a weak one has "W/" in front. A date (what a Last-Modified held
+  // where an older head kept it) is neither.
+  etag = Trim(etag);
+  return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
+}
+
+BodyUse JudgeAnswer(long status, std::int64_t have, std::int64_t expected_total,
+                    const std::optional<ContentRange>& range, std::string_view kept,
+                    std::string_view answered) {
+  const BodyUse use = JudgeAnswer(status, have, expected_total, range);
+  if (use != BodyUse::kAppend) return use;
+  return IsStrongValidator(kept) && Trim(kept) == Trim(answered) ? BodyUse::kAppend : BodyUse::kRestart;
+}
+
 std::string JudgeEnd(const BodyEnd& end) {
   if (end.file_size <= 0) return "download failed: the answer had no body";
   if (end.status == 206) {

@@ -31,6 +31,19 @@ enum class BodyUse {
 BodyUse JudgeAnswer(long status, std::int64_t have, std::int64_t expected_total,
                     const std::optional<ContentRange>& range);
 
+// Whether `etag` (an ETag as sent) is a strong validator: a quoted entity tag not marked weak ("W/"). Only a
+// strong ETag says that two answers carry the very same bytes. A Last-Modified date does not (it moves
+// in whole seconds, and a file written twice within one keeps it), nor does a weak ETag; a partial
+// file without a strong ETag is never continued.
+bool IsStrongValidator(std::string_view etag);
+
+// JudgeAnswer for a partial file whose bytes came with the ETag `kept`: a 206 continues it only when
+// `kept` is strong and the 206 carries the same ETag (`answered`), byte for byte. A 206 without it is a
+// server (or a proxy) that ignored If-Range and may send the rest of another version: kRestart.
+BodyUse JudgeAnswer(long status, std::int64_t have, std::int64_t expected_total,
+                    const std::optional<ContentRange>& range, std::string_view kept,
+                    std::string_view answered);
+
 // How a body ended, as the transfer saw it.
 struct BodyEnd {
   long status = 0;                    // 200 or 206

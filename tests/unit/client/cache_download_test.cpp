@@ -18,13 +18,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "client/app.h"
 #include "client/batch_download.h"
@@ -53,15 +57,23 @@ bool Exists(const std::string& path) {
 }
 
 // Originals on a loopback server: GET /o/<id> answers "bytes of <id>" (a longer body for ids above
-// 1000), counts the requests per id, answers 404 for failing ids (a final failure, not tried again), and holds ids while they are held.
+// 1000), counts the requests per id, answers 404 for failing ids (a final failure, not tried again), and
+// holds ids while they are held. An id may be given a script that answers its requests instead; the file-list
+// call of the cloud service answers the list the test sets.
 class Originals {
  public:
+  // Answers the n-th request (from 0) of an id.
+  using Script = std::function<void(int n, const httplib::Request& req, httplib::Response& res)>;
+
   Originals() {
     server_.http().Get(R"(/o/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       const int id = std::stoi(req.matches[1]);
+      Script script;
+      int n = 0;
       {
         std::unique_lock lock(mu_);
-        ++requests_[id];
+        n = requests_[id]++;
+        arrivals_[id].push_back(std::chrono::steady_clock::now());
         changed_.notify_all();
         changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_.contains(id); });
         if (failing_.contains(id)) {
@@ -69,11 +81,18 @@ class Originals {
           res.set_content("broken", "text/plain");
           return;
         }
+        ranges_[id].push_back(req.get_header_value("Range"));
+        if_ranges_[id].push_back(req.get_header_value("If-Range"));
+        if (auto found = scripts_.find(id); found != scripts_.end()) script = found->second;
+      }
+      if (script) {
+        script(n, req, res);
+        return;
       }
       std::lock_guard lock(mu_);
       auto served = bodies_.find(id);
       const std::string body = served == bodies_.end() ? Body(id) : served->second;
-      ranges_[id].push_back(req.get_header_value("Range"));
+      res.set_header("ETag", "\"v1\"");
       if (dropping_.erase(id) > 0) {
         // Half the body, then the connection closes: the announced length is never reached.
         auto shared = std::make_shared<std::string>(body);
@@ -84,9 +103,14 @@ class Originals {
                                  });
         return;
       }
-      res.set_header("ETag", "\"v1\"");
       res.set_content(body, "application/octet-stream");
     });
+    server_.http().Post("/mobile/Manage/getOssAllFile",
+                        [this](const httplib::Request&, httplib::Response& res) {
+                          std::lock_guard lock(mu_);
+                          ++list_calls_;
+                          res.set_content(list_, "application/json");
+                        });
     EXPECT_TRUE(server_.Start().ok());
   }
   ~Originals() {
@@ -99,6 +123,43 @@ class Originals {
     return body;
   }
   std::string Url(int id) const { return server_.Url("/o/" + std::to_string(id)); }
+  // The cloud service's base URL (for the file-list call).
+  std::string Root() const { return server_.Url(); }
+  // Answers the requests of `id` by `script` from now on.
+  void SetScript(int id, Script script) {
+    std::lock_guard lock(mu_);
+    scripts_[id] = std::move(script);
+  }
+  // The file list's answer: `files` as the service lists them.
+  void SetList(const std::vector<FileData>& files) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const FileData& file : files) {
+      list.push_back({{"upload_id", file.UploadId},
+                      {"file_id", file.FileId},
+                      {"file_name", file.FileName},
+                      {"file_type", file.FileType},
+                      {"ori_url", file.OriUrl},
+                      {"size", file.Size},
+                      {"path", file.Path},
+                      {"thumb_url", file.ThumbUrl}});
+    }
+    std::lock_guard lock(mu_);
+    list_ = nlohmann::json{{"code", 200}, {"msg", "ok"}, {"data", {{"size", "1"}, {"ImgArr", list}}}}.dump();
+  }
+  int ListCalls() {
+    std::lock_guard lock(mu_);
+    return list_calls_;
+  }
+  // When each request for `id` arrived.
+  std::vector<std::chrono::steady_clock::time_point> Arrivals(int id) {
+    std::lock_guard lock(mu_);
+    return arrivals_[id];
+  }
+  // The If-Range header of each request for `id` ("" for none).
+  std::vector<std::string> IfRanges(int id) {
+    std::lock_guard lock(mu_);
+    return if_ranges_[id];
+  }
   int Requests(int id) {
     std::lock_guard lock(mu_);
     return requests_[id];
@@ -142,6 +203,11 @@ class Originals {
   std::map<int, std::string> bodies_;
   std::set<int> dropping_;
   std::map<int, std::vector<std::string>> ranges_;
+  std::map<int, std::vector<std::string>> if_ranges_;
+  std::map<int, std::vector<std::chrono::steady_clock::time_point>> arrivals_;
+  std::map<int, Script> scripts_;
+  std::string list_;
+  int list_calls_ = 0;
 };
 
 // A server on loopback that answers every connection with a body of no announced length, ended by
@@ -198,7 +264,7 @@ struct Stored {
 // An App on the fake engine with the elements the cache and the download write, its cache below a
 // private folder, and a full list made from `Stored` records whose originals come from Originals.
 class CacheTest : public ::testing::Test {
- protected:
+ public:
   CacheTest() {
     app_->cache.poll_period = std::chrono::milliseconds(5);
     EXPECT_TRUE(tool::InitLog(dir_.Sub("log.txt")));
@@ -245,6 +311,7 @@ class CacheTest : public ::testing::Test {
   testkit::ScopedEnv env_{"XDG_CACHE_HOME", dir_.Sub("cache")};
   testkit::ScopedEnv reserve_{"VOSTREL_CACHE_RESERVE_BYTES", "0"};  // whatever the disk holds, the walk may fill it
   Originals originals_;
+  testkit::ScopedEnv cloud_{"VOSTREL_CLOUD_URL", originals_.Root()};  // the file list, for fresh links
   ClientFixture client_{ClientFixture::WithIds({"preview-img", "download", "downnum", "list_con"})};
   std::shared_ptr<FakeEngine>& engine_ = client_.engine;
   std::unique_ptr<App>& app_ = client_.app;
@@ -799,6 +866,13 @@ TEST_F(CacheTest, AUserFileNamedLikeAHiddenCopyIsNeverRemoved) {
 namespace client {
 namespace {
 
+// A record of the file list with id `id` and nothing else set.
+FileData Record(std::int64_t id) {
+  FileData file;
+  file.FileId = id;
+  return file;
+}
+
 // Fresh links: waiting fetches share one refresh, refreshes keep the least interval between them, a
 // fetch never refreshes twice for one refresh, and a record gone from the new list fails.
 TEST(LinkRefresherTest, OneSharedRefreshAtATimeAndAtMostOnePerInterval) {
@@ -819,7 +893,7 @@ TEST(LinkRefresherTest, OneSharedRefreshAtATimeAndAtMostOnePerInterval) {
   {
     std::vector<std::jthread> waiting;
     for (auto& fresh : got) {
-      waiting.emplace_back([&] { fresh = links.FreshUrl(5, 0, fetch, {}); });
+      waiting.emplace_back([&] { fresh = links.FreshUrl(Record(5), 0, fetch, {}); });
     }
   }
   EXPECT_EQ(calls.load(), 1);
@@ -829,22 +903,27 @@ TEST(LinkRefresherTest, OneSharedRefreshAtATimeAndAtMostOnePerInterval) {
     EXPECT_EQ(fresh.generation, 1);
   }
   // A fetch that starts with an old link takes the newest one without a refresh.
-  EXPECT_EQ(links.FreshUrl(5, 0, fetch, {}).url, "https://cdn.example/5?round=1");
-  ASSERT_TRUE(links.Known(5).has_value());
-  EXPECT_FALSE(links.Known(6).has_value());
+  EXPECT_EQ(links.FreshUrl(Record(5), 0, fetch, {}).url, "https://cdn.example/5?round=1");
+  ASSERT_TRUE(links.Known(Record(5)).has_value());
+  EXPECT_FALSE(links.Known(Record(6)).has_value());
   EXPECT_EQ(calls.load(), 1);
   // The fresh link expired too: the next refresh waits for the interval.
   const auto asked = std::chrono::steady_clock::now();
-  LinkRefresher::Fresh second = links.FreshUrl(5, 1, fetch, {});
+  LinkRefresher::Fresh second = links.FreshUrl(Record(5), 1, fetch, {});
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(150));
   EXPECT_EQ(second.url, "https://cdn.example/5?round=2");
   EXPECT_EQ(calls.load(), 2);
   // A file the new list no longer holds fails, and so does every file when the list cannot be had.
-  LinkRefresher::Fresh gone = links.FreshUrl(9, 0, fetch, {});
+  LinkRefresher::Fresh gone = links.FreshUrl(Record(9), 0, fetch, {});
   EXPECT_FALSE(gone.status.ok());
   EXPECT_NE(gone.status.text().find("no longer in the file list"), std::string::npos);
   EXPECT_EQ(calls.load(), 2);
-  LinkRefresher::Fresh failed = links.FreshUrl(5, 2, [&] { ++calls; return std::vector<FileData>{}; }, {});
+  LinkRefresher::Fresh failed = links.FreshUrl(Record(5), 2,
+                                               [&] {
+                                                 ++calls;
+                                                 return std::vector<FileData>{};
+                                               },
+                                               {});
   EXPECT_FALSE(failed.status.ok());
   EXPECT_EQ(calls.load(), 3);
   // A stop ends a wait for the interval at once.
@@ -855,7 +934,7 @@ TEST(LinkRefresherTest, OneSharedRefreshAtATimeAndAtMostOnePerInterval) {
   });
   links.min_interval = std::chrono::seconds(30);
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(links.FreshUrl(5, 3, fetch, stop.get_token()).status.text(), "stopped");
+  EXPECT_EQ(links.FreshUrl(Record(5), 3, fetch, stop.get_token()).status.text(), "stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   EXPECT_EQ(calls.load(), 3);
 }
@@ -1072,6 +1151,347 @@ TEST(DiskRoomTest, PromisesCountWhatIsStillToBeWritten) {
   ::close(fd);
   EXPECT_EQ(room.Promised(folder), 0u);
   EXPECT_TRUE(room.Claim({{folder, 600000}}).status.ok());
+}
+
+}  // namespace
+}  // namespace client
+
+namespace client {
+namespace {
+
+// A body of `length` bytes announced, of which `sent` come before the connection closes.
+void CutAnswer(httplib::Response& res, std::string body, size_t length, size_t sent) {
+  auto shared = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(
+      length, "application/octet-stream", [shared, sent](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset >= sent) return false;
+        return sink.write(shared->data() + offset, std::min(sent, shared->size()) - offset);
+      });
+}
+
+// Records that share a FileId (two uploads of one file), the first one's link expired: after the
+// refresh each keeps its own bytes, and a record the new list holds renamed is another record, whose
+// bytes never go under the old name.
+void RefreshOfRecordsSharingAnId(CacheTest& test, Originals& originals, App& app, bool renamed) {
+  testkit::ScopedEnv one("VOSTREL_BATCH_TRANSFERS", "1");  // the first record's refresh comes first
+  app.cache.links.min_interval = std::chrono::milliseconds(1);
+  originals.Serve(30, "the second file with id 3");
+  originals.SetScript(3, [](int n, const httplib::Request&, httplib::Response& res) {
+    if (n == 0) {
+      res.status = 403;  // the signed link expired
+      return;
+    }
+    res.set_content("the first file with id 3", "application/octet-stream");
+  });
+  const std::vector<Stored> stored = {{"", "a.png", 3, 1, 1}, {"", "b.png", 3, 1, 2, originals.Url(30)}};
+  test.SetFiles(stored);
+  std::vector<FileData> fresh = *FullFileList(app.browse);
+  if (renamed) fresh[0].FileName = "a2.png";
+  originals.SetList(fresh);
+  test.Download("file://" + test.Target(), "{}");
+  EXPECT_EQ(originals.ListCalls(), 1);
+  EXPECT_EQ(ReadFileText(test.Target() + "/b.png"), "the second file with id 3");
+  if (renamed) {
+    EXPECT_FALSE(Exists(test.Target() + "/a.png"));
+    EXPECT_EQ(test.Content("downnum"), "全部下载完成，下载成功：1个文件;失败：1个；详情查下日志");
+    EXPECT_NE(test.Log().find("the file is no longer in the file list"), std::string::npos);
+  } else {
+    EXPECT_EQ(ReadFileText(test.Target() + "/a.png"), "the first file with id 3");
+    EXPECT_EQ(test.Content("downnum"), "全部下载完成，下载成功：2个文件;");
+  }
+}
+
+TEST_F(CacheTest, RecordsSharingAnIdKeepTheirOwnBytesAfterALinkRefresh) {
+  RefreshOfRecordsSharingAnId(*this, originals_, *app_, false);
+}
+
+TEST_F(CacheTest, ARecordRenamedInTheFreshListIsAnotherRecord) {
+  RefreshOfRecordsSharingAnId(*this, originals_, *app_, true);
+}
+
+// A fetch cut at 500 of 1,000 bytes is continued only when its first answer gave a strong ETag, the
+// request carries it (If-Range) and the 206 gives the same one back; a server or proxy that ignores
+// If-Range and sends the rest of a new version, or a partial without a strong validator, ends with
+// the whole file fetched anew, never two versions spliced.
+TEST_F(CacheTest, AResumeNeedsTheSameStrongValidator) {
+  testkit::ScopedEnv quick("VOSTREL_RETRY_BASE_MS", "5");
+  const std::string v1(1000, '1');
+  const std::string v2(1000, '2');
+  const struct Case {
+    const char* what;
+    const char* first_header;  // of the cut first answer: a validator, or "" for none
+    const char* first_value;
+    bool changed;            // the resource is v2 after the cut
+    const char* later_etag;  // of the later answers ("" for none)
+    std::vector<std::string> ranges;
+    std::vector<std::string> if_ranges;
+  } cases[] = {
+      {"same version: continued", "ETag", "\"v1\"", false, "\"v1\"", {"", "bytes=500-"}, {"", "\"v1\""}},
+      {"new version, If-Range ignored: whole",
+       "ETag",
+       "\"v1\"",
+       true,
+       "\"v2\"",
+       {"", "bytes=500-", ""},
+       {"", "\"v1\"", ""}},
+      {"a 206 without ETag: whole", "ETag", "\"v1\"", true, "", {"", "bytes=500-", ""}, {"", "\"v1\"", ""}},
+      {"a weak ETag: never continued", "ETag", "W/\"v1\"", true, "W/\"v2\"", {"", ""}, {"", ""}},
+      {"Last-Modified only: never continued",
+       "Last-Modified",
+       "Wed, 21 Oct 2015 07:28:00 GMT",
+       true,
+       "",
+       {"", ""},
+       {"", ""}},
+      {"no validator: never continued", "", "", true, "", {"", ""}, {"", ""}},
+  };
+  std::vector<Stored> stored;
+  int id = 60;
+  for (const Case& c : cases) {
+    stored.push_back({"", std::to_string(id) + ".jpg", id, 1, 0, "", 1000});
+    originals_.SetScript(id, [&c, &v1, &v2](int n, const httplib::Request&, httplib::Response& res) {
+      if (n == 0) {
+        if (c.first_header[0] != '\0') res.set_header(c.first_header, c.first_value);
+        CutAnswer(res, v1, 1000, 500);
+        return;
+      }
+      if (c.later_etag[0] != '\0') res.set_header("ETag", c.later_etag);
+      res.set_content(c.changed ? v2 : v1, "application/octet-stream");  // a 206 of it when asked for a range
+    });
+    ++id;
+  }
+  SetFiles(stored);
+  id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tool::Result<std::string> cached =
+        downloadOneFileToTemp(app_->ForCacheFetch(), *FileRecord(app_->browse, id - 60));
+    ASSERT_TRUE(cached.ok()) << cached.status.text();
+    EXPECT_TRUE(ReadFileText(CacheFile(id)) == (c.changed ? v2 : v1)) << "two versions spliced";
+    EXPECT_EQ(originals_.Ranges(id), c.ranges);
+    EXPECT_EQ(originals_.IfRanges(id), c.if_ranges);
+    ++id;
+  }
+}
+
+// A file that fails for good makes exactly 5 requests (the first and 4 retries): an answer the server
+// keeps failing, and a body that is empty, cut short or of another length than the list's size
+// (however long the answer says it is), which are tried again like any other transient failure.
+// Nothing is kept under the final name.
+TEST_F(CacheTest, AFileFailingForGoodMakesFiveRequests) {
+  testkit::ScopedEnv quick("VOSTREL_RETRY_BASE_MS", "1");
+  const struct Case {
+    const char* what;
+    std::function<void(httplib::Response&)> answer;
+    const char* reason;
+  } cases[] = {
+      {"503 every time", [](httplib::Response& res) { res.status = 503; }, "HTTP status 503"},
+      {"an empty 200", [](httplib::Response& res) { res.set_content("", "image/jpeg"); }, "40000"},
+      {"cut short", [](httplib::Response& res) { CutAnswer(res, std::string(40000, 'c'), 40000, 100); },
+       "39900 bytes remaining"},
+      {"whole, but shorter than the list says",
+       [](httplib::Response& res) { res.set_content(std::string(30000, 's'), "image/jpeg"); },
+       "the answer announces 30000 bytes, the file has 40000"},
+      {"announcing a tebibyte",
+       [](httplib::Response& res) { CutAnswer(res, std::string(4096, 't'), size_t(1) << 40, 4096); },
+       "the answer announces 1099511627776 bytes, the file has 40000"},
+  };
+  std::vector<Stored> stored;
+  int id = 70;
+  for (const Case& c : cases) {
+    stored.push_back({"", std::to_string(id) + ".jpg", id, 1, 0, "", 40000});
+    originals_.SetScript(id, [&c](int, const httplib::Request&, httplib::Response& res) { c.answer(res); });
+    ++id;
+  }
+  SetFiles(stored);
+  id = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tool::Result<std::string> cached =
+        downloadOneFileToTemp(app_->ForCacheFetch(), *FileRecord(app_->browse, id - 70));
+    EXPECT_FALSE(cached.ok());
+    EXPECT_NE(cached.status.text().find(c.reason), std::string::npos) << cached.status.text();
+    EXPECT_EQ(originals_.Requests(id), 5);
+    EXPECT_FALSE(Exists(CacheFile(id)));
+    ++id;
+  }
+  EXPECT_NE(Log().find("retry 4 of 4"), std::string::npos);
+  EXPECT_EQ(app_->cache.room.Promised(dir_.Sub("cache")), 0u);
+}
+
+// An answer announcing 2^40 bytes for a file the list gives no size: the room is asked for before any
+// byte is written, refused at once with a message, and nothing is kept or promised.
+TEST_F(CacheTest, AnAnswerAnnouncingATebibyteIsRefusedCleanly) {
+  testkit::ScopedEnv quick("VOSTREL_RETRY_BASE_MS", "1");
+  ASSERT_TRUE(tool::CheckDir(dir_.Sub("cache")).ok());
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(dir_.Sub("cache").c_str(), &fs), 0);
+  if (std::uint64_t(fs.f_bavail) * fs.f_frsize > (std::uint64_t(1) << 40))
+    GTEST_SKIP() << "a disk this large";
+  originals_.SetScript(80, [](int, const httplib::Request&, httplib::Response& res) {
+    res.set_header("ETag", "\"big\"");
+    CutAnswer(res, std::string(65536, 'b'), size_t(1) << 40, 65536);
+  });
+  SetFiles({{"", "big.mp4", 80, 2}});
+  tool::Result<std::string> cached =
+      downloadOneFileToTemp(app_->ForCacheFetch(), *FileRecord(app_->browse, 0));
+  EXPECT_FALSE(cached.ok());
+  EXPECT_NE(cached.status.text().find(
+                "download refused: the answer announces 1099511627776 bytes: not enough room"),
+            std::string::npos)
+      << cached.status.text();
+  EXPECT_EQ(originals_.Requests(80), 1);
+  EXPECT_EQ(app_->cache.room.Promised(dir_.Sub("cache")), 0u);
+  EXPECT_EQ(NamesIn(dir_.Sub("cache/pelicora/files/7")), std::vector<std::string>{});
+}
+
+// A partial file, or its head, that another user owns says nothing of the bytes: the file is fetched
+// whole into a file of this user's own.
+TEST_F(CacheTest, APartialFileOfAnotherUserIsNeverContinued) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string body = Originals::Body(1002);
+  const std::string partial = CacheFile(1002) + ".t";
+  const struct Case {
+    const char* what;
+    std::string owned;  // the file given to another user
+  } cases[] = {
+      {"the partial file", partial},
+      {"its head", partial + ".head"},
+  };
+  SetFiles({{"", "v.mp4", 1002, 2}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(CacheFile(1002).c_str());
+    ASSERT_TRUE(tool::CheckDir(dir_.Sub("cache/pelicora/files/7")).ok());
+    ASSERT_TRUE(testkit::WriteFileText(partial, body.substr(0, 1000)));
+    ASSERT_TRUE(testkit::WriteFileText(partial + ".head",
+                                       "total " + std::to_string(body.size()) + "\nvalidator \"v1\"\n"));
+    ASSERT_EQ(::chown(c.owned.c_str(), 65534, 65534), 0);
+    const size_t before = originals_.Ranges(1002).size();
+    tool::Result<std::string> cached =
+        downloadOneFileToTemp(app_->ForCacheFetch(), *FileRecord(app_->browse, 0));
+    ASSERT_TRUE(cached.ok()) << cached.status.text();
+    EXPECT_TRUE(ReadFileText(CacheFile(1002)) == body);
+    const std::vector<std::string> ranges = originals_.Ranges(1002);
+    EXPECT_EQ(std::vector<std::string>(ranges.begin() + std::ptrdiff_t(before), ranges.end()),
+              std::vector<std::string>{""});
+    struct stat info {};
+    ASSERT_EQ(::stat(CacheFile(1002).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+  }
+}
+
+// The most original requests a batch has at the server at once: never more than its cap
+// (VOSTREL_BATCH_TRANSFERS), and the cap is reached. The first requests are held until the cap is
+// reached and a little longer, time for any request beyond it to arrive.
+TEST_F(CacheTest, ABatchNeverRunsMoreTransfersThanItsCap) {
+  for (const int cap : {1, 3}) {
+    SCOPED_TRACE(cap);
+    testkit::ScopedEnv transfers("VOSTREL_BATCH_TRANSFERS", std::to_string(cap));
+    struct Count {
+      std::mutex mu;
+      std::condition_variable changed;
+      int now = 0;
+      int most = 0;
+      std::optional<std::chrono::steady_clock::time_point> reached;
+    };
+    auto count = std::make_shared<Count>();
+    std::vector<Stored> stored;
+    const int first = 100 + 10 * cap;
+    for (int id = first; id < first + 2 * cap + 2; ++id) {
+      stored.push_back({"", std::to_string(id) + ".jpg", id});
+      originals_.SetScript(id, [count, cap, id](int, const httplib::Request&, httplib::Response& res) {
+        {
+          std::unique_lock lock(count->mu);
+          count->most = std::max(count->most, ++count->now);
+          if (count->now >= cap && !count->reached) count->reached = std::chrono::steady_clock::now();
+          count->changed.notify_all();
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          for (auto now = std::chrono::steady_clock::now(); now < give_up;
+               now = std::chrono::steady_clock::now()) {
+            if (!count->reached) {
+              count->changed.wait_until(lock, give_up);
+              continue;
+            }
+            const auto open = *count->reached + std::chrono::milliseconds(200);
+            if (now >= open) break;
+            count->changed.wait_until(lock, open);
+          }
+          --count->now;
+        }
+        count->changed.notify_all();
+        res.set_content(Originals::Body(id), "image/jpeg");
+      });
+    }
+    SetFiles(stored);
+    Download("file://" + Target() + "/" + std::to_string(cap), "{}");
+    EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：" + std::to_string(stored.size()) + "个文件;");
+    std::lock_guard lock(count->mu);
+    EXPECT_EQ(count->most, cap);
+  }
+}
+
+// A 503 or 429 with Retry-After: the retry waits what it asks (a second here), not the short backoff.
+TEST_F(CacheTest, ARetryWaitsWhatRetryAfterAsks) {
+  testkit::ScopedEnv quick("VOSTREL_RETRY_BASE_MS", "1");
+  const int statuses[] = {503, 429};
+  std::vector<Stored> stored;
+  for (const int status : statuses) {
+    stored.push_back({"", std::to_string(status) + ".jpg", status});
+    originals_.SetScript(status, [status](int n, const httplib::Request&, httplib::Response& res) {
+      if (n == 0) {
+        res.status = status;
+        res.set_header("Retry-After", "1");
+        return;
+      }
+      res.set_content(Originals::Body(status), "image/jpeg");
+    });
+  }
+  SetFiles(stored);
+  for (size_t k = 0; k < stored.size(); ++k) {
+    SCOPED_TRACE(statuses[k]);
+    tool::Result<std::string> cached =
+        downloadOneFileToTemp(app_->ForCacheFetch(), *FileRecord(app_->browse, std::int64_t(k)));
+    ASSERT_TRUE(cached.ok()) << cached.status.text();
+    const auto arrivals = originals_.Arrivals(statuses[k]);
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::milliseconds(900));
+  }
+  EXPECT_NE(Log().find(" in 1.0 s after: download failed: HTTP status 503"), std::string::npos);
+}
+
+// A file whose server asks to come back in 300 s: the cancel, and the window's closing, end the
+// batch's wait at once; the next file never starts.
+void LongRetryAfterWaitEnds(CacheTest& test, Originals& originals, App& app, FakeEngine& engine, bool close) {
+  testkit::ScopedEnv one("VOSTREL_BATCH_TRANSFERS", "1");
+  originals.SetScript(90, [](int, const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "300");
+  });
+  test.SetFiles({{"", "slow.jpg", 90}, {"", "next.jpg", 91}});
+  engine.CallHost("fileDownload", {Value::Text(test.Target()), Value::Text("{}")});
+  ASSERT_TRUE(WaitFor([&] { return test.Log().find("retry 1 of 4 in 300.0 s") != std::string::npos; }));
+  const auto asked = std::chrono::steady_clock::now();
+  if (close) {
+    EXPECT_TRUE(app.tasks.Shutdown(std::chrono::seconds(30)));
+  } else {
+    engine.CallHost("cancelDownload");
+    EXPECT_TRUE(
+        WaitFor([&] { return app.download_flags.downloading.load() == 0 && app.tasks.Running() == 0; },
+                std::chrono::seconds(30)));
+    EXPECT_EQ(test.Content("downnum"), "下载已取消，下载成功：0个文件;未下载：2个");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  EXPECT_EQ(originals.Requests(90), 1);
+  EXPECT_EQ(originals.Requests(91), 0);
+}
+
+TEST_F(CacheTest, CancelEndsALongRetryAfterWaitAtOnce) {
+  LongRetryAfterWaitEnds(*this, originals_, *app_, *engine_, false);
+}
+
+TEST_F(CacheTest, ClosingEndsALongRetryAfterWaitAtOnce) {
+  LongRetryAfterWaitEnds(*this, originals_, *app_, *engine_, true);
 }
 
 }  // namespace

@@ -72,6 +72,41 @@ TEST(JudgeAnswerTest, OnlyAnExactContinuationIsAppended) {
   }
 }
 
+// A 206 continues a partial file only when the partial's bytes came with a strong ETag and the 206
+// carries that same one: else it may be the rest of another version (a server or proxy that ignored
+// If-Range).
+TEST(JudgeAnswerTest, AContinuationCarriesThePartialsStrongValidator) {
+  const ContentRange rest{400, 999, 1000};
+  const struct Case {
+    const char* what;
+    long status;
+    const char* kept;
+    const char* answered;
+    BodyUse use;
+  } cases[] = {
+      {"the same strong ETag", 206, "\"v1\"", "\"v1\"", BodyUse::kAppend},
+      {"the same, blanks around", 206, "\"v1\"", " \"v1\"\r\n", BodyUse::kAppend},
+      {"another ETag", 206, "\"v1\"", "\"v2\"", BodyUse::kRestart},
+      {"a 206 without ETag", 206, "\"v1\"", "", BodyUse::kRestart},
+      {"a weak ETag, the same", 206, "W/\"v1\"", "W/\"v1\"", BodyUse::kRestart},
+      {"a strong and a weak one", 206, "\"v1\"", "W/\"v1\"", BodyUse::kRestart},
+      {"no validator kept", 206, "", "\"v1\"", BodyUse::kRestart},
+      {"no validator at all", 206, "", "", BodyUse::kRestart},
+      {"a date is no strong validator", 206, "Wed, 21 Oct 2015 07:28:00 GMT", "Wed, 21 Oct 2015 07:28:00 GMT",
+       BodyUse::kRestart},
+      {"a whole body replaces whatever its ETag", 200, "\"v1\"", "\"v2\"", BodyUse::kReplace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(JudgeAnswer(c.status, 400, 1000, c.status == 206 ? std::optional(rest) : std::nullopt, c.kept,
+                          c.answered),
+              c.use);
+  }
+  EXPECT_TRUE(IsStrongValidator("\"x\""));
+  EXPECT_FALSE(IsStrongValidator("W/\"x\""));
+  EXPECT_FALSE(IsStrongValidator(" "));
+}
+
 TEST(JudgeEndTest, AWholeBodyHasAKnownRightLength) {
   const struct Case {
     const char* what;
