@@ -1,7 +1,9 @@
 // The checks a batch makes of its save folder before it starts, the home-folder shorthand, the folder
 // the folder chooser opens in, and the EXIF date that a saved picture takes as its modification time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -157,8 +159,11 @@ TEST(PhotoDateTest, AFileWithoutExifKeepsItsTime) {
   std::ofstream(dest) << "copy";
   struct stat before {};
   ASSERT_EQ(::stat(dest.c_str(), &before), 0);
-  EXPECT_FALSE(KeepPhotoDate(source, dest));
-  EXPECT_FALSE(KeepPhotoDate(dir.Sub("missing.jpg"), dest));
+  const int copy = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(copy, 0);
+  EXPECT_FALSE(KeepPhotoDate(source, copy));
+  EXPECT_FALSE(KeepPhotoDate(dir.Sub("missing.jpg"), copy));
+  ::close(copy);
   struct stat after {};
   ASSERT_EQ(::stat(dest.c_str(), &after), 0);
   EXPECT_EQ(after.st_mtime, before.st_mtime);
