@@ -12,6 +12,7 @@
 #include "client/browse.h"
 #include "client/busy_indicator.h"
 #include "client/cache.h"
+#include "client/desktop_open.h"
 #include "client/engine/engine.h"
 #include "client/loader.h"
 #include "client/login.h"
@@ -49,6 +50,9 @@ struct App {
   LatestTask render_task{"loadList", 2};
   LatestTask preview_task{"getFileByKey"};
   TaskQueue local_reads{"serve local file", 4};
+  // The page's opens of the save folder and the log: one worker, a path asked for again while it
+  // waits or opens adds nothing.
+  DesktopOpener opener;
   // Declared last so that it is destroyed first: its destructor joins the tasks, which use the
   // members above.
   TaskGroup tasks;

@@ -110,6 +110,13 @@ int OpenFolder(BatchRun& run, const std::string& dir, std::string& why) {
   return open->second.get();
 }
 
+// The copy of `source` dated as the picture was taken: set on the copy's descriptor before its rename.
+tool::CopyOptions PhotoDated(const std::string& source) {
+  tool::CopyOptions options;
+  options.before_rename = [&source](int copy) { (void)KeepPhotoDate(source, copy); };
+  return options;
+}
+
 // Saves file `key` (at `position` in the batch); true when it was saved, else `why` says why (as the
 // log does).
 bool SaveOne(const CacheFetch& fetch, BatchRun& run, size_t position, std::int64_t key, std::stop_token stop, std::string& why) {
@@ -164,12 +171,12 @@ bool SaveOne(const CacheFetch& fetch, BatchRun& run, size_t position, std::int64
       }
       cached = std::move(taken.value);
     }
-    if (tool::Status copied = tool::ReplaceWithCopy(cached, folder_fd, folder, dest_name); !copied.ok()) {
+    if (tool::Status copied = tool::ReplaceWithCopy(cached, folder_fd, folder, dest_name, PhotoDated(cached));
+        !copied.ok()) {
       tool::Log("从临时目录移动失败；", copied.text());
       why = "保存失败：" + copied.text();
       return false;
     }
-    KeepPhotoDate(cached, dest);
     return true;
   }
   tool::Result<std::string> fetched =
@@ -179,12 +186,13 @@ bool SaveOne(const CacheFetch& fetch, BatchRun& run, size_t position, std::int64
     why = "下载失败：" + fetched.status.text();
     return false;
   }
-  if (tool::Status copied = tool::ReplaceWithCopy(fetched.value, folder_fd, folder, dest_name); !copied.ok()) {
+  if (tool::Status copied =
+          tool::ReplaceWithCopy(fetched.value, folder_fd, folder, dest_name, PhotoDated(fetched.value));
+      !copied.ok()) {
     tool::Log("下载文件，从临时目录移动失败；", copied.text());
     why = "保存失败：" + copied.text();
     return false;
   }
-  KeepPhotoDate(fetched.value, dest);
   return true;
 }
 
@@ -418,8 +426,10 @@ std::string BatchQueue::LastTarget() {
 }
 
 void BatchQueue::SetLastTarget(const std::string& target) {
+  // The folder the batch writes into: its target cleaned, as OpenSaveTarget opens it.
+  std::string used = !target.empty() && target.front() == '/' ? tool::CleanPath(target) : std::string();
   tool::MutexLock lock(&mu_);
-  last_target_ = target;
+  last_target_ = std::move(used);
 }
 
 void BatchQueue::Abandon() {

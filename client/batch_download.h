@@ -71,7 +71,9 @@ class BatchQueue {
   bool CancelRequested() EXCLUDES(mu_);
   // Requested by Cancel for the batch that Pop handed out last.
   std::stop_token CancelToken() EXCLUDES(mu_);
-  // The target folder of the batch that ran last; "" before the first.
+  // The folder the batch that ran last saved into: its target as the batch used it, cleaned
+  // ("/a/new/../b" is "/a/b", whether or not "new" exists); "" before the first batch and after a
+  // target that is not an absolute path.
   std::string LastTarget() EXCLUDES(mu_);
   void SetLastTarget(const std::string& target) EXCLUDES(mu_);
 

@@ -55,13 +55,9 @@ Value gprintln(App&, const Args& args) {
   return {};
 }
 
-// Opens `path` on the desktop from a background task (looking up the opener touches the disk).
-Value OpenInTask(App& app, std::string path) {
-  app.tasks.Start("open on desktop", [path = std::move(path)](std::stop_token) {
-    if (tool::Status opened = OpenOnDesktop(path); !opened.ok()) {
-      tool::Log("cannot open on the desktop: ", opened.text());
-    }
-  });
+// Opens `path` on the desktop from the opener's worker (looking up the opener touches the disk).
+Value OpenInTask(App& app, const std::string& path) {
+  (void)app.opener.Open(app.tasks, path);
   return {};
 }
 

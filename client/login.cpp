@@ -21,15 +21,6 @@ const ElementRef kStatusText = ElementRef::First("#qrcodetxt");
 // polled again by itself).
 constexpr const char* kStateAttribute = "data-state";
 
-// The wait before the next try after `failures` unanswered requests in a row: `first`, doubling, at most
-// kLongestRetry.
-constexpr Clock::duration kLongestRetry = std::chrono::seconds(30);
-Clock::duration RetryDelay(Clock::duration first, int failures) {
-  Clock::duration delay = first;
-  for (int i = 1; i < failures && delay < kLongestRetry; ++i) delay *= 2;
-  return std::min(delay, kLongestRetry);
-}
-
 int WholeSeconds(Clock::duration delay) {
   return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(delay).count());
 }
@@ -102,7 +93,7 @@ void Poll(const Login& login, uint64_t number, std::string key, std::stop_token 
         // No answer at all (no connection, time limit; the reason is logged by the request): the code
         // may still be good, so the poll goes on, waiting longer after each failure in a row.
         ++unanswered;
-        const Clock::duration delay = RetryDelay(period, unanswered);
+        const Clock::duration delay = LoginRetryDelay(period, unanswered);
         tool::Log("the login result query got no answer; asking again in ",
                   std::to_string(WholeSeconds(delay)) + " s");
         tool::MutexLock lock(&login.session.mu);
@@ -158,7 +149,7 @@ std::string RequestCode(const Login& login, uint64_t number, std::stop_token sto
     answer = DecodeQrcodeAnswer(text);
     if (!answer.ok()) tool::Log("拉取登录二维码出错，返回结果：", QuoteAnswerForLog(text));
     if (reply.ok()) break;
-    const Clock::duration delay = RetryDelay(std::chrono::seconds(2), unanswered);
+    const Clock::duration delay = LoginRetryDelay(kFirstCodeRetry, unanswered);
     {
       tool::MutexLock lock(&login.session.mu);
       if (login.session.login_code != number || stop.stop_requested()) break;
@@ -201,6 +192,13 @@ std::string RequestCode(const Login& login, uint64_t number, std::stop_token sto
 }
 
 }  // namespace
+
+Clock::duration LoginRetryDelay(Clock::duration first, int failures) {
+  const Clock::duration longest = kLongestLoginRetry;
+  Clock::duration delay = first;
+  for (int i = 1; i < failures && delay < longest; ++i) delay *= 2;
+  return std::min(delay, longest);
+}
 
 std::string getLoginQrcode(const Login& login, std::stop_token stop) {
   uint64_t number = 0;

@@ -12,6 +12,7 @@
 // last one. The token never reaches the page, standard output or the log.
 #pragma once
 
+#include <chrono>
 #include <stop_token>
 #include <string>
 
@@ -34,6 +35,14 @@ struct Login {
   TaskGroup& tasks;
   Browser browser;
 };
+
+// The wait before the next try after `failures` (1 or more) requests in a row that got no answer at
+// all: `first`, doubled after each further failure, at most kLongestLoginRetry. A poll's `first` is its
+// period (with the 3 s period: 3, 6, 12, 24, 30, 30 ... s); a code request's is kFirstCodeRetry (2, 4,
+// 8, 16, 30 ... s).
+inline constexpr std::chrono::seconds kFirstCodeRetry{2};
+inline constexpr std::chrono::seconds kLongestLoginRetry{30};
+std::chrono::steady_clock::duration LoginRetryDelay(std::chrono::steady_clock::duration first, int failures);
 
 // The expired-code picture.
 inline constexpr const char* kExpiredQrcodePicture = "file://source/img/qrcode_expired.png";

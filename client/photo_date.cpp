@@ -4,8 +4,12 @@
 #include <libexif/exif-data.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <memory>
+
+#include "tool/log.h"
+#include "tool/status.h"
 
 namespace client {
 namespace {
@@ -82,11 +86,14 @@ std::optional<std::time_t> PhotoTakenTime(const std::string& path) {
   return ExifDateToTime(date, offset);
 }
 
-bool KeepPhotoDate(const std::string& source, const std::string& dest) {
+bool KeepPhotoDate(const std::string& source, int copy) {
   const std::optional<std::time_t> taken = PhotoTakenTime(source);
   if (!taken) return false;
   const timespec times[2] = {{0, UTIME_OMIT}, {*taken, 0}};
-  return ::utimensat(AT_FDCWD, dest.c_str(), times, 0) == 0;
+  if (::futimens(copy, times) == 0) return true;
+  tool::Log("cannot give the saved copy the time the picture was taken: ",
+            tool::Status::FromErrno("futimens " + source, errno).text());
+  return false;
 }
 
 }  // namespace client

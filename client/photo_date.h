@@ -18,8 +18,9 @@ std::optional<std::time_t> ExifDateToTime(std::string_view date, std::string_vie
 // The time the picture in `path` was taken, from its EXIF data; nothing when it has none.
 std::optional<std::time_t> PhotoTakenTime(const std::string& path);
 
-// Sets the modification time of `dest` to the time the picture in `source` was taken, when it has
-// one; true when it did. Leaves `dest` alone otherwise.
-bool KeepPhotoDate(const std::string& source, const std::string& dest);
+// Sets the modification time of the open file `copy` (a descriptor, so that no link at the copy's name
+// is ever followed) to the time the picture in `source` was taken, when it has one; true when it did.
+// Leaves the file alone otherwise. A failure to set it is logged.
+bool KeepPhotoDate(const std::string& source, int copy);
 
 }  // namespace client

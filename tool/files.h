@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,10 @@ inline constexpr std::string_view kCopyPrefix = ".vostrel-copy.part-";
 // How ReplaceWithCopy finishes the new file.
 struct CopyOptions {
   int mode = -1;  // permission bits set before the rename; -1: as created (0666 before umask)
+  // Called with a descriptor of the complete copy, still marked and under its hidden name, just before
+  // the rename: what is set on the file there (its time) is set on the copy itself, never through a
+  // name that may lead elsewhere by then.
+  std::function<void(int fd)> before_rename{};
 };
 
 // Replaces `name` in the open folder `folder` (whose path `folder_path` names it in texts) with a copy

@@ -260,6 +260,13 @@ Status StartProgramAt(const std::string& path, const std::vector<std::string>& a
   return StartDetached(ByPath(path, working_folder), args);
 }
 
+Result<int> SpawnProgramAt(const std::string& path, const std::vector<std::string>& args,
+                           const std::string& working_folder) {
+  FileActions actions;
+  Result<pid_t> started = Spawn(ByPath(path, working_folder), args, actions, POSIX_SPAWN_SETSID);
+  return {static_cast<int>(started.value), started.status};
+}
+
 Result<ProgramRun> RunProgram(std::string_view name, const std::vector<std::string>& args) {
   return RunCollecting(ByName(name), args);
 }

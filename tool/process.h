@@ -55,6 +55,11 @@ Status StartProgram(std::string_view name, const std::vector<std::string>& args)
 Status StartProgramAt(const std::string& path, const std::vector<std::string>& args,
                       const std::string& working_folder);
 
+// As StartProgramAt, but the child stays this process's: returns its process id, which the caller must
+// wait for (waitpid) so that it leaves no zombie behind.
+Result<int> SpawnProgramAt(const std::string& path, const std::vector<std::string>& args,
+                           const std::string& working_folder);
+
 struct ProgramRun {
   std::string output;  // standard output and standard error together, in the order written
   int exit_code = -1;  // the exit status, or 128 + the signal that ended it

@@ -389,6 +389,46 @@ def run(c, files):
            " !document.getElementById('list_con').classList.contains('empty')", "root again after the pieces",
            timeout=30)
 
+    # --- A file list that cannot be loaded: the page tries again by itself after 5, 10, 20, 40 and then
+    # every 60 seconds, from 5 again once the list has loaded or after a retry by hand. The page's clock
+    # is held still, so the countdown shows each whole wait; moving it on lets the wait run out.
+    c.click("#pathbox")  # the page's own way to the root, so that the root is the folder it shows
+    c.wait("!window.__pendingRenders && document.querySelectorAll('#list_con .tile').length > 5", "root by the path bar")
+    c.js("window.__realNow = Date.now; window.__now = Date.now(); Date.now = () => window.__now;")
+    def fail_list():
+        c.js("document.getElementById('list-error-next').textContent = '';"
+             "document.getElementById('list-error-text').textContent = '文件列表加载失败：无法连接到服务'")
+    def next_wait():
+        c.wait("/^\\d+ 秒后自动重试$/.test(document.getElementById('list-error-next').textContent)",
+               "the list's next retry shown")
+        return int(c.js("return document.getElementById('list-error-next').textContent").split(" ")[0])
+    waits = []
+    for _ in range(7):
+        fail_list()
+        waits.append(next_wait())
+    c.check(waits == [5, 10, 20, 40, 60, 60, 60], f"the list's retries wait 5, 10, 20, 40, then 60 s {waits}")
+    c.clear_calls()
+    c.js("window.__now += 59 * 1000")
+    # The countdown ticks every second: once it shows the last second, a tick has seen the wait not over.
+    c.wait("document.getElementById('list-error-next').textContent === '1 秒后自动重试'", "the countdown at 1 s")
+    c.check(c.calls("loadPath") == [], "no retry before its wait has run out")
+    c.js("window.__now += 1000")
+    c.wait("window.__calls.some(x => x[0] === 'loadPath')", "the retry comes once its wait has run out")
+    c.check(c.calls("loadPath") == [["loadPath", [""]]], f"the retry loads the folder on show {c.calls('loadPath')}")
+    c.js("document.getElementById('list-error-text').textContent = ''")
+    fail_list()
+    c.check(next_wait() == 5, "a list that loaded starts the waits from 5 s again")
+    fail_list()
+    c.check(next_wait() == 10, "a second failure in a row waits 10 s")
+    c.clear_calls()
+    c.click("#list-retry")
+    c.wait("window.__calls.some(x => x[0] === 'loadPath')", "a retry by hand loads the folder")
+    fail_list()
+    c.check(next_wait() == 5, "a retry by hand starts the waits from 5 s again")
+    c.js("Date.now = window.__realNow; document.getElementById('list-error-text').textContent = ''")
+    c.wait("!document.querySelector('.list-layout').classList.contains('list-failed') && !window.__pendingRenders",
+           "the list shown again")
+
     # --- Selection and download choice.
     c.clear_calls()
     c.click("#list_con .tile-dir[data-key='1'] .tile-check")

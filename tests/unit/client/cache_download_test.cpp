@@ -37,6 +37,7 @@
 #include "client/cache.h"
 #include "client_fixture.h"
 #include "fake_engine.h"
+#include "fake_opener.h"
 #include "testkit/http_server.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
@@ -831,6 +832,83 @@ TEST_F(CacheTest, AFolderSwappedForALinkWhileTheFileIsFetchedIsNotFollowed) {
   ASSERT_TRUE(WaitFor([&] { return app_->download_flags.downloading.load() == 0 && app_->tasks.Running() == 0; }));
   EXPECT_EQ(NamesIn(private_dir.path()), std::vector<std::string>{});
   EXPECT_EQ(ReadFileText(Target() + "/sub.old/a.jpg"), Originals::Body(1));
+}
+
+// A JPEG whose APP1 Exif segment carries the DateTimeOriginal `date` and the OffsetTimeOriginal
+// `offset`, which is all that a saved copy's date is read from.
+std::string JpegTakenAt(const std::string& date, const std::string& offset) {
+  auto u16 = [](unsigned v) { return std::string{char(v & 0xFF), char((v >> 8) & 0xFF)}; };
+  auto u32 = [&](unsigned v) { return u16(v & 0xFFFF) + u16(v >> 16); };
+  const std::pair<unsigned, std::string> texts[] = {{0x9003, date + '\0'}, {0x9011, offset + '\0'}};
+  const unsigned exif_ifd = 8 + 2 + 12 + 4;
+  const unsigned data_at = exif_ifd + 2 + 12 * 2 + 4;
+  std::string tiff = std::string("II*\0", 4) + u32(8) + u16(1) + u16(0x8769) + u16(4) + u32(1) + u32(exif_ifd) + u32(0);
+  std::string entries, data;
+  for (const auto& [tag, text] : texts) {
+    entries += u16(tag) + u16(2) + u32(unsigned(text.size())) + u32(data_at + unsigned(data.size()));
+    data += text;
+  }
+  tiff += u16(2) + entries + u32(0) + data;
+  const std::string app1 = std::string("Exif\0\0", 6) + tiff;
+  const size_t length = app1.size() + 2;
+  return std::string("\xFF\xD8\xFF\xE1", 4) + char(length >> 8) + char(length & 0xFF) + app1 + "\xFF\xD9";
+}
+
+std::time_t ModifiedAt(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mtime : -1;
+}
+
+TEST_F(CacheTest, APictureDateIsSetOnTheCopyNeverThroughALink) {
+  // "sub" is swapped for a link to a folder of the user's own while the original is on its way, and
+  // the other saved name is a link to a file of theirs: the date goes on the copies the batch wrote,
+  // and the files the links lead to keep their time.
+  const std::time_t taken = 1563060605;  // 2019:07:14 08:30:05 +09:00
+  const std::string picture = JpegTakenAt("2019:07:14 08:30:05", "+09:00");
+  originals_.Serve(1, picture);
+  originals_.Serve(2, picture);
+  SetFiles({{"sub/", "a.jpg", 1}, {"", "b.jpg", 2}});
+  testkit::TempDir private_dir;
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const char* name : {"a.jpg", "b.jpg"}) {
+    ASSERT_TRUE(testkit::WriteFileText(private_dir.Sub(name), "mine"));
+    ASSERT_EQ(::utimensat(AT_FDCWD, private_dir.Sub(name).c_str(), old_times, 0), 0);
+  }
+  ASSERT_TRUE(tool::CheckDir(Target()).ok());
+  ASSERT_EQ(::symlink(private_dir.Sub("b.jpg").c_str(), (Target() + "/b.jpg").c_str()), 0);
+  originals_.Hold(1);
+  engine_->CallHost("fileDownload", {Value::Text(Target()), Value::Text(R"({"file":["0","1"]})")});
+  ASSERT_TRUE(WaitFor([&] { return originals_.Requests(1) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Exists(Target() + "/sub"); }));
+  ASSERT_EQ(::rename((Target() + "/sub").c_str(), (Target() + "/sub.old").c_str()), 0);
+  ASSERT_EQ(::symlink(private_dir.path().c_str(), (Target() + "/sub").c_str()), 0);
+  originals_.Release();
+  ASSERT_TRUE(WaitFor([&] { return app_->download_flags.downloading.load() == 0 && app_->tasks.Running() == 0; }));
+  EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：2个文件;");
+  for (const char* name : {"a.jpg", "b.jpg"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadFileText(private_dir.Sub(name)), "mine");
+    EXPECT_EQ(ModifiedAt(private_dir.Sub(name)), 1000000000);
+  }
+  EXPECT_EQ(ReadFileText(Target() + "/sub.old/a.jpg"), picture);
+  EXPECT_EQ(ModifiedAt(Target() + "/sub.old/a.jpg"), taken);
+  EXPECT_EQ(ReadFileText(Target() + "/b.jpg"), picture);
+  EXPECT_EQ(ModifiedAt(Target() + "/b.jpg"), taken);  // lstat: the copy itself, no link any more
+}
+
+TEST_F(CacheTest, OpenSaveFolderOpensTheFolderTheBatchUsed) {
+  // A target typed with ".." after a folder that does not exist: the batch saves into the folder the
+  // cleaned path names, and "打开文件夹" opens that one.
+  testing::FakeOpener opener;
+  testkit::ScopedEnv path("PATH", opener.Folder());
+  SetFiles({{"", "a.jpg", 1}});
+  Download(Target() + "/new/../kept/", R"({"file":["0"]})");
+  ASSERT_EQ(ReadFileText(Target() + "/kept/a.jpg"), Originals::Body(1));
+  EXPECT_FALSE(Exists(Target() + "/new"));
+  engine_->CallHost("openSaveFolder");
+  // The opener is waited for before the worker ends.
+  ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0 && !opener.Starts().empty(); })) << Log();
+  EXPECT_EQ(opener.Starts(), std::vector<std::string>{"absolute " + Target() + "/kept"});
 }
 
 TEST_F(CacheTest, NamesHoldingNulOrBadBytesAreSavedUnderOneRule) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -322,6 +325,63 @@ TEST(LoginTest, APollThatGetsNoAnswerGoesOnAndSaysTheConnectionIsRetried) {
   const std::string log = testkit::ReadFileText(dir.Sub("client.log"));
   EXPECT_NE(log.find("the login result query got no answer; asking again in 1 s"), std::string::npos) << log;
   EXPECT_EQ(log.find(kUnmarshalErrorText), std::string::npos) << log;
+}
+
+// The waits after requests that got no answer: the poll's from its period, the code request's from
+// two seconds, doubling, at most thirty seconds.
+TEST(LoginTest, RetryWaitsDoubleFromTheFirstUpToThirtySeconds) {
+  struct Case {
+    std::chrono::seconds first;
+    std::vector<int> waits;  // seconds, after 1, 2, 3 ... failures in a row
+  };
+  const Case cases[] = {
+      {1s, {1, 2, 4, 8, 16, 30, 30}},    // a poll with a one-second period
+      {3s, {3, 6, 12, 24, 30, 30}},      // the poll's own period
+      {kFirstCodeRetry, {2, 4, 8, 16, 30, 30}},  // the code request
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first.count());
+    for (size_t n = 0; n < c.waits.size(); ++n) {
+      SCOPED_TRACE(n + 1);
+      EXPECT_EQ(LoginRetryDelay(c.first, int(n + 1)), std::chrono::seconds(c.waits[n]));
+    }
+  }
+  EXPECT_EQ(LoginRetryDelay(1s, 1000), 30s);
+}
+
+// When the log line at `at` in `log` was written, in seconds (its "YYYY/MM/DD HH:MM:SS.uuuuuu" prefix).
+double LoggedAt(const std::string& log, size_t at) {
+  const size_t line = log.rfind('\n', at);
+  std::tm when{};
+  std::istringstream text(log.substr(line == std::string::npos ? 0 : line + 1, 26));
+  double micro = 0;
+  text >> std::get_time(&when, "%Y/%m/%d %H:%M:%S") >> micro;
+  when.tm_isdst = -1;
+  return double(std::mktime(&when)) + micro;
+}
+
+TEST(LoginTest, APollWithAOneSecondPeriodWaitsOneTwoAndFourSecondsAfterQueriesThatGetNoAnswer) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(tool::InitLog(dir.Sub("client.log")));
+  ClientPage page(1s);
+  StartLogin(*page.app);
+  ASSERT_TRUE(WaitFor([&] { return page.app->session.resloading.load() == 1; }));
+  page.cloud.Stop();
+  const std::string said = "the login result query got no answer; asking again in ";
+  ASSERT_TRUE(WaitFor([&] { return testkit::ReadFileText(dir.Sub("client.log")).find(said + "4 s") != std::string::npos; },
+                      20s));
+  const std::string log = testkit::ReadFileText(dir.Sub("client.log"));
+  const size_t one = log.find(said + "1 s");
+  const size_t two = log.find(said + "2 s");
+  const size_t four = log.find(said + "4 s");
+  ASSERT_NE(one, std::string::npos) << log;
+  ASSERT_NE(two, std::string::npos) << log;
+  ASSERT_LT(one, two);
+  ASSERT_LT(two, four);
+  // Each wait is over before the next query, which fails at once: never sooner than it said.
+  EXPECT_GE(LoggedAt(log, two) - LoggedAt(log, one), 1.0) << log;
+  EXPECT_GE(LoggedAt(log, four) - LoggedAt(log, two), 2.0) << log;
+  EXPECT_EQ(page.Content("qrcodetxt"), "网络连接中断，正在重新连接…");
 }
 
 TEST(LoginTest, ACodeRequestThatGetsNoAnswerSaysTheServiceIsUnreachableAndAsksAgain) {

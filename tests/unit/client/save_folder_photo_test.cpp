@@ -1,17 +1,26 @@
 // The checks a batch makes of its save folder before it starts, the home-folder shorthand, the folder
 // the folder chooser opens in, and the EXIF date that a saved picture takes as its modification time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
+#include "client/batch_download.h"
 #include "client/photo_date.h"
 #include "client/save_folder.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
+#include "tool/files.h"
+#include "tool/log.h"
 
 namespace client {
 namespace {
@@ -157,11 +166,78 @@ TEST(PhotoDateTest, AFileWithoutExifKeepsItsTime) {
   std::ofstream(dest) << "copy";
   struct stat before {};
   ASSERT_EQ(::stat(dest.c_str(), &before), 0);
-  EXPECT_FALSE(KeepPhotoDate(source, dest));
-  EXPECT_FALSE(KeepPhotoDate(dir.Sub("missing.jpg"), dest));
+  const int copy = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(copy, 0);
+  EXPECT_FALSE(KeepPhotoDate(source, copy));
+  EXPECT_FALSE(KeepPhotoDate(dir.Sub("missing.jpg"), copy));
+  ::close(copy);
   struct stat after {};
   ASSERT_EQ(::stat(dest.c_str(), &after), 0);
   EXPECT_EQ(after.st_mtime, before.st_mtime);
+}
+
+// Hidden batch copies in `folder`.
+std::vector<std::string> HiddenCopies(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(tool::kCopyPrefix)) names.push_back(name);
+  }
+  return names;
+}
+
+// The copy mark of the file `path`; "" for none.
+std::string CopyMark(const std::string& path) {
+  char mark[32];
+  const ssize_t size = ::getxattr(path.c_str(), "user.vostrel.copy", mark, sizeof mark);
+  return size > 0 ? std::string(mark, static_cast<size_t>(size)) : "";
+}
+
+// A batch copy carries its mark up to its rename: a client killed there leaves a hidden copy that the
+// next batch into the folder removes, never one that stays for good.
+TEST(SaveCopyTest, ACopyKilledAtItsRenameIsMarkedAndTheNextBatchRemovesIt) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(tool::InitLog(dir.Sub("log.txt")));
+  const std::string source = dir.Sub("source.jpg");
+  std::ofstream(source) << "bytes of the picture";
+  const std::string out = dir.Sub("out");
+  ASSERT_TRUE(tool::CheckDir(out).ok());
+  tool::Fd folder(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  // Just before the rename the copy lies under its hidden name, marked as this process's.
+  std::vector<std::string> hidden;
+  std::string mark;
+  tool::CopyOptions look;
+  look.before_rename = [&](int) {
+    hidden = HiddenCopies(out);
+    mark = hidden.size() == 1 ? CopyMark(out + "/" + hidden[0]) : "";
+  };
+  ASSERT_TRUE(tool::ReplaceWithCopy(source, folder.get(), out, "a.jpg", look).ok());
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(mark, std::to_string(::getpid()));
+  EXPECT_EQ(CopyMark(out + "/a.jpg"), "");
+  EXPECT_TRUE(HiddenCopies(out).empty());
+  // A client killed at the rename.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    tool::CopyOptions killed;
+    killed.before_rename = [](int) { ::_exit(0); };
+    (void)tool::ReplaceWithCopy(source, folder.get(), out, "b.jpg", killed);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not reach the rename";
+  hidden = HiddenCopies(out);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(CopyMark(out + "/" + hidden[0]), std::to_string(child));
+  EXPECT_FALSE(std::filesystem::exists(out + "/b.jpg"));
+  // The next batch into the folder.
+  RemoveCopiesOfEndedClients(folder.get(), out);
+  EXPECT_TRUE(HiddenCopies(out).empty());
+  std::ifstream saved(out + "/a.jpg");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "bytes of the picture");
 }
 
 }  // namespace
