@@ -81,7 +81,9 @@ void ScriptedServer::Answer(int fd) {
   std::string received;
   char buffer[4096];
   size_t head_end = std::string::npos;
-  // The head, then as many body bytes as it announces; a client that goes quiet for a second is dropped.
+  // The head, then as many body bytes as it announces. A client that goes quiet for 10 s is dropped: on
+  // a machine busy with other tests a client may well pause for a second between connecting and
+  // sending, and a dropped request would end a chain of redirects early.
   for (;;) {
     if (head_end == std::string::npos) head_end = received.find("\r\n\r\n");
     if (head_end != std::string::npos &&
@@ -89,7 +91,7 @@ void ScriptedServer::Answer(int fd) {
       break;
     }
     pollfd readable{fd, POLLIN, 0};
-    if (poll(&readable, 1, 1000) <= 0) return;
+    if (poll(&readable, 1, 10000) <= 0) return;
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n <= 0) return;
     received.append(buffer, static_cast<size_t>(n));
