@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "tool/proxy.h"
 #include "tool/settings.h"
 
 namespace tool::curl_internal {
@@ -148,6 +149,8 @@ Result<EasyPtr> NewEasy(const std::string& url, char* error_buffer) {
     curl_blob blob{trust.value.data(), trust.value.size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
+  // The proxy of the one rule (tool/proxy.h), never libcurl's own reading of the environment.
+  curl_easy_setopt(e, CURLOPT_PROXY, ProxyFor(url).c_str());
   const CURLcode code = curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   if (code != CURLE_OK) {
     result.status = Status::Error(ErrorText(code, error_buffer));
@@ -155,6 +158,18 @@ Result<EasyPtr> NewEasy(const std::string& url, char* error_buffer) {
   }
   result.value = std::move(easy);
   return result;
+}
+
+std::string ProxyRefusal(CURL* easy, long final_status) {
+  long connect_status = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  if (final_status == 407 || connect_status == 407) {
+    return "the proxy refused the request: it asks for credentials (HTTP status 407)";
+  }
+  if (connect_status >= 300) {
+    return "the proxy refused the connection (HTTP status " + std::to_string(connect_status) + ")";
+  }
+  return {};
 }
 
 std::string ErrorText(CURLcode code, const char* error_buffer) {
@@ -246,6 +261,7 @@ CURLcode ResponseHead::Perform(long time_limit_ms) {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     }
     url = to;
+    curl_easy_setopt(easy_, CURLOPT_PROXY, ProxyFor(url).c_str());
     const CURLcode set = curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     if (set != CURLE_OK) return set;
   }

@@ -29,6 +29,11 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // Fails when curl cannot start or the extra CA file cannot be read. Thread-safe.
 Result<EasyPtr> NewEasy(const std::string& url, char* error_buffer);
 
+// Why the proxy refused the transfer on `easy` (an answer of `final_status` 407 from an HTTP proxy, or a
+// tunnel that a proxy would not open): "the proxy refused the request: it asks for credentials (HTTP
+// status 407)", "the proxy refused the connection (HTTP status N)"; "" when it did not refuse.
+std::string ProxyRefusal(CURL* easy, long final_status);
+
 // Text of a failed transfer: curl's detailed message when it has one, else the code's description.
 std::string ErrorText(CURLcode code, const char* error_buffer);
 

@@ -341,6 +341,10 @@ FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::
   }
   if (stop.stop_requested()) return fail("download stopped", false);
   if (!speed.refusal().empty()) return fail(speed.refusal(), true);
+  if (std::string proxy = curl_internal::ProxyRefusal(e, head.final_arrived() ? head.status() : 0);
+      !proxy.empty()) {
+    return fail(std::move(proxy), false);
+  }
   if (head.final_arrived() && (head.status() < 200 || head.status() >= 300)) {
     return fail("download failed: HTTP status " + std::to_string(head.status()),
                 IsTransient(head.status(), true));
@@ -396,6 +400,11 @@ Status DownFile(const std::string& url, const std::string& savePath, const std::
   if (!speed.refusal().empty()) {
     (void)sink.Finish();
     return Status::Error(speed.refusal());
+  }
+  if (std::string proxy = curl_internal::ProxyRefusal(e, head.final_arrived() ? head.status() : 0);
+      !proxy.empty()) {
+    (void)sink.Finish();
+    return Status::Error(std::move(proxy));
   }
   if (head.final_arrived() && !sink.StatusGood()) {
     return Status::Error("download failed: HTTP status " + std::to_string(head.status()));

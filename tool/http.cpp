@@ -233,6 +233,10 @@ Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, 
   } else if (!head.refusal().empty()) {
     result.value.clear();
     result.status = Status::Error(head.refusal());
+  } else if (std::string proxy = curl_internal::ProxyRefusal(e, head.final_arrived() ? head.status() : 0);
+             !proxy.empty()) {
+    result.value.clear();
+    result.status = Status::Error(std::move(proxy));
   } else if (code != CURLE_OK && !head.final_arrived()) {
     result.value.clear();
     result.status = Status::Error(curl_internal::ErrorText(code, error_buffer));
