@@ -11,12 +11,16 @@
 namespace client::webkit {
 namespace {
 
+// The origin of the page as WebKit names it in CORS requests: every file: page has this one.
+constexpr const char* kPageOrigin = "file://";
+
 // The MIME type for `name` and its first bytes.
 std::string GuessMimeType(const std::string& name, const std::string& bytes) {
   gboolean uncertain = FALSE;
   size_t sniff = bytes.size() < 4096 ? bytes.size() : 4096;
-  gchar* type =
-      g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(bytes.data()), sniff, &uncertain);
+  // No bytes at hand: the name alone decides (an empty buffer would make every file "zero size").
+  const guchar* data = bytes.empty() ? nullptr : reinterpret_cast<const guchar*>(bytes.data());
+  gchar* type = g_content_type_guess(name.c_str(), data, sniff, &uncertain);
   gchar* mime = g_content_type_get_mime_type(type);
   std::string result = mime != nullptr ? mime : "application/octet-stream";
   g_free(mime);
@@ -28,6 +32,11 @@ std::string GuessMimeType(const std::string& name, const std::string& bytes) {
 void FinishSchemeRequest(WebKitURISchemeRequest* request, int status, GInputStream* body, gint64 length,
                          const std::string& mime) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
+  // The page is a file: page, and what it loads comes from our scheme: another origin. Its script
+  // modules are fetched as CORS requests, which the answer must allow for the file: origin.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers over
   webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
   if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -1,5 +1,7 @@
 // The page's local requests (file: URLs, loaded under the engine's own scheme): the handle the client's
-// load-data handler gets for each, and the engine's own serving of the ones it declines.
+// load-data handler gets for each, and the engine's own serving of the ones it declines. Each answer
+// carries its type (from the file's name or first bytes) and allows the page's file: origin to read it
+// (the page's script modules are fetched as CORS requests).
 #pragma once
 
 #include <webkit2/webkit2.h>

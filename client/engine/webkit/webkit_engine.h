@@ -11,7 +11,9 @@
 // unchanged, so "file://source/img/dir.png" arrives as "vostrel-file://source/img/dir.png" and the
 // original URL is recovered by putting "file" back in front (and decoding the percent-escapes WebKit
 // added). The scheme handler hands each request to the load-data handler (image when its Accept header
-// begins with "image/") and serves the ones it declines from the file `local_file` opens.
+// begins with "image/") and serves the ones it declines from the file `local_file` opens. Every answer
+// allows the page's origin (file:) to read it, as the page's script modules are fetched as CORS
+// requests.
 //
 // The page's own script announces itself (window.host.pageScript()); a page whose script has not
 // done so 10 s after loading began is logged as not come up.

@@ -1,6 +1,10 @@
 #!/usr/bin/python3
 """Drives source/main.html in WebKitGTK's MiniBrowser over WebDriver, with a stand-in for the client.
 
+The page's script is a set of modules, which WebKit does not load from file: URLs. The window has the
+client's own scheme for them; here the page's folder is served on loopback over HTTP, so that the page
+loads its modules the same way: the entry module with its nonce, and the modules it imports.
+
 The stand-in replaces window.host with functions that record their calls, and renders folders the way
 the client does: it takes the page's templates, replaces the placeholders with raw values (the client
 does not escape them) and writes the result into the page's elements.
@@ -13,11 +17,14 @@ Exit code 0 when every check passed.
 
 import argparse
 import base64
+import functools
+import http.server
 import json
 import os
 import sys
 import shutil
 import tempfile
+import threading
 import time
 import traceback
 
@@ -534,6 +541,21 @@ def run(c, files):
     c.check(not errors, f"the page reported no script errors {errors}")
 
 
+class QuietFileHandler(http.server.SimpleHTTPRequestHandler):
+    """Serves the page's folder without a line per request."""
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_folder(folder):
+    """An HTTP server of `folder` on a free loopback port, answering from a thread of its own."""
+    handler = functools.partial(QuietFileHandler, directory=folder)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def main():
     ap = argparse.ArgumentParser()
     here = os.path.dirname(os.path.abspath(__file__))
@@ -544,17 +566,21 @@ def main():
         os.makedirs(opts.shots, exist_ok=True)
     log_dir = tempfile.mkdtemp(prefix="vostrel-page-check-")
     log_path = os.path.join(log_dir, "webdriver.log")
+    page = os.path.abspath(opts.page)
+    server = serve_folder(os.path.dirname(page))
     driver = WebDriver(MINIBROWSER, log_path, args=["--automation"])
     c = Checker(driver, opts.shots)
     try:
         driver.set_window_size(800, 500)
-        driver.get("file://" + os.path.abspath(opts.page))
+        driver.get("http://127.0.0.1:%d/%s" % (server.server_port, os.path.basename(page)))
         run(c, sample_files())
     except Exception:
         traceback.print_exc()
         c.failures.append("exception")
     finally:
         driver.quit()
+        server.shutdown()
+        server.server_close()
         if c.failures:
             report_files([log_path])
         shutil.rmtree(log_dir, ignore_errors=True)

@@ -3,9 +3,10 @@
 
 The page reaches the client through window.host: hostCall('NAME', ...), or host.NAME(...) on the object
 hostReady() gives, or window.host.NAME(...). A name the client does not offer only fails when that
-path of the page runs, so this reads source/js/main.js and checks each name against the client's
-script functions (client/script_functions.txt) and the engine's own (the fixed.NAME members of the shim
-in client/engine/webkit/page_script.cpp).
+path of the page runs, so this reads the page's script as the window loads it (the module
+source/js/main.js and every module it imports, and they import) and checks each name against the
+client's script functions (client/script_functions.txt) and the engine's own (the fixed.NAME members of
+the shim in client/engine/webkit/page_script.cpp).
 
 Usage: host_calls_check.py [--root REPOSITORY]. Exit code 0 when every name is offered.
 """
@@ -26,6 +27,25 @@ def offered_names(root):
     shim = read(os.path.join(root, "client", "engine", "webkit", "page_script.cpp"))
     engine_own = re.findall(r"\bfixed\.([A-Za-z_$][\w$]*)\s*=", shim)
     return set(listed), set(engine_own)
+
+
+# A static import of another module of the page: import ... from './NAME.js'; or import './NAME.js';
+IMPORT = re.compile(r"""^\s*import\s+(?:[^'"]*?\sfrom\s+)?['"](\./[^'"]+)['"]""", re.M)
+
+
+def page_modules(root):
+    """{path relative to the root: text} of the page's entry module and every module it reaches."""
+    entry = os.path.join("source", "js", "main.js")
+    modules = {}
+    waiting = [entry]
+    while waiting:
+        name = waiting.pop()
+        if name in modules:
+            continue
+        modules[name] = read(os.path.join(root, name))
+        for target in IMPORT.findall(modules[name]):
+            waiting.append(os.path.normpath(os.path.join(os.path.dirname(name), target)))
+    return modules
 
 
 def called_names(script):
@@ -53,14 +73,15 @@ def main():
     if len(listed) < 15 or not engine_own:  # the fifteen of the contract, and any added after them
         print(f"could not read the offered names: {len(listed)} script functions, engine's own {sorted(engine_own)}")
         return 1
-    calls = called_names(read(os.path.join(root, "source", "js", "main.js")))
-    unknown = [(name, line) for name, line in calls if name not in listed and name not in engine_own]
-    for name, line in unknown:
-        print(f"source/js/main.js:{line}: the page calls {name}, which the client does not offer")
+    modules = page_modules(root)
+    calls = [(module, name, line) for module, text in sorted(modules.items()) for name, line in called_names(text)]
+    unknown = [(module, name, line) for module, name, line in calls if name not in listed and name not in engine_own]
+    for module, name, line in unknown:
+        print(f"{module}:{line}: the page calls {name}, which the client does not offer")
     if not calls:
-        print("no host calls found in source/js/main.js: the patterns no longer match the script")
+        print(f"no host calls found in {', '.join(sorted(modules))}: the patterns no longer match the script")
         return 1
-    print(f"{len(calls)} host calls checked, {len(set(n for n, _ in calls))} names, "
+    print(f"{len(calls)} host calls checked in {len(modules)} modules, {len(set(n for _, n, _ in calls))} names, "
           f"{len(unknown)} unknown")
     return 1 if unknown else 0
 

@@ -1,0 +1,25 @@
+// The prefetch's quiet indicator in the toolbar: the client's state of the background cache in words.
+
+import { $ } from './state.js';
+
+const cacheState = $('cache-state');
+function showCacheState() {
+  let c = null;
+  try {
+    c = JSON.parse(cacheState.getAttribute('data-cache') || 'null');
+  } catch (err) {
+    c = null;
+  }
+  if (!c || typeof c !== 'object') return;
+  const count = c.cached + '/' + c.total;
+  const words = {
+    running: '缓存 ' + count,
+    paused: '缓存 ' + count + '（下载时暂停）',
+    offline: '缓存 ' + count + '（网络中断，继续重试）',
+    full: '缓存 ' + count + '（磁盘空间不足，已停止）',
+    done: '已全部缓存 ' + count,
+  };
+  cacheState.textContent = words[c.state] || '';
+  cacheState.className = 'cache-state ' + (c.state || '');
+}
+new MutationObserver(showCacheState).observe(cacheState, { attributes: true, attributeFilter: ['data-cache'] });
