@@ -141,9 +141,9 @@ Status VerifyFileSignature(const std::string& path, std::string_view public_key,
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return Status::Error("cannot set up the Ed25519 check");
   }
-  const int verified = EVP_DigestVerify(
-      context.get(), reinterpret_cast<const unsigned char*>(signature_bytes.value.data()),
-      signature_bytes.value.size(), file.bytes(), file.size());
+  const int verified =
+      EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature_bytes.value.data()),
+                       signature_bytes.value.size(), file.bytes(), file.size());
   if (verified != 1) return Status::Error("the signature does not match the file");
   return {};
 }

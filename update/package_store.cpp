@@ -220,8 +220,8 @@ tool::Status CheckPackageSignature(const std::string& package) {
   const std::string lead = "package " + package + " refused: ";
   const tool::Result<std::string> signature = ReadSignature(package);
   if (!signature.ok()) {
-    return tool::Status::Error(signature.status.code(), lead + "no signature kept beside it (" +
-                                                            signature.status.text() + ")");
+    return tool::Status::Error(signature.status.code(),
+                               lead + "no signature kept beside it (" + signature.status.text() + ")");
   }
   if (tool::Status verified = tool::VerifyFileSignature(package, key, signature.value, MaxPackageBytes());
       !verified.ok()) {
