@@ -6,7 +6,10 @@ real server does once the client has been updated. The package is a ZIP archive 
 folder (the build's own folder for the demo), optionally with a mark added to its page.
 
   /usr/bin/python3 standin/update_standin.py --from build/bin [--page-mark TEXT] [--offers N]
-                                             [--version V] [--host ADDR] [--port N]
+                                             [--version V] [--sign-key PEM] [--host ADDR] [--port N]
+
+With --sign-key (an Ed25519 private key in PEM, as `openssl genpkey -algorithm ed25519` writes it) the
+answer's "file_hash" carries "ed25519", the package's signature made by `openssl pkeyutl`.
 
 On start it prints "listening on http://HOST:PORT", then one line per request: method, path and status
 (never the request's headers or body, which carry the signature). Stops on SIGINT or SIGTERM.
@@ -14,6 +17,7 @@ Only Python's standard library is used.
 """
 
 import argparse
+import base64
 import hashlib
 import html
 import io
@@ -22,7 +26,9 @@ import os
 import re
 import signal
 import stat
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -109,6 +115,19 @@ def raised(version):
     return version[:match.start(1)] + str(int(match.group(1)) + 1) + match.group(2)
 
 
+def sign_package(package, key_file):
+    """Base64 of the Ed25519 signature of the bytes `package` by the private key in the PEM file
+    `key_file`, made by `openssl pkeyutl -sign -rawin` as a publisher makes it. Raises on failure."""
+    with tempfile.NamedTemporaryFile(prefix="update-standin-", suffix=".zip") as unsigned:
+        unsigned.write(package)
+        unsigned.flush()
+        done = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key_file, "-in", unsigned.name],
+                              capture_output=True, check=False)
+    if done.returncode != 0 or len(done.stdout) != 64:
+        raise RuntimeError("cannot sign the package with %s: %s" % (key_file, done.stderr.decode("utf-8", "replace")))
+    return base64.b64encode(done.stdout).decode("ascii")
+
+
 class ListeningServer(ThreadingHTTPServer):
     """A threading HTTP server whose queue of connections not yet accepted is long: with the default
     of 5, a client that opens several connections at once loses a SYN now and then and waits a second
@@ -120,8 +139,9 @@ class ListeningServer(ThreadingHTTPServer):
 class UpdateServer:
     """The stand-in on a loopback port, served from a thread of its own."""
 
-    def __init__(self, package, version=None, offers=None, host="127.0.0.1", port=0, out=None):
+    def __init__(self, package, version=None, offers=None, host="127.0.0.1", port=0, out=None, signature=None):
         self.package = package
+        self.signature = signature  # base64 of the package's Ed25519 signature, or None
         self.version = version
         self.offers = offers  # None: offer every time
         self.out = out
@@ -162,6 +182,13 @@ class UpdateServer:
         if not offer:
             return {"code": 200, "msg": "no update", "data": {"new_id": ""}}
         version = self.version or raised(form.get("version", ""))
+        file_hash = {
+            "file_name": "package.zip",
+            "md5": hashlib.md5(self.package).hexdigest(),
+            "sha1": hashlib.sha1(self.package).hexdigest(),
+        }
+        if self.signature:
+            file_hash["ed25519"] = self.signature
         return {
             "code": 200,
             "msg": "ok",
@@ -174,11 +201,7 @@ class UpdateServer:
                 "new_memo": "",
                 "delta_file_list": "",
                 "down_url": base_url + PACKAGE_PATH,
-                "file_hash": {
-                    "file_name": "package.zip",
-                    "md5": hashlib.md5(self.package).hexdigest(),
-                    "sha1": hashlib.sha1(self.package).hexdigest(),
-                },
+                "file_hash": file_hash,
             },
         }
 
@@ -253,6 +276,9 @@ def main():
     parser.add_argument("--client-version",
                         help="the version of the client in --from: the package's client is made to show the "
                              "offered version (when the two texts have the same length)")
+    parser.add_argument("--sign-key",
+                        help="Ed25519 private key (PEM) that signs the package: the answer then carries its "
+                             "signature")
     parser.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=0, help="port to bind; 0 (default) lets the system choose")
     opts = parser.parse_args()
@@ -270,12 +296,14 @@ def main():
             replace["vostrel"] = patched
             print("the package's client shows version %s" % offered)
     package = make_package(opts.folder, page_html, replace)
-    server = UpdateServer(package, offered, opts.offers, opts.host, opts.port, sys.stdout)
+    signature = sign_package(package, opts.sign_key) if opts.sign_key else None
+    server = UpdateServer(package, offered, opts.offers, opts.host, opts.port, sys.stdout, signature)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     server.start()
-    print("package: %d bytes from %s" % (len(package), os.path.abspath(opts.folder)))
+    print("package: %d bytes from %s%s" % (len(package), os.path.abspath(opts.folder),
+                                           ", signed" if signature else ""))
     print("listening on %s" % server.url, flush=True)
     while not stop.is_set():
         time.sleep(0.2)

@@ -26,6 +26,11 @@ std::string UpdateBaseUrl() {
   return FromEnvironment("VOSTREL_UPDATE_URL", VOSTREL_UPDATE_BASE_URL);
 }
 
+std::string UpdatePublicKey() {
+  const char* value = std::getenv("VOSTREL_UPDATE_PUBLIC_KEY");
+  return (value != nullptr && *value != '\0') ? value : VOSTREL_UPDATE_PUBLIC_KEY;
+}
+
 std::string_view AppId() { return VOSTREL_APP_ID; }
 
 std::string_view ClientVersion() {

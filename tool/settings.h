@@ -11,6 +11,9 @@ namespace tool::settings {
 std::string CloudBaseUrl();
 // Update server base URL without a trailing slash: $VOSTREL_UPDATE_URL when set, else the build's.
 std::string UpdateBaseUrl();
+// The update publisher's Ed25519 public key, as the base64 text of its raw 32 bytes:
+// $VOSTREL_UPDATE_PUBLIC_KEY when set, else the build's (empty: packages are not signed).
+std::string UpdatePublicKey();
 
 // The client's version text ("0.0.1"), application code, API id and application secret.
 std::string_view ClientVersion();

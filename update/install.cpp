@@ -69,6 +69,9 @@ int Install(const std::string& target) {
   // A package that another user could have planted is never installed.
   tool::Status trusted = CheckPackageFolder(folder.value);
   if (trusted.ok()) trusted = CheckPackageFile(package);
+  // The package is checked again here: the answer line of the check run is not trusted, and the package
+  // may have been replaced since.
+  if (trusted.ok()) trusted = CheckPackageSignature(package);
   if (!trusted.ok()) {
     Answer("ERROR:" + trusted.text());
     return 1;

@@ -22,6 +22,8 @@
 #include "tool/path.h"
 #include "tool/private_dir.h"
 #include "tool/process.h"
+#include "tool/settings.h"
+#include "tool/signature.h"
 
 namespace update {
 namespace {
@@ -148,16 +150,98 @@ tool::Status VerifyPackage(const std::string& path, const FileHash& hash) {
   return CompareDigests(digests.value, hash);
 }
 
+std::string SignaturePath(const std::string& package) {
+  return package + ".sig";
+}
+
+tool::Status VerifySignature(const std::string& path, const std::string& signature) {
+  const std::string key = tool::settings::UpdatePublicKey();
+  if (key.empty()) return {};
+  const std::string lead = "package signature check failed: ";
+  if (signature.empty()) return tool::Status::Error(lead + "the update server named no ed25519 signature");
+  if (tool::Status verified = tool::VerifyFileSignature(path, key, signature, MaxPackageBytes());
+      !verified.ok()) {
+    return tool::Status::Error(verified.code(), lead + verified.text());
+  }
+  return {};
+}
+
+namespace {
+
+// The longest signature file read: the base64 of 64 bytes is 88 characters.
+constexpr size_t kMaxSignatureFileBytes = 1024;
+
+// Writes `signature` as the signature file of `folder`/`name`: under a temporary name of this run first
+// (made anew, private), renamed over the old one once complete.
+tool::Status KeepSignature(const std::string& folder, const std::string& name, const std::string& signature) {
+  const std::string path = SignaturePath(tool::JoinPath({folder, name}));
+  const std::string partial = path + kPartialMark + std::to_string(::getpid());
+  tool::Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return tool::Status::FromErrno("open " + partial, errno);
+  if (!tool::WriteFully(fd.get(), signature.data(), signature.size()) || ::fsync(fd.get()) != 0) {
+    const tool::Status failed = tool::Status::FromErrno("write " + partial, errno);
+    RemoveFile(partial);
+    return failed;
+  }
+  if (fd.Close() != 0 || ::rename(partial.c_str(), path.c_str()) != 0) {
+    const tool::Status failed = tool::Status::FromErrno("rename " + partial + " " + path, errno);
+    RemoveFile(partial);
+    return failed;
+  }
+  return {};
+}
+
+// With a publisher's key set, checks the file at `path` against `signature` and keeps that as the
+// signature of the package `folder`/`name`; without one, succeeds.
+tool::Status SignedAndKept(const std::string& path, const std::string& folder, const std::string& name,
+                           const std::string& signature) {
+  if (tool::settings::UpdatePublicKey().empty()) return {};
+  if (tool::Status verified = VerifySignature(path, signature); !verified.ok()) return verified;
+  return KeepSignature(folder, name, signature);
+}
+
+// Reads the signature file of `package`, refusing one that is not a regular file of this user's.
+tool::Result<std::string> ReadSignature(const std::string& package) {
+  tool::Result<std::string> result;
+  const std::string path = SignaturePath(package);
+  if (result.status = CheckPackageFile(path); !result.ok()) return result;
+  tool::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid() || !tool::ReadRest(fd.get(), kMaxSignatureFileBytes, result.value)) {
+    result.status = tool::Status::FromErrno("read " + path, errno);
+  }
+  return result;
+}
+
+}  // namespace
+
+tool::Status CheckPackageSignature(const std::string& package) {
+  const std::string key = tool::settings::UpdatePublicKey();
+  if (key.empty()) return {};
+  const std::string lead = "package " + package + " refused: ";
+  const tool::Result<std::string> signature = ReadSignature(package);
+  if (!signature.ok()) {
+    return tool::Status::Error(signature.status.code(),
+                               lead + "no signature kept beside it (" + signature.status.text() + ")");
+  }
+  if (tool::Status verified = tool::VerifyFileSignature(package, key, signature.value, MaxPackageBytes());
+      !verified.ok()) {
+    return tool::Status::Error(verified.code(), lead + verified.text());
+  }
+  return {};
+}
+
 tool::Status ObtainPackage(const std::string& folder, const std::string& name, const std::string& url,
                            const FileHash& hash) {
   const std::string package = tool::JoinPath({folder, name});
   // Whatever is under that name, a link or a planted file included, is either kept or deleted.
   if (tool::Status kept = CheckPackageFile(package); !kept.IsNotFound()) {
     if (kept.ok()) kept = VerifyPackage(package, hash);
+    if (kept.ok()) kept = SignedAndKept(package, folder, name, hash.Ed25519);
     if (kept.ok()) return {};
     tool::Log("replacing the package " + package + ": ", kept.text());
     RemoveFile(package);  // a link goes, not what it points to
   }
+  RemoveFile(SignaturePath(package));  // a signature without its package, or of the one just deleted
   RemoveStalePartials(folder);
   // A name of this run's own, so that two runs in the same folder never write into one file; made anew
   // (never through a link or into a file planted under that name) and capped in size.
@@ -174,7 +258,9 @@ tool::Status ObtainPackage(const std::string& folder, const std::string& name, c
     RemoveFile(partial_path);
     return fetched;
   }
-  if (tool::Status checked = CompareDigests(arriving.Finish(), hash); !checked.ok()) {
+  tool::Status checked = CompareDigests(arriving.Finish(), hash);
+  if (checked.ok()) checked = SignedAndKept(partial_path, folder, name, hash.Ed25519);
+  if (!checked.ok()) {
     RemoveFile(partial_path);
     return checked;
   }

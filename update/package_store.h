@@ -40,12 +40,29 @@ std::string PackageName();
 // says what did not match.
 tool::Status VerifyPackage(const std::string& path, const FileHash& hash);
 
-// Makes sure `folder` (checked by the caller) /`name` holds a package that matches `hash`. A package
-// already there that is a regular file of this user's and matches is kept and nothing is downloaded;
-// anything else under that name is deleted. Otherwise stale partial downloads are removed, and `url` is
-// downloaded into a new private file under a temporary name in `folder` (at most 512 MB, see
-// VOSTREL_PACKAGE_MAX_BYTES), checked, and renamed to `name` only when it matches, so nobody ever finds
-// an unchecked package under `name`; a download that fails or does not match is deleted.
+// The file beside the package `package` that keeps the signature it was checked with:
+// "<package>.sig", holding the base64 text of the signature and nothing else.
+std::string SignaturePath(const std::string& package);
+
+// With a publisher's key set (tool::settings::UpdatePublicKey), checks that `signature` (base64, as the
+// server named it) signs the file at `path` with that key; without a key, succeeds. The failure is one
+// line: "package signature check failed: <why>", where a missing signature is "the update server named
+// no ed25519 signature".
+tool::Status VerifySignature(const std::string& path, const std::string& signature);
+
+// With a publisher's key set, checks the package `package` against the signature kept beside it
+// (SignaturePath, a regular file of this user's, read without following a link): a missing, foreign,
+// malformed or wrong signature fails with "package <package> refused: <why>". Without a key, succeeds.
+tool::Status CheckPackageSignature(const std::string& package);
+
+// Makes sure `folder` (checked by the caller) /`name` holds a package that matches `hash`: both digests
+// and, with a publisher's key set, the signature (VerifySignature), which is then kept beside it
+// (SignaturePath). A package already there that is a regular file of this user's and matches is kept and
+// nothing is downloaded; anything else under that name is deleted, with its signature file. Otherwise
+// stale partial downloads are removed, and `url` is downloaded into a new private file under a temporary
+// name in `folder` (at most 512 MB, see VOSTREL_PACKAGE_MAX_BYTES), checked, and renamed to `name` only
+// when it matches, so nobody ever finds an unchecked package under `name`; a download that fails or does
+// not match is deleted.
 tool::Status ObtainPackage(const std::string& folder, const std::string& name, const std::string& url,
                            const FileHash& hash);
 

@@ -14,9 +14,31 @@ const tool::JsonFieldList<FileHash>& FileHash::JsonFields() {
       tool::JsonField<&FileHash::FileName>("file_name"),
       tool::JsonField<&FileHash::Md5>("md5"),
       tool::JsonField<&FileHash::Sha1>("sha1"),
+      tool::JsonField<&FileHash::Ed25519>("ed25519"),
   };
   return kFields;
 }
+
+namespace {
+
+// "file_hash" of an answer line: as the server sent it, where a server that signs nothing gets no
+// "ed25519" key, so its answer lines stay as they always were.
+tool::JsonFieldOf<VersionData> FileHashField() {
+  tool::JsonFieldOf<VersionData> field = tool::JsonField<&VersionData::FileHash>("file_hash");
+  field.def.write = [](const void* record, std::string& out) {
+    const FileHash& hash = static_cast<const VersionData*>(record)->FileHash;
+    if (!hash.Ed25519.empty()) return tool::AppendJsonRecord(hash, out);
+    static const tool::JsonFieldList<FileHash> kUnsigned{
+        tool::JsonField<&FileHash::FileName>("file_name"),
+        tool::JsonField<&FileHash::Md5>("md5"),
+        tool::JsonField<&FileHash::Sha1>("sha1"),
+    };
+    return tool::json_internal::WriteObject(kUnsigned, &hash, out);
+  };
+  return field;
+}
+
+}  // namespace
 
 const tool::JsonFieldList<VersionData>& VersionData::JsonFields() {
   static const tool::JsonFieldList<VersionData> kFields{
@@ -28,7 +50,7 @@ const tool::JsonFieldList<VersionData>& VersionData::JsonFields() {
       tool::JsonField<&VersionData::NewMemo>("new_memo"),
       tool::JsonField<&VersionData::DeltaFileList>("delta_file_list"),
       tool::JsonField<&VersionData::DownUrl>("down_url"),
-      tool::JsonField<&VersionData::FileHash>("file_hash"),
+      FileHashField(),
       tool::JsonField<&VersionData::TempFile>("temp_file"),
   };
   return kFields;

@@ -12,16 +12,18 @@
 
 namespace update {
 
-// Digests of the update package as the server names them.
+// Digests of the update package as the server names them, and the publisher's signature of it.
 struct FileHash {
   std::string FileName;
   std::string Md5;
   std::string Sha1;
+  std::string Ed25519 = {};  // base64 of the 64-byte Ed25519 signature of the package's bytes; may be absent
   static const tool::JsonFieldList<FileHash>& JsonFields();
 };
 
 // The server's description of a new version; also the JSON answer of the check commands, whose ten
-// keys come out in the order declared here.
+// keys come out in the order declared here ("file_hash" with "ed25519" last, and only when the server
+// named one).
 struct VersionData {
   std::string NewId;
   std::string NewAppId;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -164,6 +165,52 @@ std::string Sha1Of(const std::string& bytes) {
   return HexDigest(EVP_sha1(), bytes);
 }
 
+std::string Base64Of(const std::string& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  text.resize(written > 0 ? static_cast<size_t>(written) : 0);
+  return text;
+}
+
+SigningKey MakeSigningKey() {
+  SigningKey made;
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (key == nullptr) return made;
+  std::string raw(32, '\0');
+  size_t raw_size = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &raw_size) == 1) {
+    made.public_key = Base64Of(raw.substr(0, raw_size));
+  }
+  BIO* pem = BIO_new(BIO_s_mem());
+  if (pem != nullptr && PEM_write_bio_PrivateKey(pem, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(pem, &data);
+    made.private_pem.assign(data, static_cast<size_t>(size));
+  }
+  BIO_free(pem);
+  EVP_PKEY_free(key);
+  return made;
+}
+
+std::string SigningKey::Sign(const std::string& bytes) const {
+  BIO* pem = BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size()));
+  EVP_PKEY* key = pem != nullptr ? PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(pem);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  std::string signature(64, '\0');
+  size_t size = signature.size();
+  const bool signed_ok =
+      key != nullptr && context != nullptr &&
+      EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
+                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1;
+  EVP_MD_CTX_free(context);
+  EVP_PKEY_free(key);
+  return signed_ok ? Base64Of(signature.substr(0, size)) : std::string();
+}
+
 std::string UpdaterPath() {
   return UPDATE_PROGRAM;
 }
@@ -232,23 +279,33 @@ bool IsExecutable(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
 }
 
-std::string UpdateAnswer(const std::string& down_url, const std::string& md5, const std::string& sha1) {
-  const nlohmann::json answer = {{"code", 200},
-                                 {"msg", "ok"},
-                                 {"data",
-                                  {{"new_id", "42"},
-                                   {"new_app_id", "7"},
-                                   {"new_version", "0.0.2"},
-                                   {"new_version_id", "9"},
-                                   {"new_description", "<b>faster</b> & smaller"},
-                                   {"new_memo", "备注"},
-                                   {"delta_file_list", ""},
-                                   {"down_url", down_url},
-                                   {"file_hash", {{"file_name", "p.zip"}, {"md5", md5}, {"sha1", sha1}}}}}};
+std::string UpdateAnswer(const std::string& down_url, const std::string& md5, const std::string& sha1,
+                         const std::string& ed25519) {
+  nlohmann::json answer = {{"code", 200},
+                           {"msg", "ok"},
+                           {"data",
+                            {{"new_id", "42"},
+                             {"new_app_id", "7"},
+                             {"new_version", "0.0.2"},
+                             {"new_version_id", "9"},
+                             {"new_description", "<b>faster</b> & smaller"},
+                             {"new_memo", "备注"},
+                             {"delta_file_list", ""},
+                             {"down_url", down_url},
+                             {"file_hash", {{"file_name", "p.zip"}, {"md5", md5}, {"sha1", sha1}}}}}};
+  if (!ed25519.empty()) answer["data"]["file_hash"]["ed25519"] = ed25519;
   return answer.dump();
 }
 
 FakeUpdateServer::FakeUpdateServer() {
+  Serve();
+}
+
+FakeUpdateServer::FakeUpdateServer(const testkit::TlsFiles& tls) : server_(tls) {
+  Serve();
+}
+
+void FakeUpdateServer::Serve() {
   server_.http().Post(R"(/api/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     std::string answer;
     int delay = 0;
@@ -289,9 +346,9 @@ bool FakeUpdateServer::Provide(size_t offset, size_t length, httplib::DataSink& 
 }
 
 void FakeUpdateServer::Announce(const std::string& package, const std::string& md5, const std::string& sha1,
-                                const std::string& down_path) {
+                                const std::string& down_path, const std::string& ed25519) {
   const std::string answer = UpdateAnswer(server_.Url(down_path), md5.empty() ? Md5Of(package) : md5,
-                                          sha1.empty() ? Sha1Of(package) : sha1);
+                                          sha1.empty() ? Sha1Of(package) : sha1, ed25519);
   std::lock_guard lock(mu_);
   package_ = package;
   answer_ = answer;

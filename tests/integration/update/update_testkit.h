@@ -46,6 +46,18 @@ bool WritePythonZip(const std::string& path, const std::string& body, const std:
 std::string Md5Of(const std::string& bytes);
 std::string Sha1Of(const std::string& bytes);
 
+// Standard base64 with padding, by OpenSSL's encoder.
+std::string Base64Of(const std::string& bytes);
+
+// A fresh Ed25519 key pair made by OpenSSL's own calls, apart from the product's code.
+struct SigningKey {
+  std::string private_pem;  // PKCS#8 PEM of the private key, as `openssl genpkey` writes it
+  std::string public_key;   // base64 of the raw 32-byte public key: the updater's key setting
+  // Base64 of the 64-byte Ed25519 signature of `bytes`.
+  std::string Sign(const std::string& bytes) const;
+};
+SigningKey MakeSigningKey();
+
 struct Outcome {
   std::string out;  // standard output
   std::string err;  // standard error
@@ -78,8 +90,10 @@ bool WaitForFile(const std::string& path, double seconds);
 bool IsExecutable(const std::string& path);
 
 // The update server's answer announcing version 0.0.2, whose package lies at `down_url` with the digests
-// `md5` and `sha1`; its description "<b>faster</b> & smaller" and memo "备注" test the escaping.
-std::string UpdateAnswer(const std::string& down_url, const std::string& md5, const std::string& sha1);
+// `md5` and `sha1` and, when not empty, the signature `ed25519`; its description "<b>faster</b> & smaller"
+// and memo "备注" test the escaping.
+std::string UpdateAnswer(const std::string& down_url, const std::string& md5, const std::string& sha1,
+                         const std::string& ed25519 = "");
 
 // What the fake update server saw of one check request.
 struct SeenRequest {
@@ -93,17 +107,19 @@ struct SeenRequest {
 // held, the package's first half goes out at once and the rest only once the test releases it.
 class FakeUpdateServer {
  public:
-  FakeUpdateServer();   // started; Started() tells whether it listens
-  ~FakeUpdateServer();  // releases a held package, then stops
+  FakeUpdateServer();                                       // started; Started() tells whether it listens
+  explicit FakeUpdateServer(const testkit::TlsFiles& tls);  // the same over HTTPS
+  ~FakeUpdateServer();                                      // releases a held package, then stops
   FakeUpdateServer(const FakeUpdateServer&) = delete;
   FakeUpdateServer& operator=(const FakeUpdateServer&) = delete;
 
   bool Started() const { return started_; }
   std::string Url(const std::string& path = "") const { return server_.Url(path); }
 
-  // Serves `package` and announces it at `down_path` with the given digests (its own when empty).
+  // Serves `package` and announces it at `down_path` with the given digests (its own when empty) and
+  // the signature `ed25519` (none when empty).
   void Announce(const std::string& package, const std::string& md5 = "", const std::string& sha1 = "",
-                const std::string& down_path = "/pkg.zip");
+                const std::string& down_path = "/pkg.zip", const std::string& ed25519 = "");
   void SetAnswer(const std::string& answer, int delay_seconds = 0);
   std::string Answer();
   std::string Package();
@@ -114,6 +130,7 @@ class FakeUpdateServer {
   std::vector<SeenRequest> Seen();
 
  private:
+  void Serve();  // registers the handlers and starts
   bool Provide(size_t offset, size_t length, httplib::DataSink& sink);
 
   testkit::LoopbackServer server_;

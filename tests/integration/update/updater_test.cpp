@@ -20,6 +20,7 @@
 
 #include "testkit/temp_dir.h"
 #include "update_testkit.h"
+#include "updater_fixture.h"
 
 namespace {
 
@@ -27,104 +28,16 @@ using testkit::ReadFileText;
 using testkit::WriteFileText;
 using update_test::Outcome;
 using update_test::ZipItem;
+using update_test::AValidPackage;
+using update_test::ClientScript;
+using update_test::Exists;
+using update_test::SecondsSince;
+using update_test::UpdaterTest;
+using update_test::tool_fd;
 
 using update_test::kApiId;
 using update_test::kAppCode;
 using update_test::kSecret;
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-bool Exists(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0;
-}
-
-// A descriptor closed when it goes.
-struct tool_fd {
-  int fd;
-  ~tool_fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string ClientScript(const std::string& mark) {
-  return "#!/bin/sh\necho " + mark + " > mark.part && mv mark.part mark\n";
-}
-
-class UpdaterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(work_);
-    work_ = std::filesystem::canonical(work_).string();
-    ASSERT_TRUE(server_.Started());
-  }
-
-  // The server announces a version whose package is `package` with the given digests (those of the
-  // package itself when empty).
-  void AnnounceUpdate(const std::string& package, const std::string& md5 = "", const std::string& sha1 = "",
-                      const std::string& down_path = "/pkg.zip") {
-    server_.Announce(package, md5, sha1, down_path);
-  }
-  void SetAnswer(const std::string& answer, int delay_seconds = 0) { server_.SetAnswer(answer, delay_seconds); }
-  int Downloads() { return server_.Downloads(); }
-  std::vector<update_test::SeenRequest> Seen() { return server_.Seen(); }
-
-  // The JSON answer the updater must print for the announced version.
-  std::string ExpectedJson(const std::string& temp_file) {
-    return R"({"new_id":"42","new_app_id":"7","new_version":"0.0.2","new_version_id":"9",)"
-           R"("new_description":"\u003cb\u003efaster\u003c/b\u003e \u0026 smaller","new_memo":"备注",)"
-           R"("delta_file_list":"","down_url":")" +
-           server_.Url("/pkg.zip") + R"(","file_hash":{"file_name":"p.zip","md5":")" +
-           update_test::Md5Of(server_.Package()) + R"(","sha1":")" + update_test::Sha1Of(server_.Package()) +
-           R"("},"temp_file":")" + temp_file + "\"}\n";
-  }
-
-  update_test::RunOptions Options() {
-    return {work_,
-            {{"XDG_CACHE_HOME", cache_}, {"HOME", dir_.Sub("home")}, {"VOSTREL_UPDATE_URL", server_.Url()}},
-            0,
-            ""};
-  }
-
-  Outcome Run(const std::vector<std::string>& args) { return update_test::RunUpdater(Options(), args); }
-
-  std::vector<std::string> CheckArgs(const std::string& command, const std::string& version = "0.0.1") {
-    return {command, kAppCode, version, kApiId, kSecret};
-  }
-
-  std::string PackageFolder() { return cache_ + "/pelicoraupdatetmp"; }
-  std::string PackagePath() { return PackageFolder() + "/" + update_test::Md5Of(work_); }
-
-  // Puts a package for this working folder into the package folder, as a check run would.
-  void PlacePackage(const std::vector<ZipItem>& items) {
-    std::filesystem::create_directories(PackageFolder());
-    ASSERT_TRUE(update_test::WriteZip(PackagePath(), items));
-  }
-
-  // Working folder of a client that leaves "v1" as its mark, beside an old updater file.
-  void PrepareOldClient() {
-    ASSERT_TRUE(WriteFileText(work_ + "/vostrel", ClientScript("v1")));
-    ::chmod((work_ + "/vostrel").c_str(), 0755);
-    ASSERT_TRUE(WriteFileText(work_ + "/update", "old updater"));
-  }
-
-  std::string Mark() {
-    if (!update_test::WaitForFile(work_ + "/mark", 10)) return "";
-    return ReadFileText(work_ + "/mark");
-  }
-
-  testkit::TempDir dir_;
-  std::string work_ = dir_.Sub("work");
-  std::string cache_ = dir_.Sub("cache");
-  update_test::FakeUpdateServer server_;
-};
-
-std::string AValidPackage() {
-  testkit::TempDir dir;
-  EXPECT_TRUE(update_test::WriteZip(dir.Sub("p.zip"), {{"readme.txt", "version two"}}));
-  return ReadFileText(dir.Sub("p.zip"));
-}
 
 TEST_F(UpdaterTest, SendsTheSignedFormRequest) {
   SetAnswer("{}");
