@@ -79,11 +79,11 @@ std::string DesktopProxyFor(const std::string& url, const UrlParts& parts) {
   // Never destroyed: a transfer of another thread may ask while the program ends.
   static DesktopAnswers& cache = *new DesktopAnswers;
   const std::string key = parts.scheme + "://" + parts.host + ":" + parts.port;
-  {
-    MutexLock lock(&cache.mu);
-    if (auto found = cache.known.find(key); found != cache.known.end() && Clock::now() < found->second.until)
-      return found->second.proxy;
-  }
+  // One lookup at a time, under the lock: GIO's resolvers are not all safe to call from several threads at
+  // once, and a request that waits for another's lookup mostly finds the answer it needs when it ends.
+  MutexLock lock(&cache.mu);
+  if (auto found = cache.known.find(key); found != cache.known.end() && Clock::now() < found->second.until)
+    return found->second.proxy;
   std::string proxy;
   GError* error = nullptr;
   gchar** answers = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), nullptr, &error);
@@ -103,7 +103,6 @@ std::string DesktopProxyFor(const std::string& url, const UrlParts& parts) {
     g_strfreev(answers);
   }
   if (error != nullptr) g_error_free(error);
-  MutexLock lock(&cache.mu);
   cache.known[key] = DesktopAnswers::Known{proxy, Clock::now() + std::chrono::seconds(30)};
   return proxy;
 }
