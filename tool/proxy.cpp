@@ -143,6 +143,8 @@ bool ExcludedFromProxy(const std::string& list, const std::string& host, const s
 std::string ProxyFor(const std::string& url) {
   UrlParts parts;
   if (!PartsOf(url, parts)) return {};
+  // This machine's own services are never reached through a proxy, which could not reach them.
+  if (parts.host == "localhost" || parts.host.starts_with("127.") || parts.host == "::1") return {};
   if (ExcludedFromProxy(EnvEitherCase("no_proxy"), parts.host, parts.port)) return {};
   const std::string http_proxy = EnvEitherCase("http_proxy");
   const std::string https_proxy = EnvEitherCase("https_proxy");

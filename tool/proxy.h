@@ -9,6 +9,7 @@ namespace tool {
 
 // The proxy for a request to `url` (http or https), as a URL libcurl takes ("http://host:port",
 // "socks5://host:port"); "" for a direct connection.
+// - Loopback (localhost, 127.0.0.0/8, ::1) is always direct.
 // - The environment first, in either letter case: no_proxy (a list of host names, domain suffixes with or
 //   without a leading dot, addresses, each with an optional :port; "*" for every host) makes the request
 //   direct; else https_proxy for an https URL, http_proxy for an http one, else all_proxy. A value

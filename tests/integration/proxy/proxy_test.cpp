@@ -62,12 +62,14 @@ TEST(ProxyRule, TheEnvironmentInEitherCase) {
       {"no_proxy by suffix", {{"all_proxy", "http://p:1"}, {"NO_PROXY", ".example"}}, "http://b.a.example/", ""},
       {"no_proxy suffix needs a dot", {{"all_proxy", "http://p:1"}, {"no_proxy", "example"}},
        "http://notexample/", "http://p:1"},
-      {"no_proxy by address and port", {{"all_proxy", "http://p:1"}, {"no_proxy", "10.0.0.1, 127.0.0.1:8080"}},
-       "http://127.0.0.1:8080/x", ""},
-      {"no_proxy other port", {{"all_proxy", "http://p:1"}, {"no_proxy", "127.0.0.1:8080"}},
-       "http://127.0.0.1:9090/x", "http://p:1"},
+      {"no_proxy by address and port", {{"all_proxy", "http://p:1"}, {"no_proxy", "10.0.0.1, 10.1.2.3:8080"}},
+       "http://10.1.2.3:8080/x", ""},
+      {"no_proxy other port", {{"all_proxy", "http://p:1"}, {"no_proxy", "10.1.2.3:8080"}},
+       "http://10.1.2.3:9090/x", "http://p:1"},
       {"no_proxy star", {{"all_proxy", "http://p:1"}, {"no_proxy", "*"}}, "https://a.example/", ""},
       {"no_proxy, letter case", {{"all_proxy", "http://p:1"}, {"no_proxy", "A.Example"}}, "http://a.EXAMPLE/", ""},
+      {"loopback is direct", {{"all_proxy", "http://p:1"}}, "http://127.0.0.1:8080/x", ""},
+      {"localhost is direct", {{"HTTPS_PROXY", "http://p:1"}}, "https://localhost/", ""},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.label);
@@ -124,12 +126,13 @@ TEST(ProxyRoute, CallsAndDownloadsGoThroughTheNamedProxy) {
   }
 }
 
-TEST(ProxyRoute, NoProxyGoesDirect) {
+// This machine's own services go direct whatever the environment names.
+TEST(ProxyRoute, LoopbackGoesDirect) {
   CountingProxy proxy;
   testkit::LoopbackServer origin;
   origin.http().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   ASSERT_TRUE(origin.Start().ok());
-  ProxyEnv env(ProxyEnv::Pairs{{"ALL_PROXY", proxy.Url().c_str()}, {"NO_PROXY", "127.0.0.1"}});
+  ProxyEnv env(ProxyEnv::Pairs{{"ALL_PROXY", proxy.Url().c_str()}, {"HTTP_PROXY", proxy.Url().c_str()}});
   testkit::TempDir dir;
   ASSERT_TRUE(DownFile(origin.Url("/x"), dir.path(), "x").ok());
   EXPECT_EQ(testkit::ReadFileText(dir.Sub("x")), "direct");
