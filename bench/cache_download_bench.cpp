@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "client/app.h"
-#include "client/batch_download.h"
-#include "client/cache.h"
+#include "client/app/app.h"
+#include "client/batch/batch_download.h"
+#include "client/cache/cache.h"
 #include "testkit/http_server.h"
 #include "testkit/temp_dir.h"
 #include "tool/download.h"

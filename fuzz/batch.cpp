@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "client/batch_download.h"
+#include "client/batch/batch_download.h"
 #include "fuzz/check.h"
 #include "tool/path.h"
 

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "client/app.h"
-#include "client/bridge.h"
-#include "client/page_image.h"
-#include "client/startup.h"
+#include "client/app/app.h"
+#include "client/app/bridge.h"
+#include "client/browse/page_image.h"
+#include "client/app/startup.h"
 #include "client_fixture.h"
 #include "fake_engine.h"
 #include "testkit/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "client/browse.h"
+#include "client/browse/browse.h"
 #include "client_page.h"
 #include "testkit/temp_dir.h"
 #include "tool/log.h"

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/app.h"
-#include "client/bridge.h"
+#include "client/app/app.h"
+#include "client/app/bridge.h"
 #include "client_fixture.h"
 #include "fake_engine.h"
 

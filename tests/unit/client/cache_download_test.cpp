@@ -30,11 +30,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app.h"
-#include "client/batch_download.h"
-#include "client/bridge.h"
-#include "client/browse.h"
-#include "client/cache.h"
+#include "client/app/app.h"
+#include "client/batch/batch_download.h"
+#include "client/app/bridge.h"
+#include "client/browse/browse.h"
+#include "client/cache/cache.h"
 #include "client_fixture.h"
 #include "fake_engine.h"
 #include "fake_opener.h"

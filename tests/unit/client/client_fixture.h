@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/app.h"
+#include "client/app/app.h"
 #include "fake_engine.h"
 
 namespace client::testing {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "client/app.h"
-#include "client/bridge.h"
+#include "client/app/app.h"
+#include "client/app/bridge.h"
 #include "client_fixture.h"
 #include "fake_cloud.h"
 #include "fake_engine.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "client/app.h"
-#include "client/bridge.h"
-#include "client/desktop_open.h"
+#include "client/app/app.h"
+#include "client/app/bridge.h"
+#include "client/desktop/desktop_open.h"
 #include "client_fixture.h"
 #include "fake_opener.h"
 #include "testkit/scoped_env.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "client/folder_view.h"
-#include "client/service_text.h"
+#include "client/browse/folder_view.h"
+#include "client/browse/service_text.h"
 
 namespace client {
 namespace {

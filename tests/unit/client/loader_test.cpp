@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "client/app.h"
-#include "client/loader.h"
+#include "client/app/app.h"
+#include "client/desktop/loader.h"
 #include "client_fixture.h"
 #include "fake_engine.h"
 #include "testkit/temp_dir.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/login.h"
+#include "client/login/login.h"
 #include "client_page.h"
 #include "testkit/temp_dir.h"
 #include "tool/log.h"

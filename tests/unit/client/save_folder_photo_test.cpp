@@ -14,9 +14,9 @@
 #include <iterator>
 #include <string>
 
-#include "client/batch_download.h"
-#include "client/photo_date.h"
-#include "client/save_folder.h"
+#include "client/batch/batch_download.h"
+#include "client/batch/photo_date.h"
+#include "client/batch/save_folder.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 #include "tool/files.h"

@@ -1,4 +1,4 @@
-#include "client/single_instance.h"
+#include "client/desktop/single_instance.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "client/task_group.h"
+#include "client/tasks/task_group.h"
 
 namespace client {
 namespace {
