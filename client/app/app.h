@@ -11,11 +11,13 @@
 #include "client/batch/batch_download.h"
 #include "client/browse/browse.h"
 #include "client/browse/busy_indicator.h"
-#include "client/cache/cache.h"
+#include "client/cache/file_cache.h"
+#include "client/cache/prefetch.h"
 #include "client/desktop/desktop_open.h"
 #include "client/engine/engine.h"
 #include "client/desktop/loader.h"
 #include "client/login/login.h"
+#include "client/preview/preview.h"
 #include "client/tasks/task_group.h"
 
 namespace client {
@@ -60,7 +62,9 @@ struct App {
   // What each feature reaches.
   Browser ForBrowse() { return {*win, browse, session, busy, render_task, tasks}; }
   Login ForLogin() { return {*win, session, busy, login_task, tasks, ForBrowse()}; }
-  CacheFetch ForCacheFetch() { return {cache, session, browse}; }
+  CacheFetch ForCacheFetch() {
+    return {cache, session, browse, [&session = session] { return getList(session); }};
+  }
   Prefetch ForPrefetch() { return {*win, ForCacheFetch(), download_flags}; }
   Preview ForPreview() { return {*win, browse, cache, preview_task, tasks}; }
   BatchDownload ForBatch() { return {*win, ForCacheFetch(), downloads, tasks}; }

@@ -6,9 +6,9 @@
 
 #include "client/batch/batch_download.h"
 #include "client/browse/browse.h"
-#include "client/cache/cache.h"
 #include "client/desktop/desktop_open.h"
 #include "client/login/login.h"
+#include "client/preview/preview.h"
 #include "client/browse/page_image.h"
 #include "client/desktop/update_hook.h"
 #include "tool/log.h"

@@ -12,6 +12,7 @@
 
 #include "client/app/app.h"
 #include "client/engine/webkit/webkit_engine.h"
+#include "client/cache/cache_folder.h"
 #include "client/desktop/loader.h"
 #include "client/batch/save_folder.h"
 #include "client/desktop/single_instance.h"

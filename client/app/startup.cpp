@@ -3,7 +3,7 @@
 #include <string>
 
 #include "client/app/bridge.h"
-#include "client/cache/cache.h"
+#include "client/cache/prefetch.h"
 #include "client/desktop/loader.h"
 #include "client/login/login.h"
 #include "client/desktop/update_hook.h"

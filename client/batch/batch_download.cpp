@@ -1,3 +1,5 @@
+// The batch task: each batch's files fetched ahead into the cache and copied below the target, in order,
+// with its progress and summary on the page.
 #include "client/batch/batch_download.h"
 
 #include <fcntl.h>
@@ -16,10 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/browse/browse.h"
-#include "client/cache/cache.h"
+#include "client/batch/batch_fetches.h"
+#include "client/browse/browse_lookups.h"
+#include "client/cache/cache_download.h"
 #include "client/batch/photo_date.h"
 #include "client/batch/save_folder.h"
+#include "client/batch/save_rules.h"
+#include "client/batch/save_target.h"
 #include "client/browse/service_text.h"
 #include "tool/files.h"
 #include "tool/log.h"
@@ -28,37 +33,9 @@
 
 namespace client {
 
-using tool::JsonField;
-
-const tool::JsonFieldList<SelFile>& SelFile::JsonFields() {
-  static const tool::JsonFieldList<SelFile> kFields{
-      JsonField<&SelFile::Dir>("dir"),
-      JsonField<&SelFile::File>("file"),
-  };
-  return kFields;
-}
-
 namespace {
 
 constexpr const char* kBorder = "1px solid #ccc;";
-
-// A decimal integer key from the page's text; nothing when it is not one.
-std::optional<std::int64_t> ParseKey(std::string_view text) {
-  std::int64_t value = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (first != last && *first == '+') ++first;
-  auto [end, error] = std::from_chars(first, last, value);
-  if (error != std::errc() || end != last || first == last) return std::nullopt;
-  return value;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The folder of a cleaned absolute path ("/" for "/x").
 std::string ParentOf(const std::string& path) {
@@ -369,203 +346,6 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
 }
 
 }  // namespace
-
-// Queue --------------------------------------------------------------------------------------------------
-
-bool BatchQueue::Push(Batch batch) {
-  tool::MutexLock lock(&mu_);
-  waiting_.push_back(std::move(batch));
-  flags_.downloading = 1;
-  flags_.tempPause = 1;
-  if (running_) return false;
-  running_ = true;
-  return true;
-}
-
-bool BatchQueue::Pop(Batch& batch) {
-  tool::MutexLock lock(&mu_);
-  if (!waiting_.empty()) {
-    batch = std::move(waiting_.front());
-    waiting_.pop_front();
-    cancel_ = false;
-    cancelling_ = std::stop_source();
-    return true;
-  }
-  running_ = false;
-  cancel_ = false;
-  flags_.downloading = 0;
-  flags_.tempPause = 0;
-  return false;
-}
-
-void BatchQueue::Cancel() {
-  std::stop_source cancelling;
-  {
-    tool::MutexLock lock(&mu_);
-    waiting_.clear();
-    if (!running_) return;
-    cancel_ = true;
-    cancelling = cancelling_;
-  }
-  cancelling.request_stop();  // wakes the batch's waits; outside the lock, which they never need
-}
-
-bool BatchQueue::CancelRequested() {
-  tool::MutexLock lock(&mu_);
-  return cancel_;
-}
-
-std::stop_token BatchQueue::CancelToken() {
-  tool::MutexLock lock(&mu_);
-  return cancelling_.get_token();
-}
-
-std::string BatchQueue::LastTarget() {
-  tool::MutexLock lock(&mu_);
-  return last_target_;
-}
-
-void BatchQueue::SetLastTarget(const std::string& target) {
-  // The folder the batch writes into: its target cleaned, as OpenSaveTarget opens it.
-  std::string used = !target.empty() && target.front() == '/' ? tool::CleanPath(target) : std::string();
-  tool::MutexLock lock(&mu_);
-  last_target_ = std::move(used);
-}
-
-void BatchQueue::Abandon() {
-  tool::MutexLock lock(&mu_);
-  waiting_.clear();
-  running_ = false;
-  flags_.downloading = 0;
-  flags_.tempPause = 0;
-}
-
-// Pure rules ---------------------------------------------------------------------------------------------
-
-std::string DecodeTarget(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return {};
-      const int high = HexDigit(text[i + 1]);
-      const int low = HexDigit(text[i + 2]);
-      if (high < 0 || low < 0) return {};
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  constexpr std::string_view kScheme = "file://";
-  if (std::string_view(out).starts_with(kScheme)) out.erase(0, kScheme.size());
-  return out;
-}
-
-std::vector<std::int64_t> DownloadList(const BrowseState& browse, const SelFile& choice, const std::string& folder,
-                                       const std::vector<std::string>& dirList) {
-  std::vector<std::int64_t> keys;
-  for (const std::string& text : choice.Dir) {
-    std::optional<std::int64_t> key = ParseKey(text);
-    if (!key || *key < 0 || static_cast<std::uint64_t>(*key) >= dirList.size()) {
-      tool::Log("下载的文件夹序号不在当前目录中，跳过：", text);
-      continue;
-    }
-    std::vector<std::int64_t> below = getDirFiles(browse, folder + dirList[static_cast<size_t>(*key)] + "/");
-    keys.insert(keys.end(), below.begin(), below.end());
-  }
-  std::shared_ptr<const std::vector<FileData>> all = FullFileList(browse);
-  const size_t files = all ? all->size() : 0;
-  for (const std::string& text : choice.File) {
-    std::optional<std::int64_t> key = ParseKey(text);
-    if (!key || *key < 0 || static_cast<std::uint64_t>(*key) >= files) {
-      tool::Log("下载的文件序号不在文件列表中，跳过：", text);
-      continue;
-    }
-    keys.push_back(*key);
-  }
-  if (choice.Dir.empty() && choice.File.empty()) keys = getDirFiles(browse, folder);
-  return keys;
-}
-
-std::string RelativeFolder(const std::string& path, const std::string& base) {
-  if (!base.empty() && path.starts_with(base)) return path.substr(base.size());
-  return path;
-}
-
-std::string SavedName(const FileData& file, bool with_upload_id) {
-  return tool::ValidName(with_upload_id ? std::to_string(file.UploadId) + "_" + file.FileName : file.FileName);
-}
-
-std::string NumberedName(const std::string& name, int n) {
-  const size_t dot = name.rfind('.');
-  const std::string number = " (" + std::to_string(n) + ")";
-  if (dot == std::string::npos || dot == 0) return name + number;
-  return name.substr(0, dot) + number + name.substr(dot);
-}
-
-tool::Result<std::string> SavedPathInside(const std::string& target, const std::string& relative,
-                                          const std::string& name) {
-  auto refuse = [](std::string why) { return tool::Result<std::string>{{}, tool::Status::Error(why)}; };
-  if (target.empty() || target.front() != '/') return refuse("the target folder is not an absolute path");
-  if (!relative.empty() && (relative.front() == '/' || relative.front() == '\\')) {
-    return refuse("absolute folder " + relative);
-  }
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    return refuse("bad file name " + name);
-  }
-  for (const std::string& text : {relative, name}) {
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find_first_of("/\\", start);
-      if (end == std::string::npos) end = text.size();
-      if (std::string_view(text).substr(start, end - start) == "..") return refuse("\"..\" in " + text);
-      start = end + 1;
-    }
-  }
-  const std::string base = tool::CleanPath(target);
-  std::string joined = tool::JoinPath({base, relative, name});
-  if (joined == base || !tool::IsInside(base, joined)) return refuse(joined + " is outside " + base);
-  return {std::move(joined), {}};
-}
-
-tool::Result<tool::Fd> OpenSaveTarget(const std::string& target) {
-  const std::string base = tool::CleanPath(target);
-  if (tool::Status made = tool::CheckDir(base); !made.ok()) return {tool::Fd(), made};
-  tool::Fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return {tool::Fd(), tool::Status::FromErrno("open " + base, errno)};
-  return {std::move(folder), {}};
-}
-
-tool::Result<tool::Fd> OpenSaveFolder(int target_fd, const std::string& target, const std::string& dir) {
-  const std::string base = tool::CleanPath(target);
-  const std::string clean = tool::CleanPath(dir);
-  if (!tool::IsInside(base, clean)) {
-    return {tool::Fd(), tool::Status::Error(dir + " leads outside the target folder")};
-  }
-  const std::string below = clean == base ? "." : clean.substr(base == "/" ? 1 : base.size() + 1);
-  tool::Result<tool::Fd> made = tool::MakeFoldersBeneath(target_fd, below);
-  if (!made.ok()) {
-    return {tool::Fd(), tool::Status::Error(made.status.code(), dir + " leads outside the target folder or cannot be made (" +
-                                                               made.status.text() + ")")};
-  }
-  return made;
-}
-
-tool::Status MakeSaveFolder(const std::string& target, const std::string& dir) {
-  tool::Result<tool::Fd> folder = OpenSaveTarget(target);
-  if (!folder.ok()) return folder.status;
-  return OpenSaveFolder(folder.value.get(), target, dir).status;
-}
-
-void RemoveCopiesOfEndedClients(int folder, const std::string& folder_path) {
-  for (const std::string& name : tool::RemoveUnfinishedCopies(folder)) {
-    tool::Log("removed the copy a closed client left unfinished: ", tool::JoinPath({folder_path, name}));
-  }
-}
 
 // The batch --------------------------------------------------------------------------------------------
 

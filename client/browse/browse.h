@@ -1,6 +1,6 @@
 // Folder browsing: the full file list, fetched once, and the rendering of the current folder into the
 // page's tiles, file count and path bar; the page moves between folders through loadPath and
-// getDirPath. Also the lookups that the cache, the preview and the batch download build on.
+// getDirPath (browse_lookups.h, with the other lookups on the folder view's state).
 //
 // Renderings may be asked for faster than they finish. Each request takes the next number
 // (BrowseState::render_wanted); a rendering whose number is no longer the last asked for is never shown,
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/app/app_state.h"
+#include "client/browse/browse_lookups.h"
 #include "client/browse/busy_indicator.h"
 #include "client/cloud/cloud_records.h"
 #include "client/engine/engine.h"
@@ -58,28 +59,5 @@ void loadList(const Browser& browser, std::stop_token stop = {});
 // Script function loadPath: stores `path` in listPath as it is and starts a rendering task. Main
 // thread; returns at once.
 void loadPath(const Browser& browser, const std::string& path);
-
-// Script function getDirPath: the path of the sub-folder with folder key `key` in the view on screen
-// (its folder's path, the name, "/"); "" when `key` is not a position in dirList. Main thread or any.
-std::string getDirPath(const BrowseState& state, std::int64_t key) EXCLUDES(state.mu);
-
-// The keys, in ascending order, of every file whose Path begins with `dir` (the files in that folder
-// and in all folders below it); every key for "". Any thread; walks the list without a lock.
-std::vector<std::int64_t> getDirFiles(const BrowseState& state, const std::string& dir) EXCLUDES(state.mu);
-
-// The full list as held now: null until a fetch has yielded files; never changes afterwards. Any thread.
-std::shared_ptr<const std::vector<FileData>> FullFileList(const BrowseState& state) EXCLUDES(state.mu);
-
-// A copy of the file with key `key`, its K set; nothing when no such file is held. Any thread.
-std::optional<FileData> FileRecord(const BrowseState& state, std::int64_t key) EXCLUDES(state.mu);
-
-// What the view on screen shows: its folder (listPath when it was rendered), its sub-folders by
-// folder key, and the keys of its files. Any thread.
-struct ShownFolder {
-  std::string path;
-  std::vector<std::string> dirList;
-  std::vector<std::int64_t> file_keys;
-};
-ShownFolder CurrentFolder(const BrowseState& state) EXCLUDES(state.mu);
 
 }  // namespace client

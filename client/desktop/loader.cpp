@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "client/cache/cache_folder.h"
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"
@@ -14,11 +15,6 @@ namespace {
 constexpr std::string_view kFileScheme = "file://";
 
 }  // namespace
-
-std::string CacheRootDir() {
-  std::string cache = tool::UserCacheDir();
-  return cache.empty() ? std::string() : tool::JoinPath({cache, "pelicora", "files"});
-}
 
 LocalScope DefaultLocalScope() {
   return {tool::GetRootPath(), CacheRootDir()};

@@ -19,10 +19,6 @@ struct LocalScope {
   std::string cache_dir;
 };
 
-// The cache folder of every customer: "<user cache folder>/pelicora/files"; empty when the user's cache
-// folder is unknown.
-std::string CacheRootDir();
-
 // The scope of this run: the program's folder and CacheRootDir().
 LocalScope DefaultLocalScope();
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "client/batch/batch_download.h"
+#include "client/batch/save_target.h"
 #include "client/batch/photo_date.h"
 #include "client/batch/save_folder.h"
 #include "testkit/scoped_env.h"
