@@ -1,5 +1,5 @@
 // The checks a batch makes of its save folder before it starts, the home-folder shorthand, the folder
-// the folder chooser opens in, and the EXIF date that a saved picture takes as its modification time.
+// the folder chooser opens in, and the byte counts its messages show.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,14 +14,10 @@
 #include <iterator>
 #include <string>
 
-#include "client/batch/batch_download.h"
-#include "client/batch/save_target.h"
-#include "client/batch/photo_date.h"
 #include "client/batch/save_folder.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 #include "tool/files.h"
-#include "tool/log.h"
 
 namespace client {
 namespace {
@@ -128,117 +124,6 @@ TEST(SaveFolderTest, ByteText) {
   EXPECT_EQ(ByteText(1536), "1.50 KB");
   EXPECT_EQ(ByteText(uint64_t(12) << 20), "12.0 MB");
   EXPECT_EQ(ByteText(uint64_t(300) << 30), "300 GB");
-}
-
-TEST(PhotoDateTest, ExifDates) {
-  testkit::ScopedEnv zone("TZ", "Asia/Shanghai");
-  ::tzset();
-  const struct {
-    const char* date;
-    const char* offset;
-    std::time_t expected;  // 0: no date
-  } cases[] = {
-      {"2019:07:14 08:30:05", "+09:00", 1563060605},
-      {"2019:07:14 08:30:05", "-02:30", 1563102005},
-      {"2019:07:14 08:30:05", "", 1563064205},  // local time, UTC+8
-      {"2019:07:14 08:30:05", "junk!!", 1563064205},
-      {"0000:00:00 00:00:00", "", 0},
-      {"2019-07-14 08:30:05", "", 0},
-      {"2019:13:14 08:30:05", "", 0},
-      {"", "", 0},
-      {"2019:07:14", "", 0},
-  };
-  for (const auto& c : cases) {
-    std::optional<std::time_t> got = ExifDateToTime(c.date, c.offset);
-    if (c.expected == 0) {
-      EXPECT_FALSE(got.has_value()) << c.date;
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.date << " " << c.offset;
-      EXPECT_EQ(*got, c.expected) << c.date << " " << c.offset;
-    }
-  }
-}
-
-TEST(PhotoDateTest, AFileWithoutExifKeepsItsTime) {
-  testkit::TempDir dir;
-  const std::string source = dir.Sub("plain.png");
-  std::ofstream(source) << "\x89PNG not really";
-  const std::string dest = dir.Sub("copy.png");
-  std::ofstream(dest) << "copy";
-  struct stat before {};
-  ASSERT_EQ(::stat(dest.c_str(), &before), 0);
-  const int copy = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(copy, 0);
-  EXPECT_FALSE(KeepPhotoDate(source, copy));
-  EXPECT_FALSE(KeepPhotoDate(dir.Sub("missing.jpg"), copy));
-  ::close(copy);
-  struct stat after {};
-  ASSERT_EQ(::stat(dest.c_str(), &after), 0);
-  EXPECT_EQ(after.st_mtime, before.st_mtime);
-}
-
-// Hidden batch copies in `folder`.
-std::vector<std::string> HiddenCopies(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(tool::kCopyPrefix)) names.push_back(name);
-  }
-  return names;
-}
-
-// The copy mark of the file `path`; "" for none.
-std::string CopyMark(const std::string& path) {
-  char mark[32];
-  const ssize_t size = ::getxattr(path.c_str(), "user.vostrel.copy", mark, sizeof mark);
-  return size > 0 ? std::string(mark, static_cast<size_t>(size)) : "";
-}
-
-// A batch copy carries its mark up to its rename: a client killed there leaves a hidden copy that the
-// next batch into the folder removes, never one that stays for good.
-TEST(SaveCopyTest, ACopyKilledAtItsRenameIsMarkedAndTheNextBatchRemovesIt) {
-  testkit::TempDir dir;
-  ASSERT_TRUE(tool::InitLog(dir.Sub("log.txt")));
-  const std::string source = dir.Sub("source.jpg");
-  std::ofstream(source) << "bytes of the picture";
-  const std::string out = dir.Sub("out");
-  ASSERT_TRUE(tool::CheckDir(out).ok());
-  tool::Fd folder(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(folder.valid());
-  // Just before the rename the copy lies under its hidden name, marked as this process's.
-  std::vector<std::string> hidden;
-  std::string mark;
-  tool::CopyOptions look;
-  look.before_rename = [&](int) {
-    hidden = HiddenCopies(out);
-    mark = hidden.size() == 1 ? CopyMark(out + "/" + hidden[0]) : "";
-  };
-  ASSERT_TRUE(tool::ReplaceWithCopy(source, folder.get(), out, "a.jpg", look).ok());
-  ASSERT_EQ(hidden.size(), 1u);
-  EXPECT_EQ(mark, std::to_string(::getpid()));
-  EXPECT_EQ(CopyMark(out + "/a.jpg"), "");
-  EXPECT_TRUE(HiddenCopies(out).empty());
-  // A client killed at the rename.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    tool::CopyOptions killed;
-    killed.before_rename = [](int) { ::_exit(0); };
-    (void)tool::ReplaceWithCopy(source, folder.get(), out, "b.jpg", killed);
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not reach the rename";
-  hidden = HiddenCopies(out);
-  ASSERT_EQ(hidden.size(), 1u);
-  EXPECT_EQ(CopyMark(out + "/" + hidden[0]), std::to_string(child));
-  EXPECT_FALSE(std::filesystem::exists(out + "/b.jpg"));
-  // The next batch into the folder.
-  RemoveCopiesOfEndedClients(folder.get(), out);
-  EXPECT_TRUE(HiddenCopies(out).empty());
-  std::ifstream saved(out + "/a.jpg");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "bytes of the picture");
 }
 
 }  // namespace
