@@ -1,3 +1,4 @@
+// The page's script functions: each reads its arguments and hands its feature the parts of the App it uses.
 #include "client/app/bridge.h"
 
 #include <cstdio>
@@ -6,11 +7,11 @@
 
 #include "client/batch/batch_download.h"
 #include "client/browse/browse.h"
+#include "client/browse/page_image.h"
 #include "client/desktop/desktop_open.h"
+#include "client/desktop/update_hook.h"
 #include "client/login/login.h"
 #include "client/preview/preview.h"
-#include "client/browse/page_image.h"
-#include "client/desktop/update_hook.h"
 #include "tool/log.h"
 
 namespace client {

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "client/app/app.h"
-#include "client/engine/webkit/webkit_engine.h"
+#include "client/app/startup.h"
+#include "client/batch/save_folder.h"
 #include "client/cache/cache_folder.h"
 #include "client/desktop/loader.h"
-#include "client/batch/save_folder.h"
 #include "client/desktop/single_instance.h"
-#include "client/app/startup.h"
+#include "client/engine/webkit/webkit_engine.h"
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"

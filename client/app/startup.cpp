@@ -1,3 +1,4 @@
+// The client's start-up in order: resource hook, page, title, version text, script functions, tasks.
 #include "client/app/startup.h"
 
 #include <string>
@@ -5,8 +6,8 @@
 #include "client/app/bridge.h"
 #include "client/cache/prefetch.h"
 #include "client/desktop/loader.h"
-#include "client/login/login.h"
 #include "client/desktop/update_hook.h"
+#include "client/login/login.h"
 #include "tool/files.h"
 #include "tool/path.h"
 #include "tool/settings.h"

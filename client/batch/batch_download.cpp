@@ -19,13 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "client/batch/batch_fetches.h"
-#include "client/browse/browse_lookups.h"
-#include "client/cache/cache_download.h"
 #include "client/batch/photo_date.h"
 #include "client/batch/save_folder.h"
 #include "client/batch/save_rules.h"
 #include "client/batch/save_target.h"
+#include "client/browse/browse_lookups.h"
 #include "client/browse/service_text.h"
+#include "client/cache/cache_download.h"
 #include "tool/files.h"
 #include "tool/log.h"
 #include "tool/path.h"

@@ -1,3 +1,4 @@
+// A saved picture's EXIF date read with libexif and set as its copy's modification time.
 #include "client/batch/photo_date.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The checks of the save folder, the home shorthand, the chooser's start folder and byte texts.
 #include "client/batch/save_folder.h"
 
 #include <pwd.h>

@@ -1,10 +1,11 @@
+// The file list fetched once and the renderings of the current folder, the newest one shown.
 #include "client/browse/browse.h"
 
 #include <utility>
 
-#include "client/cloud/cloud_api.h"
 #include "client/browse/folder_view.h"
 #include "client/browse/service_text.h"
+#include "client/cloud/cloud_api.h"
 #include "tool/log.h"
 
 namespace client {

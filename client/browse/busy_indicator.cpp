@@ -1,3 +1,4 @@
+// The busy indicator's counted shows and hides, and the page writes that follow them.
 #include "client/browse/busy_indicator.h"
 
 #include "client/browse/page_image.h"

@@ -1,3 +1,4 @@
+// The folder view's files, sub-folders and the HTML of its tiles and path bar.
 #include "client/browse/folder_view.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A picture loaded into an element of the page.
 #include "client/browse/page_image.h"
 
 namespace client {

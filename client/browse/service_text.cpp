@@ -1,3 +1,4 @@
+// The cloud service's texts escaped for the page and masked and cut for the log.
 #include "client/browse/service_text.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The desktop opener: xdg-open or gio from PATH's absolute folders, one worker for the page's opens.
 #include "client/desktop/desktop_open.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The page's local requests: "file://" images served from the program's and the cache folder.
 #include "client/desktop/loader.h"
 
 #include <string_view>

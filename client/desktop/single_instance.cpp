@@ -1,3 +1,4 @@
+// The one-client lock and socket: a second start hands over to the running client.
 #include "client/desktop/single_instance.h"
 
 #include <fcntl.h>

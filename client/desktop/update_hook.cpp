@@ -1,3 +1,4 @@
+// The client's hooks for updating: the update check at start and the hand-over to the updater.
 #include "client/desktop/update_hook.h"
 
 #include <fcntl.h>

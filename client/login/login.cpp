@@ -1,12 +1,13 @@
+// The QR-code login: the code, its poll and the rendering a confirmed login starts.
 #include "client/login/login.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "client/browse/browse.h"
-#include "client/cloud/cloud_api.h"
 #include "client/browse/page_image.h"
 #include "client/browse/service_text.h"
+#include "client/cloud/cloud_api.h"
 #include "tool/log.h"
 
 namespace client {

@@ -1,3 +1,4 @@
+// The facts the preview shows the page beside its picture.
 #include "client/preview/preview_facts.h"
 
 #include <nlohmann/json.hpp>

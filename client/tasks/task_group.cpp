@@ -1,3 +1,4 @@
+// The task group's threads, the newest-only tasks and the bounded queues.
 #include "client/tasks/task_group.h"
 
 #include <condition_variable>

@@ -6,8 +6,8 @@
 
 #include "client/app/app.h"
 #include "client/app/bridge.h"
-#include "client/browse/page_image.h"
 #include "client/app/startup.h"
+#include "client/browse/page_image.h"
 #include "client_fixture.h"
 #include "fake_engine.h"
 #include "testkit/temp_dir.h"

@@ -3,9 +3,9 @@
 // folders, picture dates, a nearly full disk, its cap on transfers and the ends of its waits.
 #include <gtest/gtest.h>
 
+#include "cache_fixture.h"
 #include "client/batch/batch_download.h"
 #include "client/batch/batch_fetches.h"
-#include "cache_fixture.h"
 
 namespace client {
 namespace {

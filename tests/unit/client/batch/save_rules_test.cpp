@@ -2,8 +2,8 @@
 // text, saved names, paths kept inside the target, and the order of the download list.
 #include <gtest/gtest.h>
 
-#include "client/batch/save_rules.h"
 #include "cache_fixture.h"
+#include "client/batch/save_rules.h"
 
 namespace client {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "client/batch/save_target.h"
 #include "cache_fixture.h"
+#include "client/batch/save_target.h"
 #include "tool/files.h"
 
 namespace client {

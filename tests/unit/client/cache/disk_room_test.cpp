@@ -1,8 +1,8 @@
 // Room promised on a small disk: claims of all needs or none, promises that shrink as files grow.
 #include <gtest/gtest.h>
 
-#include "client/cache/disk_room.h"
 #include "cache_fixture.h"
+#include "client/cache/disk_room.h"
 
 namespace client {
 namespace {

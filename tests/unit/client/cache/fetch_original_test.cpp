@@ -3,9 +3,9 @@
 // safe, failures make a bounded number of requests, and expired links are refreshed by record.
 #include <gtest/gtest.h>
 
+#include "cache_fixture.h"
 #include "client/cache/cache_download.h"
 #include "client/cache/fetch_original.h"
-#include "cache_fixture.h"
 
 namespace client {
 namespace {

@@ -1,8 +1,8 @@
 // The cache's one fetch per file: a second caller waits for the fetch under way and takes its outcome.
 #include <gtest/gtest.h>
 
-#include "client/cache/file_cache.h"
 #include "cache_fixture.h"
+#include "client/cache/file_cache.h"
 
 namespace client {
 namespace {

@@ -1,8 +1,8 @@
 // Fresh links for expired originals: refreshes shared, spaced by the least interval, by record.
 #include <gtest/gtest.h>
 
-#include "client/cache/link_refresher.h"
 #include "cache_fixture.h"
+#include "client/cache/link_refresher.h"
 
 namespace client {
 namespace {

@@ -2,8 +2,8 @@
 // reserve and waits for a rendering with files, pausing while a batch runs.
 #include <gtest/gtest.h>
 
-#include "client/cache/prefetch.h"
 #include "cache_fixture.h"
+#include "client/cache/prefetch.h"
 
 namespace client {
 namespace {

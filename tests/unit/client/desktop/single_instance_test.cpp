@@ -1,3 +1,4 @@
+// The one-client socket's requests: a second start's hand-over and what the running client answers.
 #include "client/desktop/single_instance.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The fake cloud service's handlers on a loopback HTTP server, and its record of what arrived.
 #include "fake_cloud.h"
 
 #include <nlohmann/json.hpp>

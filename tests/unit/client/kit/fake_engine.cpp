@@ -1,3 +1,4 @@
+// The fake engine's page of elements, its script calls and its resource requests.
 #include "fake_engine.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The preview through the fake engine: a cached picture from the disk, anything else from its thumbnail.
 #include <gtest/gtest.h>
 
-#include "client/preview/preview.h"
 #include "cache_fixture.h"
+#include "client/preview/preview.h"
 
 namespace client {
 namespace {
