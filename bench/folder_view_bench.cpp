@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "client/folder_view.h"
-#include "client/service_text.h"
+#include "client/browse/folder_view.h"
+#include "client/browse/service_text.h"
 
 namespace {
 

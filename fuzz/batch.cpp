@@ -14,7 +14,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "client/batch_download.h"
+#include "client/batch/save_rules.h"
+#include "client/batch/save_target.h"
 #include "fuzz/check.h"
 #include "tool/path.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/folder_view.h"
+#include "client/browse/folder_view.h"
 #include "fuzz/check.h"
 
 using fuzz::Check;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/service_text.h"
+#include "client/browse/service_text.h"
 #include "fuzz/check.h"
 
 using fuzz::Check;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/batch_download.h"
+#include "client/batch/save_rules.h"
 #include "client/cloud/cloud_records.h"
 #include "tool/json.h"
 #include "tool/log.h"

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/app.h"
-#include "client/bridge.h"
-#include "client/update_hook.h"
+#include "client/app/app.h"
+#include "client/app/bridge.h"
+#include "client/desktop/update_hook.h"
 #include "fake_engine.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"

@@ -1,0 +1,22 @@
+// The engine-independent part of the client's start-up, from the resource hook to the background tasks.
+#pragma once
+
+#include <string>
+
+#include "client/app/app.h"
+#include "client/app/window.h"
+
+namespace client {
+
+// Full path of the page: the program's folder joined with kPagePath.
+std::string PageFullPath();
+
+// Start-up on the main thread once the window exists, in this order: installs the resource hook,
+// loads the page, sets the title, writes the version text into the first ".user_name", registers the
+// script functions and starts the background tasks. The caller shows the window afterwards.
+void StartClient(App& app);
+
+// Starts the login, prefetch and update-check tasks in that order.
+void StartBackgroundTasks(App& app);
+
+}  // namespace client

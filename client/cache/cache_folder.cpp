@@ -1,0 +1,105 @@
+// The cache's folders, made private to the user, and the cached names of the records.
+#include "client/cache/cache_folder.h"
+
+#include <sys/stat.h>
+
+#include <string_view>
+#include <utility>
+
+#include "client/browse/browse_lookups.h"
+#include "client/cache/link_refresher.h"
+#include "tool/digest.h"
+#include "tool/files.h"
+#include "tool/log.h"
+#include "tool/path.h"
+#include "tool/private_dir.h"
+
+namespace client {
+
+std::string CacheRootDir() {
+  std::string cache = tool::UserCacheDir();
+  return cache.empty() ? std::string() : tool::JoinPath({cache, "pelicora", "files"});
+}
+
+std::string CustomerCacheDir(std::int64_t customerId) {
+  const std::string root = CacheRootDir();
+  return root.empty() ? std::string() : tool::JoinPath({root, std::to_string(customerId)});
+}
+
+tool::Status MakePrivateDirs(const std::string& base, const std::string& dir) {
+  if (base.empty() || !tool::IsInside(base, dir)) {
+    return tool::Status::Error("cache folder " + dir + " is not inside " + base);
+  }
+  if (tool::Status made = tool::CheckDir(base); !made.ok()) return made;
+  const std::string clean_base = tool::CleanPath(base);
+  const std::string clean_dir = tool::CleanPath(dir);
+  std::string path = clean_base;
+  std::string_view rest = std::string_view(clean_dir).substr(clean_base.size());
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.empty()) break;
+    const size_t end = rest.find('/');
+    const std::string_view name = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    path = tool::JoinPath({path, name});
+    if (tool::Status made = tool::MakePrivateDir(path, "cache folder"); !made.ok()) return made;
+  }
+  return {};
+}
+
+TempFileName getTempFile(const LoginSession& session, std::int64_t file_id) {
+  const std::int64_t customerId = CurrentCredentials(session).customerId;
+  TempFileName result;
+  result.savePath = CustomerCacheDir(customerId);
+  const std::string user_cache = tool::UserCacheDir();
+  result.status = result.savePath.empty() ? tool::Status::Error("the user's cache folder is unknown")
+                                          : MakePrivateDirs(user_cache, result.savePath);
+  if (!result.status.ok()) {
+    tool::Log("创建临时文件夹失败：", result.status.text());
+    return result;
+  }
+  result.file_name = std::to_string(file_id) + ".tmp";
+  return result;
+}
+
+std::string CachedName::Path() const {
+  return tool::JoinPath({dir, name});
+}
+
+bool CachedName::Exists() const {
+  struct stat info {};
+  return ::lstat(Path().c_str(), &info) == 0;
+}
+
+bool CachedName::Holds(const FileData& file) const {
+  return IsWholeCopy(Path(), file);
+}
+
+bool IsWholeCopy(const std::string& path, const FileData& file) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return file.Size <= 0 || info.st_size == file.Size;
+}
+
+CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file) {
+  CachedName cached;
+  if (file.FileId <= 0) {
+    // A text, a fraction or a missing id all read as 0: such records would share one cached copy.
+    cached.status =
+        tool::Status::Error("the file's id is not a positive number: " + file.Path + file.FileName);
+    return cached;
+  }
+  TempFileName name = getTempFile(fetch.session, file.FileId);
+  cached.dir = std::move(name.savePath);
+  cached.name = std::move(name.file_name);
+  cached.status = std::move(name.status);
+  if (!cached.status.ok()) return cached;
+  if (fetch.cache.SharedId(FullFileList(fetch.browse), file.FileId)) {
+    // Records that share an id are told apart by what the service says of each.
+    const std::string digest = tool::Sha1Hex(RecordTraits(file));
+    cached.name = std::to_string(file.FileId) + "-" + digest.substr(0, 16) + ".tmp";
+  }
+  return cached;
+}
+
+}  // namespace client
