@@ -12,6 +12,7 @@
 #include "client/page_image.h"
 #include "client/update_hook.h"
 #include "tool/log.h"
+#include "tool/log_file.h"
 
 namespace client {
 

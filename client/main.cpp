@@ -18,6 +18,7 @@
 #include "client/startup.h"
 #include "tool/files.h"
 #include "tool/log.h"
+#include "tool/log_file.h"
 #include "tool/path.h"
 #include "tool/private_dir.h"
 #include "tool/settings.h"

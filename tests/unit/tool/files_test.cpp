@@ -24,6 +24,7 @@
 #include "testkit/temp_dir.h"
 #include "tool/installation.h"
 #include "tool/log.h"
+#include "tool/log_file.h"
 #include "tool/path.h"
 #include "tool/utf8.h"
 
