@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
-#include <shared_mutex>
 
+#include "tool/mutex.h"
 #include "tool/utf8.h"
 
 namespace tool {
@@ -18,8 +17,8 @@ namespace {
 
 // The log's file descriptor, -1 while lines go to standard error. Writers hold the lock shared so that
 // InitLog cannot close a descriptor under them; the append itself needs no lock (O_APPEND).
-std::shared_mutex log_mutex;
-int log_fd = -1;
+SharedMutex log_mutex;
+int log_fd GUARDED_BY(log_mutex) = -1;
 
 // "2021/06/09 09:26:53" and, when `micros`, ".004127" behind it, in local time.
 std::string Timestamp(bool micros) {
@@ -50,7 +49,7 @@ void WriteAll(int fd, const std::string& line) {
 }
 
 void WriteLine(std::string_view message, const std::source_location& where) {
-  std::shared_lock lock(log_mutex);
+  ReaderLock lock(&log_mutex);
   std::string line;
   if (log_fd >= 0) {
     line = Timestamp(true) + ' ' + where.file_name() + ':' + std::to_string(where.line()) + ": ";
@@ -121,7 +120,7 @@ std::string EscapeControls(std::string_view text) {
 bool InitLog(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return false;
-  std::unique_lock lock(log_mutex);
+  WriterLock lock(&log_mutex);
   if (log_fd >= 0) ::close(log_fd);
   log_fd = fd;
   return true;
