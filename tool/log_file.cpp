@@ -1,3 +1,4 @@
+// The log file's place and its private folder (tool/log_file.h).
 #include "tool/log_file.h"
 
 #include <fcntl.h>
