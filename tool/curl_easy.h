@@ -1,4 +1,5 @@
-// Internal to the tool library: the libcurl set-up that Post and DownFile share. Not for other callers.
+// Internal to the tool library: what posts and downloads share of libcurl: the set-up of a transfer, its
+// error texts, and the redirects followed by hand within their scope. Not for other callers.
 #pragma once
 
 #include <curl/curl.h>

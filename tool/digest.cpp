@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "tool/mutex.h"
 
 namespace tool {
 namespace {
@@ -61,23 +61,23 @@ struct DigestStream::Workers {
   struct Piece {
     std::unique_ptr<char[]> bytes{new char[kPieceBytes]};
     size_t size = 0;
-    int readers = 0;  // digests still to read it; guarded by mutex
   };
 
   // One digest: its context and the thread that feeds it every piece in order.
   struct Digest {
     Context context;
-    uint64_t done = 0;    // pieces read; guarded by mutex
     bool failed = false;  // the thread's own until joined
     std::thread thread;
   };
 
-  std::mutex mutex;
-  std::condition_variable published_cv;  // a piece was published, or the stream closed
-  std::condition_variable read_cv;       // a piece was read by all
+  tool::Mutex mutex;
+  tool::CondVar published_cv;  // a piece was published, or the stream closed
+  tool::CondVar read_cv;       // a piece was read by all
   std::array<Piece, kPieces> ring;
-  uint64_t published = 0;  // pieces published so far; guarded by mutex
-  bool closed = false;     // guarded by mutex
+  std::array<int, kPieces> readers GUARDED_BY(mutex){};  // per piece: digests still to read it
+  std::array<uint64_t, 2> done GUARDED_BY(mutex){};      // per digest: pieces it has read
+  uint64_t published GUARDED_BY(mutex) = 0;              // pieces published so far
+  bool closed GUARDED_BY(mutex) = false;
   size_t filling = 0;      // bytes in the piece being filled; the owner's
   bool filling_ready = false;  // the owner may write into ring[published % kPieces]
   std::array<Digest, 2> digests;
@@ -85,39 +85,42 @@ struct DigestStream::Workers {
   Workers() {
     digests[0].context = NewContext(EVP_md5());
     digests[1].context = NewContext(EVP_sha1());
-    for (Digest& digest : digests) digest.thread = std::thread([this, &digest] { Read(digest); });
+    for (size_t i = 0; i < digests.size(); ++i) digests[i].thread = std::thread([this, i] { Read(i); });
   }
 
   ~Workers() { Close(); }
 
-  void Read(Digest& digest) {
+  void Read(size_t index) {
+    Digest& digest = digests[index];
     for (;;) {
       Piece* piece = nullptr;
       {
-        std::unique_lock lock(mutex);
-        published_cv.wait(lock, [&] { return closed || digest.done < published; });
-        if (digest.done == published) return;  // closed, and every piece read
-        piece = &ring[digest.done % kPieces];
+        tool::MutexLock lock(&mutex);
+        published_cv.Wait(mutex, {}, [&]() REQUIRES(mutex) { return closed || done[index] < published; });
+        if (done[index] == published) return;  // closed, and every piece read
+        piece = &ring[done[index] % kPieces];
       }
       // The owner leaves a published piece alone until every digest has read it.
       if (!digest.context || EVP_DigestUpdate(digest.context.get(), piece->bytes.get(), piece->size) != 1) {
         digest.failed = true;
       }
-      const std::lock_guard lock(mutex);
-      ++digest.done;
-      if (--piece->readers == 0) read_cv.notify_one();
+      tool::MutexLock lock(&mutex);
+      const size_t slot = done[index] % kPieces;
+      ++done[index];
+      if (--readers[slot] == 0) read_cv.NotifyOne();
     }
   }
 
-  // The piece to fill next, once every digest has read what it held before.
+  // The piece to fill next, once every digest has read what it held before. Only the owner publishes,
+  // so `published` cannot change between the two locks.
   Piece& Filling() {
-    Piece& piece = ring[published % kPieces];
+    tool::MutexLock lock(&mutex);
+    const size_t slot = published % kPieces;
     if (!filling_ready) {
-      std::unique_lock lock(mutex);
-      read_cv.wait(lock, [&] { return piece.readers == 0; });
+      read_cv.Wait(mutex, {}, [&]() REQUIRES(mutex) { return readers[slot] == 0; });
       filling_ready = true;
     }
-    return piece;
+    return ring[slot];
   }
 
   void Publish() {
@@ -125,17 +128,17 @@ struct DigestStream::Workers {
     piece.size = filling;
     filling = 0;
     filling_ready = false;
-    const std::lock_guard lock(mutex);
-    piece.readers = int(digests.size());
+    tool::MutexLock lock(&mutex);
+    readers[published % kPieces] = int(digests.size());
     ++published;
-    published_cv.notify_all();
+    published_cv.NotifyAll();
   }
 
   void Close() {
     {
-      const std::lock_guard lock(mutex);
+      tool::MutexLock lock(&mutex);
       closed = true;
-      published_cv.notify_all();
+      published_cv.NotifyAll();
     }
     for (Digest& digest : digests) {
       if (digest.thread.joinable()) digest.thread.join();

@@ -1,5 +1,5 @@
-// Downloads of both programs: a GET streamed into a file. Every routine here may be called from any
-// thread.
+// Downloads of both programs: a GET streamed into a new file (DownFile), and one fetch into a partial
+// file that may resume it (FetchInto). Every routine here may be called from any thread.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "tool/log.h"
@@ -18,15 +19,31 @@ std::optional<uint64_t> ParseWholeNumber(std::string_view text, uint64_t min) {
   return value;
 }
 
-std::optional<uint64_t> NumberFromEnv(const char* name, uint64_t min) {
+namespace {
+
+// `name` read as a whole number from `low` to `high`; a refusal is logged with `range` ("from 1",
+// "from 1 to 16") and gives nothing.
+std::optional<uint64_t> ReadNumber(const char* name, uint64_t low, uint64_t high, const std::string& range) {
   const char* text = std::getenv(name);
   if (text == nullptr) return std::nullopt;
-  std::optional<uint64_t> value = ParseWholeNumber(text, min);
+  std::optional<uint64_t> value = ParseWholeNumber(text, low);
+  if (value && *value > high) value.reset();
   if (!value) {
-    Log(std::string(name) + " ignored, the built-in value stays: not a whole number from " +
-        std::to_string(min) + ": \"" + text + "\"");
+    Log(std::string(name) + " ignored, the built-in value stays: not a whole number " + range + ": \"" + text +
+        "\"");
   }
   return value;
+}
+
+}  // namespace
+
+std::optional<uint64_t> NumberFromEnv(const char* name, uint64_t min) {
+  return ReadNumber(name, min, std::numeric_limits<uint64_t>::max(), "from " + std::to_string(min));
+}
+
+uint64_t NumberFromEnvWithin(const char* name, uint64_t fallback, uint64_t low, uint64_t high) {
+  return ReadNumber(name, low, high, "from " + std::to_string(low) + " to " + std::to_string(high))
+      .value_or(fallback);
 }
 
 }  // namespace tool

@@ -18,4 +18,9 @@ std::optional<uint64_t> ParseWholeNumber(std::string_view text, uint64_t min = 0
 // (an empty text included): the caller keeps its default.
 std::optional<uint64_t> NumberFromEnv(const char* name, uint64_t min = 0);
 
+// The environment variable `name` as a whole number within [low, high], else `fallback`: unset gives
+// `fallback` quietly; anything else than such a number (an empty text, a sign, a number out of the
+// range) gives `fallback` with a log line naming the variable, its text and the range.
+uint64_t NumberFromEnvWithin(const char* name, uint64_t fallback, uint64_t low, uint64_t high);
+
 }  // namespace tool

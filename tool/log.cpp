@@ -7,14 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <mutex>
-#include <shared_mutex>
 
-#include "tool/files.h"
-#include "tool/installation.h"
-#include "tool/path.h"
+#include "tool/mutex.h"
 #include "tool/utf8.h"
 
 namespace tool {
@@ -22,25 +17,8 @@ namespace {
 
 // The log's file descriptor, -1 while lines go to standard error. Writers hold the lock shared so that
 // InitLog cannot close a descriptor under them; the append itself needs no lock (O_APPEND).
-std::shared_mutex log_mutex;
-int log_fd = -1;
-
-// The log names the customer's files: its folder and files are this user's alone, as the cache is.
-constexpr mode_t kLogFolderMode = 0700;
-constexpr mode_t kLogFileMode = 0600;
-
-// Makes `folder` (and missing parents) and keeps it private: a logs folder of this user's that an older
-// version made open to others is closed. A folder of another user's is left alone.
-void MakePrivateLogFolder(const std::string& folder) {
-  const size_t slash = folder.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) (void)CheckDir(folder.substr(0, slash));
-  if (::mkdir(folder.c_str(), kLogFolderMode) == 0) return;
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-      (info.st_mode & 077) != 0) {
-    (void)::chmod(folder.c_str(), kLogFolderMode);
-  }
-}
+SharedMutex log_mutex;
+int log_fd GUARDED_BY(log_mutex) = -1;
 
 // "2021/06/09 09:26:53" and, when `micros`, ".004127" behind it, in local time.
 std::string Timestamp(bool micros) {
@@ -71,7 +49,7 @@ void WriteAll(int fd, const std::string& line) {
 }
 
 void WriteLine(std::string_view message, const std::source_location& where) {
-  std::shared_lock lock(log_mutex);
+  ReaderLock lock(&log_mutex);
   std::string line;
   if (log_fd >= 0) {
     line = Timestamp(true) + ' ' + where.file_name() + ':' + std::to_string(where.line()) + ": ";
@@ -139,47 +117,13 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
-std::string GetLogFilename() {
-  // Beside the programs when they are the user's own copy; else (an installed copy) in the user's state
-  // folder: $XDG_STATE_HOME when set and absolute, else $HOME/.local/state.
-  const std::string root = GetRootPath();
-  std::string folder = JoinPath({root, "logs"});
-  if (IsManagedInstallation(root)) {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    if (state != nullptr && state[0] == '/') {
-      folder = JoinPath({state, "pelicora", "logs"});
-    } else if (home != nullptr && home[0] == '/') {
-      folder = JoinPath({home, ".local", "state", "pelicora", "logs"});
-    }
-  }
-  MakePrivateLogFolder(folder);  // failures show when the caller opens the file
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[32];
-  std::snprintf(name, sizeof name, "%04d%02d%02d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-  const std::string path = JoinPath({folder, name});
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
-    // O_EXCL: an entry made meanwhile by another process is left alone.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
-    if (fd >= 0) ::close(fd);
-  }
-  return path;
-}
-
 bool InitLog(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return false;
-  std::unique_lock lock(log_mutex);
+  WriterLock lock(&log_mutex);
   if (log_fd >= 0) ::close(log_fd);
   log_fd = fd;
   return true;
-}
-
-bool InitLog() {
-  return InitLog(GetLogFilename());
 }
 
 void Log(std::string_view message, std::source_location where) {

@@ -1,7 +1,10 @@
 // The log of both programs. A line reads
 //   2021/06/09 09:26:53.004127 /full/path/of/source.cpp:23: message
 // and is written whole, with one append write, to the day's file, so several processes can share it.
+// Where that file lives is tool/log_file.h's concern: the log itself needs only a path.
 #pragma once
+
+#include <sys/types.h>
 
 #include <source_location>
 #include <string>
@@ -9,20 +12,13 @@
 
 namespace tool {
 
-// Full path of today's log file, "<root>/logs/YYYYMMDD.log" for a copy of the user's own (a build, an
-// unpacked folder), else "$XDG_STATE_HOME/pelicora/logs/YYYYMMDD.log" (with $HOME/.local/state when
-// XDG_STATE_HOME is unset or relative): an installed program's folder belongs to the system
-// (IsManagedInstallation), whoever runs it. Creates the folder (mode 0700) and an empty file (mode 0600)
-// when missing. Never fails: on trouble it returns the path all the same.
-std::string GetLogFilename();
+// The log names the customer's files: its files are this user's alone, as the cache is.
+inline constexpr mode_t kLogFileMode = 0600;
 
 // Routes log lines to the file `path` (opened for appending, created with mode 0600). When it cannot
 // be opened, nothing changes and lines go to standard error as "date time message". Returns whether
 // the file was opened. Thread-safe.
 bool InitLog(const std::string& path);
-
-// Routes the log to GetLogFilename(), as each program does first thing at start.
-bool InitLog();
 
 // `text` with every character that could end a line, make a viewer start a new one or show the text
 // in another order than written, written visibly: line feed, carriage return and tab as "\n", "\r",

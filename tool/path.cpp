@@ -56,20 +56,37 @@ bool IsInside(std::string_view base, std::string_view path) {
          clean_path[clean_base.size()] == '/';
 }
 
-std::string UserCacheDir() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return CleanPath(xdg);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return JoinPath({home, ".cache"});
-  return {};
+std::string ParentFolder(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string_view::npos ? std::string("/") : std::string(path.substr(0, slash));
 }
 
-std::string UserDataDir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
+namespace {
+
+// `variable` when it is set and absolute, else `below_home` in the home folder; empty when neither.
+std::string XdgDir(const char* variable, std::initializer_list<std::string_view> below_home) {
+  const char* xdg = std::getenv(variable);
   if (xdg != nullptr && xdg[0] == '/') return CleanPath(xdg);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return JoinPath({home, ".local", "share"});
-  return {};
+  const std::string home = HomeDir();
+  if (home.empty()) return {};
+  std::string folder = home;
+  for (std::string_view part : below_home) folder = JoinPath({folder, part});
+  return folder;
 }
+
+}  // namespace
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr && home[0] == '/' ? CleanPath(home) : std::string();
+}
+
+std::string UserCacheDir() { return XdgDir("XDG_CACHE_HOME", {".cache"}); }
+
+std::string UserDataDir() { return XdgDir("XDG_DATA_HOME", {".local", "share"}); }
+
+std::string UserStateDir() { return XdgDir("XDG_STATE_HOME", {".local", "state"}); }
+
+std::string UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", {".config"}); }
 
 }  // namespace tool

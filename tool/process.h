@@ -1,6 +1,7 @@
-// Processes of both programs: whether a process still runs, the running program's own name, and
-// starting another program by its bare name, either left to run on its own or waited for with its
-// output collected. All routines are thread-safe.
+// Processes of both programs: whether a process still runs and the removal of files that ended ones
+// left, the working folder, the running program's own path and name, and starting another program by
+// its bare name, either left to run on its own or waited for with its output collected. All routines
+// are thread-safe.
 #pragma once
 
 #include <functional>

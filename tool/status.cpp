@@ -29,10 +29,14 @@ Status::Code CodeOfErrno(int error) {
 
 }  // namespace
 
+std::string ErrnoText(int error) {
+  return std::strerror(error);  // thread-safe in glibc
+}
+
 Status Status::FromErrno(std::string_view what, int error) {
   std::string text(what);
   text += ": ";
-  text += std::strerror(error);  // thread-safe in glibc
+  text += ErrnoText(error);
   return Status(CodeOfErrno(error), std::move(text));
 }
 

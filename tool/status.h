@@ -48,6 +48,10 @@ class [[nodiscard]] Status {
   std::string text_;
 };
 
+// The system's text for the errno `error` ("No such file or directory"), as FromErrno writes it: for a
+// message whose wording around that text is not "<what>: " (a sentence for the user). Thread-safe.
+std::string ErrnoText(int error);
+
 // A value together with its error value. `value` holds what could be obtained even on failure
 // (a body cut short, a record partly filled), so callers that go on with what is at hand can.
 template <typename T>

@@ -30,6 +30,10 @@
 // The function takes (ACQUIRE) or gives back (RELEASE) the lock named, or its object's.
 #define ACQUIRE(...) THREAD_ANNOTATION_ATTRIBUTE_(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) THREAD_ANNOTATION_ATTRIBUTE_(release_capability(__VA_ARGS__))
+// The function takes (ACQUIRE_SHARED) or gives back (RELEASE_SHARED) the lock named shared, alongside
+// other readers; fields guarded by it may then be read, not written.
+#define ACQUIRE_SHARED(...) THREAD_ANNOTATION_ATTRIBUTE_(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) THREAD_ANNOTATION_ATTRIBUTE_(release_shared_capability(__VA_ARGS__))
 // The function checks at run time that the lock is held; the analysis then takes it as held.
 #define ASSERT_CAPABILITY(x) THREAD_ANNOTATION_ATTRIBUTE_(assert_capability(x))
 

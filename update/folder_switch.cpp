@@ -90,17 +90,17 @@ bool RemoveTree(int parent, const std::string& name, const std::string& shown) {
   if (fd < 0) {
     if (errno == ENOENT) return true;
     if (errno != ENOTDIR && errno != ELOOP) {
-      tool::Log("cannot remove " + shown + ": ", std::strerror(errno));
+      tool::Log(tool::Status::FromErrno("cannot remove " + shown, errno).text());
       return false;
     }
     if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-    tool::Log("cannot remove " + shown + ": ", std::strerror(errno));
+    tool::Log(tool::Status::FromErrno("cannot remove " + shown, errno).text());
     return false;
   }
   Listing listing(::fdopendir(fd));
   if (!listing) {
     ::close(fd);
-    tool::Log("cannot remove " + shown + ": ", std::strerror(errno));
+    tool::Log(tool::Status::FromErrno("cannot remove " + shown, errno).text());
     return false;
   }
   bool all = true;
@@ -117,7 +117,7 @@ bool RemoveTree(int parent, const std::string& name, const std::string& shown) {
   listing.reset();
   if (!all) return false;
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-  tool::Log("cannot remove " + shown + ": ", std::strerror(errno));
+  tool::Log(tool::Status::FromErrno("cannot remove " + shown, errno).text());
   return false;
 }
 
@@ -410,7 +410,7 @@ class FolderSwitch {
     if (error != EXDEV && error != EPERM && error != EMLINK && error != EOPNOTSUPP) {
       return tool::Status::FromErrno("keep " + shown, error);
     }
-    tool::Log("copied " + shown + " into the new installation, as it cannot be linked: ", std::strerror(error));
+    tool::Log(tool::Status::FromErrno("copied " + shown + " into the new installation, as it cannot be linked", error).text());
     struct stat old {};
     if (::fstatat(old_fd_.get(), relative.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
       return tool::Status::FromErrno("stat " + shown, errno);
@@ -432,9 +432,9 @@ class FolderSwitch {
     if (::renameat2(parent_fd_.get(), stage_name_.c_str(), parent_fd_.get(), base_.c_str(), RENAME_EXCHANGE) != 0) {
       return tool::Status::FromErrno("switch " + target_ + " to the new version", errno);
     }
-    if (::fsync(parent_fd_.get()) != 0) tool::Log("cannot flush " + parent_ + ": ", std::strerror(errno));
+    if (::fsync(parent_fd_.get()) != 0) tool::Log(tool::Status::FromErrno("cannot flush " + parent_, errno).text());
     // The working folder is the old installation until it is entered again by its name.
-    if (::chdir(target_.c_str()) != 0) tool::Log("cannot enter " + target_ + ": ", std::strerror(errno));
+    if (::chdir(target_.c_str()) != 0) tool::Log(tool::Status::FromErrno("cannot enter " + target_, errno).text());
     stage_made_ = false;
     RemoveTree(parent_fd_.get(), stage_name_, stage_ + " (the old installation)");
     return {};

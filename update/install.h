@@ -1,4 +1,5 @@
-// The "doupdate" command: installing the package that a check run left for this working folder.
+// The "doupdate" command: installing the package that a check run left for this working folder, and
+// removing what interrupted installations left beside it.
 #pragma once
 
 #include <string>

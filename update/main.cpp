@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/log.h"
+#include "tool/log_file.h"
 #include "update/commands.h"
 
 int main(int argc, char** argv) {

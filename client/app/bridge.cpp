@@ -13,6 +13,7 @@
 #include "client/login/login.h"
 #include "client/preview/preview.h"
 #include "tool/log.h"
+#include "tool/log_file.h"
 
 namespace client {
 

@@ -19,6 +19,7 @@
 #include "client/engine/webkit/webkit_engine.h"
 #include "tool/files.h"
 #include "tool/log.h"
+#include "tool/log_file.h"
 #include "tool/path.h"
 #include "tool/private_dir.h"
 #include "tool/settings.h"

@@ -37,12 +37,6 @@ namespace {
 
 constexpr const char* kBorder = "1px solid #ccc;";
 
-// The folder of a cleaned absolute path ("/" for "/x").
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
 // At most this many folders of a batch stay open at once; more are opened again when needed.
 constexpr size_t kOpenFolders = 64;
 
@@ -122,7 +116,7 @@ bool SaveOne(const CacheFetch& fetch, BatchRun& run, size_t position, std::int64
   }
   // The folder is checked and opened before the original is fetched; the copy is made in the folder
   // so opened, whatever its name leads to by then.
-  const std::string folder = ParentOf(path.value);
+  const std::string folder = tool::ParentFolder(path.value);
   const int folder_fd = OpenFolder(run, folder, why);
   if (folder_fd < 0) return false;
   // Another file of this batch saved under the same name keeps it; this one takes the next free number.

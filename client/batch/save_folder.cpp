@@ -1,40 +1,19 @@
 // The checks of the save folder, the home shorthand, the chooser's start folder and byte texts.
 #include "client/batch/save_folder.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <vector>
 
 #include "tool/path.h"
+#include "tool/status.h"
 
 namespace client {
 namespace {
-
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home == '/') return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "";
-}
-
-std::string ParentFolder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
 
 bool IsFolder(const std::string& path) {
   struct stat info {};
@@ -44,9 +23,9 @@ bool IsFolder(const std::string& path) {
 // XDG_PICTURES_DIR as user-dirs.dirs gives it: `XDG_PICTURES_DIR="$HOME/Pictures"` or an absolute path
 // in double quotes; "" when the file or the line is missing or malformed.
 std::string PicturesFromUserDirs(const std::string& home) {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const std::string folder = config != nullptr && *config == '/' ? std::string(config) : home + "/.config";
-  std::ifstream file(folder + "/user-dirs.dirs");
+  const std::string config = tool::UserConfigDir();
+  if (config.empty()) return "";
+  std::ifstream file(config + "/user-dirs.dirs");
   const std::string key = "XDG_PICTURES_DIR=\"";
   std::string line;
   std::string found;
@@ -69,7 +48,7 @@ std::string PicturesFromUserDirs(const std::string& home) {
 }  // namespace
 
 std::string PicturesFolder() {
-  const std::string home = HomeFolder();
+  const std::string home = tool::HomeDir();
   std::string pictures = PicturesFromUserDirs(home);
   if (pictures.empty() && !home.empty()) pictures = home + "/Pictures";
   pictures = tool::CleanPath(pictures);
@@ -82,17 +61,17 @@ std::string ChooserStartFolder(const std::string& last) {
   if (!typed.empty() && typed.front() == '/') {
     const std::string folder = tool::CleanPath(typed);
     if (IsFolder(folder)) return folder;
-    const std::string parent = ParentFolder(folder);
+    const std::string parent = tool::ParentFolder(folder);
     if (folder != "/" && parent != "/" && IsFolder(parent)) return parent;
   }
   if (std::string pictures = PicturesFolder(); !pictures.empty()) return pictures;
-  const std::string home = HomeFolder();
+  const std::string home = tool::HomeDir();
   return IsFolder(home) ? home : "";
 }
 
 std::string ExpandHome(const std::string& path) {
   if (path != "~" && !path.starts_with("~/")) return path;
-  const std::string home = HomeFolder();
+  const std::string home = tool::HomeDir();
   if (home.empty()) return path;
   return home + path.substr(1);
 }
@@ -125,10 +104,10 @@ std::string SaveFolderProblem(const std::string& target, std::uint64_t bytes_nee
   struct stat info {};
   while (::stat(existing.c_str(), &info) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) {
-      return "无法使用文件夹“" + folder + "”：" + std::strerror(errno) + "。";
+      return "无法使用文件夹“" + folder + "”：" + tool::ErrnoText(errno) + "。";
     }
     if (existing == "/") break;
-    existing = ParentFolder(existing);
+    existing = tool::ParentFolder(existing);
   }
   if (!S_ISDIR(info.st_mode)) {
     if (existing == folder) return "保存位置“" + folder + "”是一个文件，不是文件夹，请换一个文件夹。";

@@ -7,8 +7,8 @@
 
 namespace client {
 
-// `path` with a leading "~" (alone or followed by "/") replaced by the user's home folder ($HOME, else
-// the password database's); any other path unchanged.
+// `path` with a leading "~" (alone or followed by "/") replaced by the user's home folder (tool::HomeDir:
+// $HOME when absolute); any other path unchanged, a "~" too when there is no home folder.
 std::string ExpandHome(const std::string& path);
 
 // Why files cannot be saved below `target`, in plain words naming the folder; "" when they can: the

@@ -148,7 +148,7 @@ std::unique_ptr<SingleInstance> SingleInstance::Claim(const std::string& cache_d
   std::string lock_path = tool::JoinPath({place, "client.lock"});
   int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    tool::Log("the one-client lock cannot be opened: " + lock_path + ": ", std::strerror(errno));
+    tool::Log(tool::Status::FromErrno("the one-client lock cannot be opened: " + lock_path, errno).text());
     return self;
   }
   self->place_ = place;
@@ -179,7 +179,7 @@ std::unique_ptr<SingleInstance> SingleInstance::Claim(const std::string& cache_d
   self->role_ = Role::kFirst;
   self->listen_fd_ = Listen(socket_path);
   if (self->listen_fd_ < 0) {
-    tool::Log("later starts cannot reach this client: " + socket_path + ": ", std::strerror(errno));
+    tool::Log(tool::Status::FromErrno("later starts cannot reach this client: " + socket_path, errno).text());
   }
   return self;
 }

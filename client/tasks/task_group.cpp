@@ -82,7 +82,7 @@ void TaskGroup::CountIdle(int change) {
   idle_ += change;
 }
 
-bool PooledWork::HandOver(TaskGroup& group, tool::MutexLock& lock) {
+bool PooledWork::HandOver(TaskGroup& group) {
   if (idle_ > 0) {
     // The worker counts as at work from now on, so that the group's Running() never reads 0 while
     // handed work waits for a worker to wake.
@@ -94,9 +94,10 @@ bool PooledWork::HandOver(TaskGroup& group, tool::MutexLock& lock) {
   }
   if (running_ >= workers_) return true;  // a busy worker takes it when done
   ++running_;
-  lock.Unlock();
-  if (group.Start(name_, [this, &group](std::stop_token stop) { Work(group, stop); })) return true;
-  lock.Lock();
+  mu_.Unlock();  // not held while the group starts the worker
+  const bool started = group.Start(name_, [this, &group](std::stop_token stop) { Work(group, stop); });
+  mu_.Lock();
+  if (started) return true;
   --running_;
   if (running_ == 0) DropLocked();  // nothing will ever run them
   return false;
@@ -140,7 +141,7 @@ void PooledWork::Work(TaskGroup& group, std::stop_token stop) {
 bool LatestTask::Run(TaskGroup& group, TaskGroup::Task task) {
   tool::MutexLock lock(&mu_);
   waiting_ = std::move(task);  // replaces work that had not begun yet
-  return HandOver(group, lock);
+  return HandOver(group);
 }
 
 std::optional<TaskGroup::Task> LatestTask::TakeLocked() {
@@ -156,7 +157,7 @@ void LatestTask::DropLocked() {
 bool TaskQueue::Run(TaskGroup& group, TaskGroup::Task task) {
   tool::MutexLock lock(&mu_);
   waiting_.push_back(std::move(task));
-  return HandOver(group, lock);
+  return HandOver(group);
 }
 
 std::optional<TaskGroup::Task> TaskQueue::TakeLocked() {

@@ -86,8 +86,9 @@ class PooledWork {
   virtual ~PooledWork() = default;
 
   // Hands the work the caller has just added (under mu_) to a waiting worker, else starts one when
-  // fewer than `workers` run. False when the group has shut down and no worker will run it.
-  bool HandOver(TaskGroup& group, tool::MutexLock& lock) REQUIRES(mu_);
+  // fewer than `workers` run (giving mu_ up while it starts one). False when the group has shut down and
+  // no worker will run it.
+  bool HandOver(TaskGroup& group) REQUIRES(mu_);
 
   // The next piece of work, taken out of what waits; nothing when none waits.
   virtual std::optional<TaskGroup::Task> TakeLocked() REQUIRES(mu_) = 0;

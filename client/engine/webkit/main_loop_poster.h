@@ -5,10 +5,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "client/engine/webkit/callback_guard.h"
+#include "tool/mutex.h"
 
 namespace client::webkit {
 
@@ -20,21 +20,21 @@ class MainLoopPoster {
 
   bool OnMainThread() const { return std::this_thread::get_id() == main_thread_; }
 
-  bool closed() const {
-    std::lock_guard lock(mu_);
+  bool closed() const EXCLUDES(mu_) {
+    tool::MutexLock lock(&mu_);
     return closed_;
   }
 
   // Queues `fn` on the main loop behind every job posted before; dropped once closed. Any thread.
   static void Post(const std::shared_ptr<MainLoopPoster>& self, std::function<void()> fn) {
-    std::lock_guard lock(self->mu_);
+    tool::MutexLock lock(&self->mu_);
     if (self->closed_) return;
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, RunJob, new Job{self, std::move(fn)}, DeleteJob);
   }
 
   // After this no job runs and none is queued any more. Main thread.
-  void Close() {
-    std::lock_guard lock(mu_);
+  void Close() EXCLUDES(mu_) {
+    tool::MutexLock lock(&mu_);
     closed_ = true;
   }
 
@@ -52,8 +52,8 @@ class MainLoopPoster {
   static void DeleteJob(gpointer data) { delete static_cast<Job*>(data); }
 
   const std::thread::id main_thread_;
-  mutable std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  mutable tool::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace client::webkit

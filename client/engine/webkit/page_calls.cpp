@@ -7,39 +7,39 @@
 namespace client::webkit {
 
 void PendingCall::Complete(tool::Result<Value> value) {
-  std::lock_guard lock(mu);
+  tool::MutexLock lock(&mu);
   result = std::move(value);
   done = true;
-  done_cv.notify_all();
+  done_cv.NotifyAll();
 }
 
 bool PendingCall::IsDone() {
-  std::lock_guard lock(mu);
+  tool::MutexLock lock(&mu);
   return done;
 }
 
 tool::Result<Value> PendingCall::Wait() {
-  std::unique_lock lock(mu);
-  done_cv.wait(lock, [&] { return done; });
+  tool::MutexLock lock(&mu);
+  done_cv.Wait(mu, {}, [&]() REQUIRES(mu) { return done; });
   return result;
 }
 
 bool WaitingCalls::Add(const std::shared_ptr<PendingCall>& call) {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   if (closed_) return false;
   calls_.insert(call);
   return true;
 }
 
 bool WaitingCalls::Take(const std::shared_ptr<PendingCall>& call) {
-  std::lock_guard lock(mu_);
+  tool::MutexLock lock(&mu_);
   return calls_.erase(call) == 1;
 }
 
 void WaitingCalls::Close() {
   std::set<std::shared_ptr<PendingCall>> waiting;
   {
-    std::lock_guard lock(mu_);
+    tool::MutexLock lock(&mu_);
     closed_ = true;
     waiting.swap(calls_);
   }

@@ -2,23 +2,22 @@
 // once, by whoever takes it out of the set of waiting calls (its result arriving, or the window closing).
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "client/engine/engine.h"
+#include "tool/mutex.h"
 #include "tool/status.h"
 
 namespace client::webkit {
 
 // A page call waiting for its result.
 struct PendingCall {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;  // guarded by mu
-  tool::Result<Value> result;
+  tool::Mutex mu;
+  tool::CondVar done_cv;
+  bool done GUARDED_BY(mu) = false;
+  tool::Result<Value> result GUARDED_BY(mu);
 
   // Any thread; only by the one that took the call out of the waiting set.
   void Complete(tool::Result<Value> value);
@@ -38,9 +37,9 @@ class WaitingCalls {
   void Close();
 
  private:
-  std::mutex mu_;
-  std::set<std::shared_ptr<PendingCall>> calls_;  // guarded by mu_
-  bool closed_ = false;                           // guarded by mu_
+  tool::Mutex mu_;
+  std::set<std::shared_ptr<PendingCall>> calls_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Decodes the text a call script returns: {"ok":result} or {"error":message}.

@@ -87,4 +87,35 @@ TEST(NumberFromEnvTest, RefusalKeepsTheDefaultWithALogLine) {
   }
 }
 
+// A number within a range: the client's counts and periods ("-3", "99" and "" once went unnoticed).
+TEST(NumberFromEnvWithinTest, OutsideTheRangeKeepsTheFallbackWithALogLine) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(tool::InitLog(dir.Sub("log.txt")));
+  const char* name = "VOSTREL_TEST_ENV_NUMBER";
+  struct Case {
+    const char* text;  // nullptr: unset
+    uint64_t value;
+    bool logged;
+  } cases[] = {
+      {nullptr, 4, false}, {"1", 1, false},  {"16", 16, false}, {"7", 7, false}, {"0", 4, true},
+      {"17", 4, true},     {"99", 4, true},  {"-3", 4, true},   {"", 4, true},   {"2x", 4, true},
+      {"18446744073709551616", 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+    testkit::ScopedEnv env(name, c.text);
+    const size_t before = testkit::ReadFileText(dir.Sub("log.txt")).size();
+    EXPECT_EQ(tool::NumberFromEnvWithin(name, 4, 1, 16), c.value);
+    const std::string added = testkit::ReadFileText(dir.Sub("log.txt")).substr(before);
+    if (c.logged) {
+      EXPECT_NE(added.find(std::string(name) +
+                           " ignored, the built-in value stays: not a whole number from 1 to 16: \"" + c.text + "\""),
+                std::string::npos)
+          << added;
+    } else {
+      EXPECT_EQ(added, "");
+    }
+  }
+}
+
 }  // namespace

@@ -1,3 +1,5 @@
+// The programs' own folder, folders and file copies, descriptors and reads, walks below a folder that
+// follow no link, and the leftovers of copies cut short, on real files.
 #include "tool/files.h"
 
 #include <fcntl.h>
@@ -13,19 +15,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "testkit/temp_dir.h"
-#include "tool/installation.h"
-#include "tool/log.h"
 #include "tool/path.h"
-#include "tool/utf8.h"
 
 namespace {
 
@@ -33,123 +30,12 @@ namespace fs = std::filesystem;
 using testkit::ReadFileText;
 using testkit::WriteFileText;
 
-std::string Today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[16];
-  std::strftime(name, sizeof name, "%Y%m%d", &local);
-  return name;
-}
-
 TEST(GetRootPath, IsTheExecutablesFolderWithSeparator) {
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
   const std::string root = tool::GetRootPath();
   ASSERT_FALSE(root.empty());
   EXPECT_EQ(root.back(), '/');
   EXPECT_EQ(root, exe.substr(0, exe.rfind('/') + 1));
-}
-
-TEST(GetLogFilename, TodaysFileBesideTheProgramKeptAcrossCalls) {
-  const std::string path = tool::GetLogFilename();
-  EXPECT_EQ(path, tool::GetRootPath() + "logs/" + Today() + ".log");
-  ASSERT_TRUE(fs::is_regular_file(path));
-  const std::string content = ReadFileText(path);
-  EXPECT_EQ(tool::GetLogFilename(), path);
-  EXPECT_EQ(ReadFileText(path), content);
-}
-
-// Run inside a copy of this test program (see the test below): writes what the copy sees.
-TEST(GetLogFilenameProbe, Report) {
-  const char* out = std::getenv("VOSTREL_TEST_PROBE_OUT");
-  if (out == nullptr) GTEST_SKIP() << "only run by GetLogFilename.FileNamedLogsInTheWay";
-  const std::string path = tool::GetLogFilename();
-  ASSERT_TRUE(WriteFileText(out, tool::GetRootPath() + "\n" + path));
-}
-
-TEST(GetLogFilename, FileNamedLogsInTheWay) {
-  testkit::TempDir dir;
-  const std::string program = dir.Sub("prog");
-  fs::copy_file("/proc/self/exe", program);
-  ASSERT_TRUE(WriteFileText(dir.Sub("logs"), "not a folder"));
-  const std::string command = "VOSTREL_TEST_PROBE_OUT='" + dir.Sub("out") + "' '" + program +
-                              "' --gtest_filter=GetLogFilenameProbe.Report >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(ReadFileText(dir.Sub("out")), dir.path() + "/\n" + dir.path() + "/logs/" + Today() + ".log");
-  EXPECT_EQ(ReadFileText(dir.Sub("logs")), "not a folder");
-}
-
-// A program folder this user cannot write (an installed copy) logs into the user's state folder. Run in a
-// copy of this program in a read-only folder; as root (who may write anywhere) the copy runs as nobody.
-TEST(GetLogFilename, InTheUsersStateFolderWhenTheProgramFolderIsNotWritable) {
-  testkit::TempDir dir;
-  fs::permissions(dir.path(), fs::perms::all);
-  const std::string bin = dir.Sub("bin");
-  const std::string home = dir.Sub("home");
-  fs::create_directories(bin);
-  fs::create_directories(home);
-  fs::permissions(home, fs::perms::all);
-  fs::copy_file("/proc/self/exe", bin + "/prog");
-  fs::permissions(bin, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-  struct Case {
-    const char* name;
-    std::string state_env;  // the XDG_STATE_HOME setting, "-u" to unset it
-    std::string folder;     // where the log goes
-  } cases[] = {
-      {"absolute XDG_STATE_HOME", "XDG_STATE_HOME=" + home + "/state", home + "/state/pelicora/logs"},
-      {"relative XDG_STATE_HOME", "XDG_STATE_HOME=state", home + "/.local/state/pelicora/logs"},
-      {"no XDG_STATE_HOME", "-u XDG_STATE_HOME", home + "/.local/state/pelicora/logs"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string out = home + "/out";
-    fs::remove(out);
-    const std::string command = "env " + c.state_env + " HOME='" + home + "' VOSTREL_TEST_PROBE_OUT='" + out +
-                                "' " + as_user + "'" + bin +
-                                "/prog' --gtest_filter=GetLogFilenameProbe.Report " + ">/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    const std::string path = c.folder + "/" + Today() + ".log";
-    EXPECT_EQ(ReadFileText(out), bin + "/\n" + path);
-    EXPECT_TRUE(fs::is_regular_file(path));
-  }
-  EXPECT_FALSE(fs::exists(bin + "/logs"));
-  fs::permissions(bin, fs::perms::owner_all);
-}
-
-// A packaged copy carries a marker beside its programs: whoever runs it (root, who may write the folder,
-// included), it logs into the user's state folder, privately, and writes nothing beside the programs.
-TEST(GetLogFilename, InTheUsersStateFolderWhenThePackageMarkerIsBesideTheProgram) {
-  testkit::TempDir dir;
-  const std::string bin = dir.Sub("bin");
-  const std::string state = dir.Sub("state");
-  fs::create_directories(bin);
-  fs::copy_file("/proc/self/exe", bin + "/prog");
-  ASSERT_TRUE(WriteFileText(bin + "/" + tool::kPackageMarkerFile, "managed"));
-  const std::string out = dir.Sub("out");
-  const std::string command = "env XDG_STATE_HOME='" + state + "' VOSTREL_TEST_PROBE_OUT='" + out + "' '" + bin +
-                              "/prog' --gtest_filter=GetLogFilenameProbe.Report >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const std::string folder = state + "/pelicora/logs";
-  const std::string path = folder + "/" + Today() + ".log";
-  EXPECT_EQ(ReadFileText(out), bin + "/\n" + path);
-  EXPECT_FALSE(fs::exists(bin + "/logs"));
-  struct stat info {};
-  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-}
-
-TEST(IsManagedInstallation, MarkerOrAFolderTheUserCannotWrite) {
-  testkit::TempDir dir;
-  EXPECT_FALSE(tool::IsManagedInstallation(dir.path()));
-  EXPECT_FALSE(tool::IsManagedInstallation(dir.path() + "/"));
-  ASSERT_TRUE(WriteFileText(dir.Sub(tool::kPackageMarkerFile), ""));
-  EXPECT_TRUE(tool::IsManagedInstallation(dir.path()));
-  EXPECT_TRUE(tool::IsManagedInstallation(dir.path() + "/"));
-  EXPECT_TRUE(tool::IsManagedInstallation(dir.Sub("missing")));
 }
 
 TEST(CheckDir, Cases) {
@@ -542,32 +428,7 @@ TEST(RemoveUnfinishedCopies, ACopyKilledTheMomentItsNameAppearsIsRemoved) {
   }
 }
 
-// Names, descriptors, reads -------------------------------------------------------------------------------
-
-TEST(ValidName, NulAndBytesThatAreNotUtf8BecomeTheReplacementCharacter) {
-  struct Case {
-    std::string text;
-    std::string name;
-  };
-  const Case cases[] = {
-      {"x.jpg", "x.jpg"},
-      {"照片 1.jpg", "照片 1.jpg"},
-      {std::string("n.png\0one", 9), "n.png\xEF\xBF\xBDone"},
-      {std::string("\0", 1), "\xEF\xBF\xBD"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3\x28", "\xEF\xBF\xBD("},                  // a lead byte cut short
-      {"\xE6\x97", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // a sequence cut short at the end
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong "/"
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                // U+FFFD itself stays
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
-    EXPECT_EQ(tool::ValidName(c.text), c.name);
-    EXPECT_EQ(tool::ValidName(c.name), c.name);  // the rule is its own fixed point
-  }
-}
+// Descriptors and reads ----------------------------------------------------------------------------------
 
 TEST(Fd, OwnershipMovesAndCloses) {
   int pipe_ends[2];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "testkit/scoped_env.h"
 
@@ -95,12 +96,61 @@ TEST(UserCacheDir, XdgWhenAbsoluteElseHome) {
       {"", "/home/u", "/home/u/.cache"},
       {nullptr, "/home/u/", "/home/u/.cache"},
       {nullptr, nullptr, ""},
+      {nullptr, "home/u", ""},  // a relative HOME names no folder
+      {nullptr, "", ""},
+      {"/x/cache", "home/u", "/x/cache"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     testkit::ScopedEnv xdg("XDG_CACHE_HOME", c.xdg);
     testkit::ScopedEnv home("HOME", c.home);
     EXPECT_EQ(tool::UserCacheDir(), c.out);
+  }
+}
+
+// Every folder of the user follows the one rule: its XDG variable when absolute, else below an absolute
+// $HOME, else none.
+TEST(UserDirs, OneRuleForEveryFolder) {
+  struct Folder {
+    const char* variable;
+    std::string (*lookup)();
+    const char* below_home;
+  } folders[] = {
+      {"XDG_CACHE_HOME", tool::UserCacheDir, "/.cache"},
+      {"XDG_DATA_HOME", tool::UserDataDir, "/.local/share"},
+      {"XDG_STATE_HOME", tool::UserStateDir, "/.local/state"},
+      {"XDG_CONFIG_HOME", tool::UserConfigDir, "/.config"},
+  };
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string out;  // "~" stands for the home folder's default, "" for none
+  } cases[] = {
+      {"/x//y/", "/home/u", "/x/y"},  {"rel", "/home/u", "~"}, {"", "/home/u", "~"},
+      {nullptr, "/home//u/", "~"},    {nullptr, "u", ""},      {"rel", nullptr, ""},
+  };
+  for (const Folder& folder : folders) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(folder.variable) + "=" + (c.xdg ? c.xdg : "(unset)") +
+                   " HOME=" + (c.home ? c.home : "(unset)"));
+      testkit::ScopedEnv xdg(folder.variable, c.xdg);
+      testkit::ScopedEnv home("HOME", c.home);
+      EXPECT_EQ(folder.lookup(), c.out == "~" ? std::string("/home/u") + folder.below_home : c.out);
+    }
+  }
+  testkit::ScopedEnv home("HOME", "/home//u/");
+  EXPECT_EQ(tool::HomeDir(), "/home/u");
+  testkit::ScopedEnv relative("HOME", "home/u");
+  EXPECT_EQ(tool::HomeDir(), "");
+}
+
+TEST(ParentFolder, OfACleanedAbsolutePath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/b/c", "/a/b"}, {"/a", "/"}, {"/", "/"}, {"a", "/"},
+  };
+  for (const auto& [path, parent] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(tool::ParentFolder(path), parent);
   }
 }
 

@@ -29,6 +29,9 @@ TEST(Status, FromErrnoKeepsTheSystemsTextAndNamesTheKind) {
     EXPECT_EQ(status.text(), std::string("open /a/b: ") + std::strerror(c.error));
   }
   EXPECT_EQ(tool::Status::FromErrno("mkdir /x", ENOTDIR).text(), "mkdir /x: Not a directory");
+  // The same text alone, for sentences worded otherwise around it.
+  EXPECT_EQ(tool::ErrnoText(ENOTDIR), "Not a directory");
+  EXPECT_EQ(tool::ErrnoText(EACCES), "Permission denied");
 }
 
 TEST(Status, ErrorIsNeverSuccess) {

@@ -15,6 +15,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 #include "tool/log.h"
+#include "tool/log_file.h"
 #include "tool/process.h"
 
 namespace client {
