@@ -143,4 +143,27 @@ endif()
 configure_file("${CMAKE_SOURCE_DIR}/cmake/DebSystemFolders.cmake.in"
                "${VOSTREL_PACKAGING_DIR}/DebSystemFolders.cmake" @ONLY)
 set(CPACK_POST_BUILD_SCRIPTS "${VOSTREL_PACKAGING_DIR}/DebSystemFolders.cmake")
+# The package is the same bytes from build to build: unless the packager gives SOURCE_DATE_EPOCH, cpack
+# takes the release date of the version's changelog entry (midnight UTC) for every time in the package.
+string(REGEX MATCH "^([0-9]+)-([0-9]+)-([0-9]+)$" release_date "${VOSTREL_RELEASE_DATE}")
+set(y "${CMAKE_MATCH_1}")
+math(EXPR m "${CMAKE_MATCH_2}")
+math(EXPR d "${CMAKE_MATCH_3}")
+# Days from 1970-01-01 to the date (the civil-calendar count, with March as the year's first month).
+if(m LESS_EQUAL 2)
+  math(EXPR y "${y} - 1")
+endif()
+math(EXPR era "${y} / 400")
+math(EXPR yoe "${y} - ${era} * 400")
+if(m GREATER 2)
+  math(EXPR mp "${m} - 3")
+else()
+  math(EXPR mp "${m} + 9")
+endif()
+math(EXPR doy "(153 * ${mp} + 2) / 5 + ${d} - 1")
+math(EXPR doe "${yoe} * 365 + ${yoe} / 4 - ${yoe} / 100 + ${doy}")
+math(EXPR VOSTREL_SOURCE_DATE_EPOCH "(${era} * 146097 + ${doe} - 719468) * 86400")
+file(WRITE "${VOSTREL_PACKAGING_DIR}/CPackProjectConfig.cmake"
+     "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} \"${VOSTREL_SOURCE_DATE_EPOCH}\")\nendif()\n")
+set(CPACK_PROJECT_CONFIG_FILE "${VOSTREL_PACKAGING_DIR}/CPackProjectConfig.cmake")
 include(CPack)

@@ -337,6 +337,13 @@ def main():
         deb = build_package(args.build_dir, os.path.join(top, "out"))
         check_package_fields(deb)
         print("built %s in %.1f s" % (os.path.basename(deb), time.time() - start), flush=True)
+        # Made again, a second later, the package is the same bytes: its times are the changelog's date.
+        time.sleep(1.1)
+        again = build_package(args.build_dir, os.path.join(top, "again"))
+        with open(deb, "rb") as first, open(again, "rb") as second:
+            if first.read() != second.read():
+                raise Failure("the package differs from build to build: %s and %s" % (deb, again))
+        print("built again: the same bytes", flush=True)
         accepted = check_lintian(deb)
         print("lintian: no errors but the %d accepted for a package under /opt" % accepted, flush=True)
         check_prefix_install(args.build_dir, os.path.join(top, "stage"))
