@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "build_settings.h"
-#include "tool/env_number.h"
 
 namespace tool::settings {
 namespace {
@@ -49,12 +48,6 @@ std::string_view AppSecret() {
 std::string ExtraCaFile() {
   const char* value = std::getenv("VOSTREL_EXTRA_CA_FILE");
   return (value != nullptr && *value != '\0') ? value : VOSTREL_EXTRA_CA_FILE;
-}
-
-uint64_t CacheReserveBytes(uint64_t total) {
-  if (std::optional<uint64_t> exact = NumberFromEnv("VOSTREL_CACHE_RESERVE_BYTES")) return *exact;
-  const uint64_t floor = ParseWholeNumber(VOSTREL_CACHE_RESERVE_BYTES).value_or(uint64_t(5) << 30);
-  return std::max(floor, total / 10);
 }
 
 }  // namespace tool::settings

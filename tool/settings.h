@@ -28,9 +28,5 @@ std::string_view AppId();
 // $VOSTREL_EXTRA_CA_FILE when set, else the build's setting (empty: none).
 std::string ExtraCaFile();
 
-// The free space, in bytes, that the prefetch leaves on the cache's file system of `total` bytes:
-// $VOSTREL_CACHE_RESERVE_BYTES exactly when it is a number (for tests), else the larger of the build's
-// setting (5 GB) and 10 % of the file system.
-uint64_t CacheReserveBytes(uint64_t total);
 
 }  // namespace tool::settings

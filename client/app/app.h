@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "client/app/app_state.h"
-#include "client/batch/batch_download.h"
+#include "client/batch/batch_queue.h"
 #include "client/browse/browse.h"
 #include "client/browse/busy_indicator.h"
 #include "client/cache/file_cache.h"
@@ -21,6 +21,8 @@
 #include "client/tasks/task_group.h"
 
 namespace client {
+
+struct BatchDownload;
 
 struct App {
   explicit App(std::shared_ptr<Engine> engine) : win(std::move(engine)) {}
@@ -65,9 +67,10 @@ struct App {
   CacheFetch ForCacheFetch() {
     return {cache, session, browse, [&session = session] { return getList(session); }};
   }
+  // Defined with the batch calls (client/app/bridge.cpp), so the App needs only the batch queue here.
+  BatchDownload ForBatch();
   Prefetch ForPrefetch() { return {*win, ForCacheFetch(), download_flags}; }
   Preview ForPreview() { return {*win, browse, cache, preview_task, tasks}; }
-  BatchDownload ForBatch() { return {*win, ForCacheFetch(), downloads, tasks}; }
 };
 
 }  // namespace client

@@ -104,4 +104,10 @@ struct DownloadFlags {
   std::atomic<int> downloading{0};
 };
 
+// The full list as held now: null until a fetch has yielded files; never changes afterwards. Any thread.
+inline std::shared_ptr<const std::vector<FileData>> FullFileList(const BrowseState& state) EXCLUDES(state.mu) {
+  tool::MutexLock lock(&state.mu);
+  return state.allFileList;
+}
+
 }  // namespace client

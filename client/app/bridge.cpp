@@ -17,6 +17,10 @@
 
 namespace client {
 
+BatchDownload App::ForBatch() {
+  return {*win, ForCacheFetch(), downloads, tasks};
+}
+
 namespace {
 
 using Args = std::vector<Value>;

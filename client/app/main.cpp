@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "client/app/app.h"
+#include "client/app/bridge.h"
 #include "client/app/startup.h"
 #include "client/batch/save_folder.h"
 #include "client/cache/cache_folder.h"
@@ -91,7 +92,7 @@ int RunClient() {
 
   auto app = std::make_unique<client::App>(engine);
   app->sole_client = instance->role() == client::SingleInstance::Role::kFirst;
-  client::StartClient(*app);
+  client::StartClient(*app, client::defFunc);
   engine->Show();
   engine->Run();
 

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "client/app/bridge.h"
 #include "client/cache/prefetch.h"
 #include "client/desktop/loader.h"
 #include "client/desktop/update_hook.h"
@@ -18,7 +17,7 @@ std::string PageFullPath() {
   return tool::JoinPath({tool::GetRootPath(), kPagePath});
 }
 
-void StartClient(App& app) {
+void StartClient(App& app, void (*register_functions)(App&)) {
   Engine& win = *app.win;
   win.SetLoadDataHandler(
       [&app](std::unique_ptr<Request> request) {
@@ -27,7 +26,7 @@ void StartClient(App& app) {
   win.LoadPage(PageFullPath());
   win.SetTitle(kWindowTitle);
   win.SetContent(ElementRef::First(".user_name"), std::string(tool::settings::ClientVersion()));
-  defFunc(app);
+  register_functions(app);
   StartBackgroundTasks(app);
 }
 

@@ -13,8 +13,10 @@ std::string PageFullPath();
 
 // Start-up on the main thread once the window exists, in this order: installs the resource hook,
 // loads the page, sets the title, writes the version text into the first ".user_name", registers the
-// script functions and starts the background tasks. The caller shows the window afterwards.
-void StartClient(App& app);
+// script functions with `register_functions` (the bridge's defFunc; handed in, so that the start-up
+// does not stand on the whole bridge) and starts the background tasks. The caller shows the window
+// afterwards.
+void StartClient(App& app, void (*register_functions)(App&));
 
 // Starts the login, prefetch and update-check tasks in that order.
 void StartBackgroundTasks(App& app);

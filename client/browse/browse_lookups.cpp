@@ -19,11 +19,6 @@ std::vector<std::int64_t> getDirFiles(const BrowseState& state, const std::strin
   return keys;
 }
 
-std::shared_ptr<const std::vector<FileData>> FullFileList(const BrowseState& state) {
-  tool::MutexLock lock(&state.mu);
-  return state.allFileList;
-}
-
 std::optional<FileData> FileRecord(const BrowseState& state, std::int64_t key) {
   std::shared_ptr<const std::vector<FileData>> full = FullFileList(state);
   if (!full || key < 0 || static_cast<uint64_t>(key) >= full->size()) return std::nullopt;

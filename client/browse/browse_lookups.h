@@ -22,8 +22,6 @@ std::string getDirPath(const BrowseState& state, std::int64_t key) EXCLUDES(stat
 // and in all folders below it); every key for "". Any thread; walks the list without a lock.
 std::vector<std::int64_t> getDirFiles(const BrowseState& state, const std::string& dir) EXCLUDES(state.mu);
 
-// The full list as held now: null until a fetch has yielded files; never changes afterwards. Any thread.
-std::shared_ptr<const std::vector<FileData>> FullFileList(const BrowseState& state) EXCLUDES(state.mu);
 
 // A copy of the file with key `key`, its K set; nothing when no such file is held. Any thread.
 std::optional<FileData> FileRecord(const BrowseState& state, std::int64_t key) EXCLUDES(state.mu);

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "client/browse/browse_lookups.h"
 #include "client/cache/link_refresher.h"
 #include "tool/digest.h"
 #include "tool/files.h"

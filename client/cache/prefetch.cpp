@@ -18,8 +18,8 @@
 #include "client/cache/cache_folder.h"
 #include "client/cache/transfer_settings.h"
 #include "client/tasks/task_group.h"
+#include "tool/cache_reserve.h"
 #include "tool/log.h"
-#include "tool/settings.h"
 
 namespace client {
 

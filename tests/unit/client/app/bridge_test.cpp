@@ -150,7 +150,7 @@ TEST(GuardScriptFunctionTest, AnExceptionIsLoggedOnceAndGivesTheEmptyResult) {
 TEST(StartClientTest, SetsUpTheWindowAndThePage) {
   ClientFixture client({FakeElement::WithClasses({"user_name"}, "old"), FakeElement::WithClasses({"user_name"}, "keep")});
   const std::shared_ptr<FakeEngine>& engine = client.engine;
-  StartClient(*client.app);
+  StartClient(*client.app, defFunc);
   EXPECT_EQ(engine->Title(), "pelicora下载工具");
   EXPECT_EQ(engine->LoadedPage(), tool::JoinPath({tool::GetRootPath(), "source/main.html"}));
   EXPECT_EQ(engine->ElementAt(0).content, std::string(tool::settings::ClientVersion()));
