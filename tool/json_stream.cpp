@@ -864,8 +864,8 @@ void JsonStreamDecoder::Parser::ApplyNumber(std::string_view token, uint64_t las
   const Number number = ReadNumber(token);
   switch (number.kind) {
     case Number::kBad:
-      Fail(JsonStreamFailure::kNotJson, last + 1 - token.size(),
-           "json: bad number at byte " + std::to_string(last + 1 - token.size()));
+      // Known for bad at its last byte, which is where it fails.
+      Fail(JsonStreamFailure::kNotJson, last, "json: bad number at byte " + std::to_string(last + 1 - token.size()));
       return;
     case Number::kUnsigned:
       ++wide_integers_;
