@@ -1,54 +1,129 @@
 // Times the decoding of a full file list of 100,000 files (about 45 MB of JSON) into FileData records
-// against simdjson's own DOM parse of the same text, and prints both and their ratio. Also times the
-// decoding of the same list with one byte that is not UTF-8 in one file name, which the parser refuses
-// and the decoding repairs.
+// against simdjson's own DOM parse of the same text, and prints both and their ratio: the decoding of
+// the whole text (DecodeJson) and the streamed decoding that the client uses, fed in pieces of 16 KiB as
+// an answer arrives. Also times the decoding of the same list with one byte that is not UTF-8 in one
+// file name, which the parser refuses and the decoding repairs.
+//
+// With --scale, instead: the streamed decoding of 10,000, 100,000 and 1,000,000 files, each in a process
+// of its own that makes the text piece by piece as it decodes it (no whole text anywhere), with the
+// process's peak memory (VmHWM) beside the answer's bytes.
 //
 //   file_list_decode_bench [files] [runs]
+//   file_list_decode_bench --scale
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <simdjson.h>
 
 #include "bench/bench_support.h"
 #include "client/cloud/cloud_api.h"
+#include "tool/json_stream.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A file-list answer with `count` files spread over nested folders, with values shaped like the
-// service's: long signed URLs, Chinese names, date-times.
-std::string MakeFileList(int count) {
-  std::string text =
-      R"({"code":200,"msg":"获取成功","data":{"size":")" + std::to_string(count) + R"(","ImgArr":[)";
+// The start of a file-list answer with `count` files, each file's JSON (`i` from 0), and its end; values
+// shaped like the service's: long signed URLs, Chinese names, date-times.
+std::string ListHead(int count) {
+  return R"({"code":200,"msg":"获取成功","data":{"size":")" + std::to_string(count) + R"(","ImgArr":[)";
+}
+
+void AppendFile(int i, std::string& text) {
   char buffer[1024];
-  for (int i = 0; i < count; ++i) {
-    const int upload = 100000 + i / 250;
-    const int folder = i % 40;
-    const std::string path =
-        i % 7 == 0 ? "./"
-                   : "相册" + std::to_string(folder) + "/2021-06/第" + std::to_string(folder % 5) + "组/";
-    std::snprintf(
-        buffer, sizeof buffer,
-        R"(%s{"upload_id":%d,"down_url":"https://oss.pelicora.example/down/%d/IMG_%06d.jpg?t=1623201613",)"
-        R"("ext":"jpg","file_expire_time":"2021-07-09 09:26:53","file_id":%d,"file_name":"IMG_%06d 海边.jpg",)"
-        R"("file_type":1,"ori_url":"https://oss.pelicora.example/ori/%d/IMG_%06d.jpg",)"
-        R"("size":%d,"width":%d,"height":%d,"start_time":"2021-06-09 09:26:53",)"
-        R"("thumb_url":"https://oss.pelicora.example/thumb/%d/IMG_%06d.jpg?w=300",)"
-        R"("path":"%s"})",
-        i == 0 ? "" : ",", upload, upload, i, 5000000 + i, i, upload, i, 1000000 + i * 37 % 5000000,
-        i % 3 == 0 ? 4032 : 3024, i % 3 == 0 ? 3024 : 4032, upload, i, path.c_str());
-    text += buffer;
-  }
-  text += "]}}";
+  const int upload = 100000 + i / 250;
+  const int folder = i % 40;
+  const std::string path =
+      i % 7 == 0 ? "./" : "相册" + std::to_string(folder) + "/2021-06/第" + std::to_string(folder % 5) + "组/";
+  std::snprintf(
+      buffer, sizeof buffer,
+      R"(%s{"upload_id":%d,"down_url":"https://oss.pelicora.example/down/%d/IMG_%06d.jpg?t=1623201613",)"
+      R"("ext":"jpg","file_expire_time":"2021-07-09 09:26:53","file_id":%d,"file_name":"IMG_%06d 海边.jpg",)"
+      R"("file_type":1,"ori_url":"https://oss.pelicora.example/ori/%d/IMG_%06d.jpg",)"
+      R"("size":%d,"width":%d,"height":%d,"start_time":"2021-06-09 09:26:53",)"
+      R"("thumb_url":"https://oss.pelicora.example/thumb/%d/IMG_%06d.jpg?w=300",)"
+      R"("path":"%s"})",
+      i == 0 ? "" : ",", upload, upload, i, 5000000 + i, i, upload, i, 1000000 + i * 37 % 5000000,
+      i % 3 == 0 ? 4032 : 3024, i % 3 == 0 ? 3024 : 4032, upload, i, path.c_str());
+  text += buffer;
+}
+
+constexpr const char* kListTail = "]}}";
+
+std::string MakeFileList(int count) {
+  std::string text = ListHead(count);
+  for (int i = 0; i < count; ++i) AppendFile(i, text);
+  text += kListTail;
   return text;
+}
+
+// The pieces an answer arrives in (libcurl hands on at most 16 KiB at a time).
+constexpr size_t kPieceBytes = 16 * 1024;
+
+// The streamed decoding of `text` in pieces of kPieceBytes.
+tool::Status DecodeStreamed(std::string_view text, client::RetFileList& list) {
+  return tool::DecodeJsonInPieces(text, kPieceBytes, list);
+}
+
+// "VmHWM" of this process in kB (its peak resident memory).
+long PeakKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// In a child process: makes a list of `count` files piece by piece and decodes each piece as it is made,
+// then prints the time, the answer's bytes and the peak memory.
+void ScaleRun(int count) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid != 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return;
+  }
+  const long base_kb = PeakKb();
+  client::RetFileList list;
+  tool::JsonStreamDecoder decoder(list);
+  std::string piece = ListHead(count);
+  size_t bytes = 0;
+  double make_ms = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const auto made = Clock::now();
+    AppendFile(i, piece);
+    if (i + 1 == count) piece += kListTail;
+    make_ms += std::chrono::duration<double, std::milli>(Clock::now() - made).count();
+    if (piece.size() >= kPieceBytes || i + 1 == count) {
+      bytes += piece.size();
+      decoder.Feed(piece);
+      piece.clear();
+    }
+  }
+  const tool::Status status = decoder.Finish();
+  const double total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!status.ok() || list.Data.ImgArr.size() != static_cast<size_t>(count)) std::abort();
+  const long peak_kb = PeakKb();
+  std::printf("%9d files  %8.1f MB of JSON  decode %8.1f ms (%6.1f ns a byte)  peak %8.1f MB above the "
+              "start (%.2f times the answer's bytes)\n",
+              count, bytes / 1e6, total_ms - make_ms, (total_ms - make_ms) * 1e6 / static_cast<double>(bytes),
+              (peak_kb - base_kb) / 1e3, (peak_kb - base_kb) * 1e3 / static_cast<double>(bytes));
+  std::fflush(stdout);
+  _exit(0);
 }
 
 // The CPU time of the calling thread in milliseconds, the kernel's share (page faults) included.
@@ -79,6 +154,11 @@ struct Timings {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--scale") == 0) {
+    std::printf("streamed decoding in pieces of %zu bytes, the text made piece by piece beside it:\n", kPieceBytes);
+    for (const int count : {10000, 100000, 1000000}) ScaleRun(count);
+    return 0;
+  }
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
   const std::string text = MakeFileList(count);
@@ -90,10 +170,10 @@ int main(int argc, char** argv) {
   damaged[bad_byte] = '\xFF';
 
   // The runs of the four alternate, so that a busy machine slows them alike.
-  Timings parse, bare_parse, decode, damaged_decode;
+  Timings parse, bare_parse, decode, streamed, damaged_decode;
   const simdjson::padded_string padded(text);
   simdjson::dom::parser warm_parser;
-  size_t parsed_files = 0, decoded_files = 0, damaged_files = 0;
+  size_t parsed_files = 0, decoded_files = 0, streamed_files = 0, damaged_files = 0;
   std::string damaged_status;
   for (int run = 0; run < runs; ++run) {
     // What the decoding itself must do: a parser of its own and a padded copy of the answer text.
@@ -109,17 +189,25 @@ int main(int argc, char** argv) {
       if (warm_parser.parse(padded).get(root)) std::abort();
     });
     decode.Add([&] {
-      const tool::Result<client::RetFileList> answer = client::DecodeFileListAnswer(text);
+      const tool::Result<client::RetFileList> answer = tool::DecodeJson<client::RetFileList>(text);
       if (!answer.ok()) std::abort();
       decoded_files = answer.value.Data.ImgArr.size();
     });
+    streamed.Add([&] {
+      client::RetFileList list;
+      if (!DecodeStreamed(text, list).ok()) std::abort();
+      streamed_files = list.Data.ImgArr.size();
+    });
     damaged_decode.Add([&] {
-      const tool::Result<client::RetFileList> answer = client::DecodeFileListAnswer(damaged);
-      damaged_status = answer.status.text();
-      damaged_files = answer.value.Data.ImgArr.size();
+      client::RetFileList list;
+      damaged_status = DecodeStreamed(damaged, list).text();
+      damaged_files = list.Data.ImgArr.size();
     });
   }
-  if (parsed_files != static_cast<size_t>(count) || decoded_files != static_cast<size_t>(count)) std::abort();
+  if (parsed_files != static_cast<size_t>(count) || decoded_files != static_cast<size_t>(count) ||
+      streamed_files != static_cast<size_t>(count)) {
+    std::abort();
+  }
   // Reported rather than fatal, so that the figures of a decoder that gives the list up can be compared.
   std::printf("list with one stray byte: %zu files decoded, %s\n", damaged_files,
               damaged_status.empty() ? "no failure" : damaged_status.c_str());
@@ -130,14 +218,18 @@ int main(int argc, char** argv) {
   };
   row("simdjson DOM parse (own parser, copy of the text):", parse);
   row("simdjson DOM parse (warm parser, padded text):", bare_parse);
-  row("full decode into FileData records:", decode);
-  row("decode of the list with one stray byte:", damaged_decode);
-  std::printf("ratio decode / parse (own parser): min %.2f, median %.2f\n", decode.Min() / parse.Min(),
+  row("whole-text decode into FileData records:", decode);
+  row("streamed decode into FileData records:", streamed);
+  row("streamed decode of the list with one stray byte:", damaged_decode);
+  std::printf("ratio whole-text decode / parse (own parser): min %.2f, median %.2f\n", decode.Min() / parse.Min(),
               decode.Median() / parse.Median());
-  std::printf("ratio decode / parse (warm parser): min %.2f, median %.2f\n", decode.Min() / bare_parse.Min(),
-              decode.Median() / bare_parse.Median());
-  std::printf("ratio one stray byte / clean decode: min %.2f, median %.2f, CPU median %.2f\n",
-              damaged_decode.Min() / decode.Min(), damaged_decode.Median() / decode.Median(),
-              damaged_decode.CpuMedian() / decode.CpuMedian());
+  std::printf("ratio streamed decode / parse (own parser): min %.2f, median %.2f, CPU median %.2f\n",
+              streamed.Min() / parse.Min(), streamed.Median() / parse.Median(),
+              streamed.CpuMedian() / parse.CpuMedian());
+  std::printf("ratio streamed decode / parse (warm parser): min %.2f, median %.2f\n",
+              streamed.Min() / bare_parse.Min(), streamed.Median() / bare_parse.Median());
+  std::printf("ratio one stray byte / clean streamed decode: min %.2f, median %.2f, CPU median %.2f\n",
+              damaged_decode.Min() / streamed.Min(), damaged_decode.Median() / streamed.Median(),
+              damaged_decode.CpuMedian() / streamed.CpuMedian());
   return 0;
 }

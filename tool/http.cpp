@@ -186,16 +186,18 @@ std::string makeRequestBodyForFormUpload(const FormParams& params) {
   return body;
 }
 
-Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, const HeaderTable& headers,
-                         const FormParams& bodyParams) {
-  Result<std::string> result;
+namespace {
+
+// One post, its answer's body going to `write` with `write_data`; `*easy_slot`, when given, gets the
+// transfer's handle before it starts. `body_refused` tells, after the transfer, whether the writer ended
+// it on purpose (what that means is the caller's). Fails as Post does.
+Status PerformPost(const std::string& urlstr, const nlohmann::json& data, const HeaderTable& headers,
+                   const FormParams& bodyParams, curl_write_callback write, void* write_data, CURL** easy_slot,
+                   const bool& body_refused) {
   std::string body;
   if (isJsonHttp(headers)) {
     Result<std::string> json = convertDataToJson(data);
-    if (!json.ok()) {
-      result.status = json.status;
-      return result;
-    }
+    if (!json.ok()) return json.status;
     body = std::move(json.value);
   } else {
     body = makeRequestBodyForFormUpload(bodyParams);
@@ -203,45 +205,69 @@ Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, 
 
   char error_buffer[CURL_ERROR_SIZE];
   Result<curl_internal::EasyPtr> easy = curl_internal::NewEasy(urlstr, error_buffer);
-  if (!easy.ok()) {
-    result.status = easy.status;
-    return result;
-  }
+  if (!easy.ok()) return easy.status;
   Result<curl_internal::SlistPtr> header_list = BuildHeaderList(headers);
-  if (!header_list.ok()) {
-    result.status = header_list.status;
-    return result;
-  }
+  if (!header_list.ok()) return header_list.status;
   CURL* e = easy.value.get();
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.value.get());
-  AnswerBody answer{&result.value, MaxAnswerBytes(), e};
+  if (easy_slot != nullptr) *easy_slot = e;
   // The headers and the body are meant for this origin alone.
   curl_internal::ResponseHead head(urlstr, curl_internal::RedirectScope::kSameOrigin);
-  head.Install(e, &AnswerBody::Append, &answer);
+  head.Install(e, write, write_data);
 
   const CURLcode code = head.Perform(kPostTimeLimitMs);
-  // Once the answer's head is in, a body that breaks off (the time limit included) is returned as it
-  // arrived, with no failure; before that, nothing counts as an answer. A body past the cap and a
-  // refused redirect are failures.
+  // Once the answer's head is in, a body that breaks off (the time limit included) counts as it
+  // arrived, with no failure; before that, nothing counts as an answer. A refused redirect is a failure.
+  if (body_refused) return {};
+  if (!head.refusal().empty()) return Status::Error(head.refusal());
+  if (std::string proxy = curl_internal::ProxyRefusal(e, head.final_arrived() ? head.status() : 0);
+      !proxy.empty()) {
+    return Status::Error(std::move(proxy));
+  }
+  if (code != CURLE_OK && !head.final_arrived()) return Status::Error(curl_internal::ErrorText(code, error_buffer));
+  return {};
+}
+
+// Hands the answer's body to an AnswerSink.
+struct StreamedBody {
+  const AnswerSink* sink;
+  bool stopped = false;
+
+  static size_t Write(char* data, size_t size, size_t count, void* self) {
+    auto* body = static_cast<StreamedBody*>(self);
+    const size_t bytes = size * count;
+    if (bytes == 0) return 0;
+    if (!(*body->sink)(std::string_view(data, bytes))) {
+      body->stopped = true;
+      return 0;  // ends the transfer
+    }
+    return bytes;
+  }
+};
+
+}  // namespace
+
+Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, const HeaderTable& headers,
+                         const FormParams& bodyParams) {
+  Result<std::string> result;
+  AnswerBody answer{&result.value, MaxAnswerBytes()};
+  result.status = PerformPost(urlstr, data, headers, bodyParams, &AnswerBody::Append, &answer, &answer.easy,
+                              answer.too_large);
   if (answer.too_large) {
-    result.value.clear();
     result.status =
         Status::Error("answer refused: its body is larger than " + std::to_string(answer.limit) + " bytes");
-  } else if (!head.refusal().empty()) {
-    result.value.clear();
-    result.status = Status::Error(head.refusal());
-  } else if (std::string proxy = curl_internal::ProxyRefusal(e, head.final_arrived() ? head.status() : 0);
-             !proxy.empty()) {
-    result.value.clear();
-    result.status = Status::Error(std::move(proxy));
-  } else if (code != CURLE_OK && !head.final_arrived()) {
-    result.value.clear();
-    result.status = Status::Error(curl_internal::ErrorText(code, error_buffer));
   }
+  if (!result.ok()) result.value.clear();
   return result;
+}
+
+Status PostStreamed(const std::string& urlstr, const nlohmann::json& data, const HeaderTable& headers,
+                    const FormParams& bodyParams, const AnswerSink& sink) {
+  StreamedBody body{&sink};
+  return PerformPost(urlstr, data, headers, bodyParams, &StreamedBody::Write, &body, nullptr, body.stopped);
 }
 
 }  // namespace tool

@@ -2,6 +2,7 @@
 // bodies (downloads are in tool/download.h). Every routine here may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -60,5 +61,16 @@ Result<std::vector<std::string>> RequestHeaderLines(const HeaderTable& headers);
 // Connections are reused between calls. Never logs.
 Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, const HeaderTable& headers,
                          const FormParams& bodyParams);
+
+// Takes one piece of an answer's body as it arrives; returns false to end the transfer there.
+using AnswerSink = std::function<bool(std::string_view piece)>;
+
+// As Post, handing each piece of the answer's body to `sink` as it arrives, on the calling thread, instead
+// of collecting it: nothing of the body is kept here and no cap applies to its size (the sink bounds what
+// it keeps). Fails as Post does (bad URL, connection, TLS, time limit before the answer's head, a refused
+// redirect); a body that breaks off after the head, or that the sink ends by returning false, is no
+// failure. Never logs.
+Status PostStreamed(const std::string& urlstr, const nlohmann::json& data, const HeaderTable& headers,
+                    const FormParams& bodyParams, const AnswerSink& sink);
 
 }  // namespace tool

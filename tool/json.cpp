@@ -373,6 +373,10 @@ int JsonFieldTable::Find(std::string_view key, size_t hint) const {
 
 namespace json_internal {
 
+void LogTextRepairs(size_t bad_bytes, size_t lone_surrogates, size_t wide_integers, size_t huge_numbers) {
+  LogRepairs(Repairs{bad_bytes, lone_surrogates, wide_integers, huge_numbers});
+}
+
 namespace {
 constexpr const char* kBeyond64Bits = "number beyond 64 bits";
 constexpr const char* kBeyondDouble = "number beyond the range of a double";

@@ -55,6 +55,7 @@
 namespace tool {
 
 class JsonDecoder;  // the state of one decoding: the field path and the first failure (json.cpp)
+class JsonFieldTable;
 
 template <typename R>
 concept JsonRecord = requires {
@@ -94,6 +95,70 @@ struct MemberOf<T R::*> {
   using Value = T;
 };
 
+// How the streamed decoding (tool/json_stream.h) reaches a value of one field type without knowing the
+// type: its kind, and for records and lists what it needs to fill them.
+struct StreamType {
+  enum class Kind { kInteger, kNumber, kBool, kText, kRecord, kList };
+  Kind kind;
+  void (*reset)(void* value);  // gives the value its empty state (0, false, "", R{}, no items)
+  // kRecord: the record's field table.
+  const JsonFieldTable& (*table)() = nullptr;
+  // kList: the items' type, the count of items, the item at a position, a new item at the end, and
+  // cutting the list to a count.
+  const StreamType* item = nullptr;
+  size_t (*size)(const void* list) = nullptr;
+  void* (*at)(void* list, size_t index) = nullptr;
+  void* (*append)(void* list) = nullptr;
+  void (*resize)(void* list, size_t size) = nullptr;
+};
+
+template <typename T>
+void ResetValue(void* value) {
+  *static_cast<T*>(value) = T{};
+}
+
+template <typename T>
+struct StreamTypeOf;
+template <>
+struct StreamTypeOf<std::int64_t> {
+  static constexpr StreamType kType{StreamType::Kind::kInteger, &ResetValue<std::int64_t>};
+};
+template <>
+struct StreamTypeOf<double> {
+  static constexpr StreamType kType{StreamType::Kind::kNumber, &ResetValue<double>};
+};
+template <>
+struct StreamTypeOf<bool> {
+  static constexpr StreamType kType{StreamType::Kind::kBool, &ResetValue<bool>};
+};
+template <>
+struct StreamTypeOf<std::string> {
+  static constexpr StreamType kType{StreamType::Kind::kText,
+                                    [](void* value) { static_cast<std::string*>(value)->clear(); }};
+};
+template <typename R>
+  requires JsonRecord<R>
+struct StreamTypeOf<R> {
+  static constexpr StreamType kType{StreamType::Kind::kRecord, &ResetValue<R>,
+                                    []() -> const JsonFieldTable& { return R::JsonFields(); }};
+};
+template <typename T>
+struct StreamTypeOf<std::vector<T>> {
+  static constexpr StreamType kType{
+      StreamType::Kind::kList,
+      [](void* list) { static_cast<std::vector<T>*>(list)->clear(); },
+      nullptr,
+      &StreamTypeOf<T>::kType,
+      [](const void* list) { return static_cast<const std::vector<T>*>(list)->size(); },
+      [](void* list, size_t index) -> void* { return &(*static_cast<std::vector<T>*>(list))[index]; },
+      [](void* list) -> void* { return &static_cast<std::vector<T>*>(list)->emplace_back(); },
+      [](void* list, size_t size) { static_cast<std::vector<T>*>(list)->resize(size); },
+  };
+};
+
+// Logs the one line of a decoding whose text needed repairs (see DecodeJson), with their counts.
+void LogTextRepairs(size_t bad_bytes, size_t lone_surrogates, size_t wide_integers, size_t huge_numbers);
+
 }  // namespace json_internal
 
 // One declared field, with the record's type erased. Build it with JsonField or JsonLocalField.
@@ -103,6 +168,10 @@ struct JsonFieldDef {
   void (*decode)(const json_internal::Node& value, void* record, JsonDecoder& decoder) = nullptr;
   // Appends the field's JSON value; null for a field never written.
   Status (*write)(const void* record, std::string& out) = nullptr;
+  // For the streamed decoding: the field's type and the field itself within `record`; null for a field
+  // never read from JSON.
+  const json_internal::StreamType* stream = nullptr;
+  void* (*member)(void* record) = nullptr;
 };
 
 // A JsonFieldDef that belongs to record type R.
@@ -157,13 +226,16 @@ class JsonFieldList : public JsonFieldTable {
 template <auto Member>
 JsonFieldOf<typename json_internal::MemberOf<decltype(Member)>::Record> JsonField(std::string_view key) {
   using R = typename json_internal::MemberOf<decltype(Member)>::Record;
+  using T = typename json_internal::MemberOf<decltype(Member)>::Value;
   return {JsonFieldDef{key,
                        [](const json_internal::Node& value, void* record, JsonDecoder& decoder) {
                          json_internal::DecodeValue(value, static_cast<R*>(record)->*Member, decoder);
                        },
                        [](const void* record, std::string& out) {
                          return json_internal::WriteValue(static_cast<const R*>(record)->*Member, out);
-                       }}};
+                       },
+                       &json_internal::StreamTypeOf<T>::kType,
+                       [](void* record) -> void* { return &(static_cast<R*>(record)->*Member); }}};
 }
 
 // Declares the field `Member` as the program's own: no JSON key fills it, and it is not written.

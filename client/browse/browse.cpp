@@ -172,14 +172,14 @@ std::vector<FileData> getList(const LoginSession& session, std::string& failure)
   tool::Result<RetFileList> answer;
   failure.clear();
   {
-    std::string text = RequestFileList(customerId, token);
-    const bool answered = !text.empty();
-    // The quote for the log is taken first: the text is given back once parsed (it may be tens of MB).
-    const std::string quote = QuoteAnswerForLog(text);
-    answer = DecodeFileListAnswerReleasing(text);
-    if (!answer.ok()) tool::Log("获取文件列表出错，返回结果：", quote);
-    if (!answered) {
+    // Decoded while it arrives (it may be hundreds of MB); only its head is kept, for the log's quote.
+    FileListFetch fetched = FetchFileList(customerId, token);
+    answer = std::move(fetched.list);
+    if (!answer.ok()) tool::Log("获取文件列表出错，返回结果：", QuoteFileListAnswer(fetched, &QuoteAnswerForLog));
+    if (!fetched.answered) {
       failure = "无法连接到云服务（网络中断或服务没有回应）。";
+    } else if (!fetched.refusal.empty()) {
+      failure = fetched.refusal;
     } else if (!answer.ok() && answer.value.Code == 0) {
       failure = "云服务返回了无法识别的内容，服务可能暂时不可用。";
     }

@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "client/cloud/cloud_post.h"
+#include "tool/env_number.h"
 #include "tool/files.h"
 #include "tool/http.h"
+#include "tool/json_stream.h"
+#include "tool/log.h"
 #include "tool/settings.h"
 
 namespace client {
@@ -17,6 +20,11 @@ constexpr char kLoginResultPath[] = "/index/pc/queryLoginRes";
 // The root folder's list with every file below it. The service reads `path` as a JSON list; the query
 // goes out raw, as the service has always received it (HTTP client libraries pass it unchanged).
 constexpr char kFileListPath[] = "/mobile/Manage/getOssAllFile?path=[\"\"]&filearray=1&all=1";
+constexpr std::uint64_t kDefaultMaxRecords = 5000000;
+
+tool::HeaderTable FileListHeaders(std::int64_t customerId, const std::string& token) {
+  return {{"CUSTOMER-ID", std::to_string(customerId)}, {"TOKEN", token}};
+}
 
 }  // namespace
 
@@ -41,8 +49,60 @@ tool::Result<std::string> QueryLoginResultAnswer(const std::string& loginKey) {
 }
 
 std::string RequestFileList(std::int64_t customerId, const std::string& token) {
-  tool::HeaderTable headers{{"CUSTOMER-ID", std::to_string(customerId)}, {"TOKEN", token}};
+  tool::HeaderTable headers = FileListHeaders(customerId, token);
   return FormPost(kFileListPath, nlohmann::json(), headers);
+}
+
+std::uint64_t FileListMaxRecords() {
+  return tool::NumberFromEnv("VOSTREL_LIST_MAX_RECORDS", 1).value_or(kDefaultMaxRecords);
+}
+
+FileListFetch FetchFileList(std::int64_t customerId, const std::string& token) {
+  FileListFetch fetch;
+  const tool::JsonStreamLimits limits{FileListMaxRecords(), kFileListMaxRecordBytes};
+  tool::JsonStreamDecoder decoder(fetch.list.value, limits);
+  tool::HeaderTable headers = FileListHeaders(customerId, token);
+  const tool::Status posted = FormPostStreamed(kFileListPath, headers, [&](std::string_view piece) {
+    if (fetch.head.size() < kFileListHeadBytes) {
+      fetch.head.append(piece.substr(0, kFileListHeadBytes - fetch.head.size()));
+    }
+    // A text that is no JSON is read to its end all the same, so that the log quotes its full length;
+    // one past a limit is not.
+    return decoder.Feed(piece) || decoder.failure() == tool::JsonStreamFailure::kNotJson;
+  });
+  fetch.bytes = decoder.bytes();
+  fetch.answered = posted.ok() && fetch.bytes > 0;
+  fetch.list.status = decoder.Finish();
+  if (!fetch.answered) {
+    // What arrived before the call failed counts as nothing, as RequestFileList gives the empty text.
+    fetch.list.value = RetFileList{};
+    if (fetch.list.status.ok() || fetch.bytes == 0) fetch.list.status = DecodeFileListAnswer("").status;
+    return fetch;
+  }
+  switch (decoder.failure()) {
+    case tool::JsonStreamFailure::kTooManyItems:
+      fetch.refusal = "文件列表超出客户端的上限：最多 " + std::to_string(limits.max_items) + " 个文件。";
+      break;
+    case tool::JsonStreamFailure::kItemTooLarge:
+      fetch.refusal = "文件列表中有一个文件的记录超出客户端的上限（" + std::to_string(limits.max_item_bytes) +
+                      " 字节）。";
+      break;
+    default:
+      break;
+  }
+  if (!fetch.refusal.empty()) {
+    tool::Log("文件列表被拒绝：" + fetch.refusal + " (" + fetch.list.status.text() + ", " +
+              std::to_string(fetch.bytes) + " bytes read)");
+  }
+  return fetch;
+}
+
+std::string QuoteFileListAnswer(const FileListFetch& fetch, std::string (*quote)(std::string_view)) {
+  std::string quoted = quote(fetch.head);
+  if (fetch.bytes <= fetch.head.size()) return quoted;
+  const std::string head_note = " ...[cut, " + std::to_string(fetch.head.size()) + " bytes in all]";
+  if (quoted.ends_with(head_note)) quoted.resize(quoted.size() - head_note.size());
+  return quoted + " ...[cut, " + std::to_string(fetch.bytes) + " bytes in all]";
 }
 
 tool::Result<RetQrcode> DecodeQrcodeAnswer(std::string_view answer) {
@@ -54,7 +114,9 @@ tool::Result<RetLogin> DecodeLoginAnswer(std::string_view answer) {
 }
 
 tool::Result<RetFileList> DecodeFileListAnswer(std::string_view answer) {
-  return tool::DecodeJson<RetFileList>(answer);
+  tool::Result<RetFileList> result;
+  result.status = tool::DecodeJsonInPieces(answer, 0, result.value);
+  return result;
 }
 
 tool::Result<RetFileList> DecodeFileListAnswerReleasing(std::string& answer) {

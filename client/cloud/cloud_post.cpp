@@ -32,4 +32,11 @@ std::string FormPost(const std::string& api, const nlohmann::json& data, tool::H
   return AnswerOrEmpty(api, tool::Post(tool::settings::CloudBaseUrl() + api, data, headers, {}));
 }
 
+tool::Status FormPostStreamed(const std::string& api, tool::HeaderTable& headers, const tool::AnswerSink& sink) {
+  headers["Content-Type"] = "application/x-www-form-urlencoded";
+  tool::Status status = tool::PostStreamed(tool::settings::CloudBaseUrl() + api, nlohmann::json(), headers, {}, sink);
+  if (!status.ok()) tool::Log("cloud request " + api + " failed: ", status.text());
+  return status;
+}
+
 }  // namespace client

@@ -21,5 +21,8 @@ tool::Result<std::string> JsonPostAnswer(const std::string& api, const nlohmann:
 // them to the base URL followed by `api`; `data` is not sent. Returns the answer's text, or the empty
 // text on any failure, which is logged here with its reason.
 std::string FormPost(const std::string& api, const nlohmann::json& data, tool::HeaderTable& headers);
+// As FormPost, handing the answer's body to `sink` piece by piece as it arrives (tool::PostStreamed).
+// Fails when no answer arrived, which is logged here with its reason.
+tool::Status FormPostStreamed(const std::string& api, tool::HeaderTable& headers, const tool::AnswerSink& sink);
 
 }  // namespace client
