@@ -54,6 +54,7 @@ int RunClient() {
   options.min_width = client::kWindowMinWidth;
   options.min_height = client::kWindowMinHeight;
   options.background = client::kWindowBackground;
+  options.background_dark = client::kWindowBackgroundDark;
   options.chooser_start = client::ChooserStartFolder;
   options.automation = AutomationRequested();
   options.extension_dir = tool::GetRootPath();

@@ -13,6 +13,8 @@ inline constexpr int kWindowMinWidth = 600;
 inline constexpr int kWindowMinHeight = 400;
 // The page's background colour (--bg in source/css/main.css), shown from the window's first frame.
 inline constexpr const char* kWindowBackground = "#f4f6fa";
+// The same in the page's dark style, while the desktop prefers one.
+inline constexpr const char* kWindowBackgroundDark = "#1c2028";
 // The window's icon beside the programs, for a copy whose icon is not in the icon theme.
 inline constexpr const char* kWindowIconFile = "vostrel.png";
 // The page, relative to the program's folder.

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "client/tasks/task_group.h"
 #include "tool/files.h"
 #include "tool/installation.h"
@@ -82,6 +84,12 @@ void RunUpdateCheck(Engine& win, const std::string& folder) {
   if (output.starts_with("ERROR")) {
     tool::Log("检查升级时出现错误：", WithoutSecret(output, secret));
     return;
+  }
+  // The page names the new version in its notice: the answer's "new_version", when it is one.
+  const nlohmann::json answer = nlohmann::json::parse(output, nullptr, false);
+  if (answer.is_object() && answer.contains("new_version") && answer["new_version"].is_string()) {
+    win.SetAttribute(ElementRef::First("#update-notice"), "data-version",
+                     answer["new_version"].get<std::string>());
   }
   if (tool::Result<Value> told = win.CallPageFunction("readyUpdate", {}); !told.ok()) {
     tool::Log("readyUpdate failed: ", told.status.text());

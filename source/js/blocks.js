@@ -1,6 +1,7 @@
 // The folder view as the client writes it: its tiles moved into blocks of whole rows, each piece of tiles
 // made ready as it arrives (initImageEvent), and the rows laid out anew when the grid's width changes.
 
+import { focusFirstTile, keepTabStop } from './grid_focus.js';
 import { endNavigation } from './navigation.js';
 import { crumbPath, crumbs, hydrateCrumbs } from './pathbar.js';
 import { updateSelectionUi } from './selection.js';
@@ -134,6 +135,7 @@ export function hydrateAll() {
   hideTileTip();
   hydrateCrumbs();
   updateSelectionUi();
+  keepTabStop();
 }
 
 let lastPathKey = null;
@@ -146,6 +148,7 @@ export function initImageEvent() {
   if (pathKey !== lastPathKey) {
     gridScroll.scrollTop = 0;
     lastPathKey = pathKey;
+    focusFirstTile();
   }
 }
 

@@ -1,12 +1,18 @@
-// The mouse and the keyboard: a click on a tile opens or selects it, the keys of the window (the grid,
-// the preview, the dialog), and what the window must not do (reload, its context menu, file drops).
+// The mouse and the keyboard: a click on a tile opens or selects it, the keys of the window (the grid:
+// arrows, Home, End, PageUp and PageDown move the focus, with Shift they extend the choice; the preview,
+// the dialog, Tab kept within those two), and what the window must not do (reload, its context menu,
+// file drops).
 
-import { columns } from './blocks.js';
 import { closeDialog, dialog, dialogCancel } from './dialog.js';
+import { currentTile, focusTile, tileForKey } from './grid_focus.js';
 import { currentPath, goTo, goUp, openFolder } from './navigation.js';
-import { closePreview, currentScale, openPreview, previewKind, setPan, setScale, stepPreview } from './preview.js';
-import { clearSelection, selectRange, setSelected, tiles, toggleTile, updateSelectionUi } from './selection.js';
-import { $, listCon, preview } from './state.js';
+import {
+  closePreview, currentScale, openPreview, previewKind, setPan, setScale, stepPreview, stepPreviewTo,
+} from './preview.js';
+import {
+  clearSelection, extendSelection, selectRange, setAnchor, setSelected, tiles, toggleTile, updateSelectionUi,
+} from './selection.js';
+import { $, gridScroll, listCon, preview } from './state.js';
 
 // Tiles: a click opens, a click on the round check mark or with Ctrl selects, Shift selects a range.
 listCon.addEventListener('click', (e) => {
@@ -18,6 +24,7 @@ listCon.addEventListener('click', (e) => {
   } else if (e.ctrlKey || e.metaKey || e.target.closest('.tile-check')) {
     toggleTile(tile);
   } else {
+    setAnchor(tile);
     openTile(tile);
   }
 });
@@ -35,6 +42,25 @@ function inTextField(el) {
   return el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.isContentEditable);
 }
 
+const FOCUSABLE = 'button:not([disabled]), [tabindex]:not([tabindex="-1"]), input:not([disabled]), video[controls]';
+
+/** Tab and Shift+Tab go round the controls of `layer` (the preview, the dialog), never behind it. */
+function keepTabWithin(layer, e) {
+  const stops = Array.from(layer.querySelectorAll(FOCUSABLE)).filter((el) => el.getClientRects().length > 0);
+  if (!stops.length) {
+    e.preventDefault();
+    return;
+  }
+  const i = stops.indexOf(document.activeElement);
+  let next;
+  if (e.shiftKey) next = i <= 0 ? stops[stops.length - 1] : stops[i - 1];
+  else next = i < 0 || i === stops.length - 1 ? stops[0] : stops[i + 1];
+  e.preventDefault();
+  next.focus();
+}
+
+const NAV_KEYS = ['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown'];
+
 document.addEventListener('keydown', (e) => {
   // Reloading would drop the page's connection with the client.
   if (e.key === 'F5' || ((e.ctrlKey || e.metaKey) && (e.key === 'r' || e.key === 'R'))) {
@@ -45,6 +71,7 @@ document.addEventListener('keydown', (e) => {
   }
   if (!dialog.hidden) {
     if (e.key === 'Escape') closeDialog(false);
+    else if (e.key === 'Tab') keepTabWithin(dialog, e);
     else if (e.key === 'Enter' && document.activeElement !== dialogCancel) {
       e.preventDefault();
       closeDialog(true);
@@ -52,17 +79,26 @@ document.addEventListener('keydown', (e) => {
     return;
   }
   if (!preview.hidden) {
+    if (e.key === 'Tab') {
+      keepTabWithin(preview, e);
+      return;
+    }
+    // The keys of a focused control (a button's Enter and space, the video's own keys) stay its own.
+    const onControl = e.target !== preview && e.target.closest && e.target.closest('button, video');
     const keys = {
       Escape: closePreview,
       ArrowLeft: () => stepPreview(-1),
       ArrowRight: () => stepPreview(1),
+      Home: () => stepPreviewTo(0),
+      End: () => stepPreviewTo(-1),
       '+': () => setScale(currentScale() * 1.25),
       '=': () => setScale(currentScale() * 1.25),
       '-': () => setScale(currentScale() / 1.25),
       0: () => { setPan(0, 0); setScale(1); },
     };
-    const zoomKey = !['Escape', 'ArrowLeft', 'ArrowRight'].includes(e.key);
-    if (keys[e.key] && !(zoomKey && previewKind !== 'picture')) {
+    const zoomKey = !['Escape', 'ArrowLeft', 'ArrowRight', 'Home', 'End'].includes(e.key);
+    const videoKey = onControl && onControl.tagName === 'VIDEO' && e.key !== 'Escape';
+    if (keys[e.key] && !(zoomKey && previewKind !== 'picture') && !videoKey) {
       e.preventDefault();
       keys[e.key]();
     }
@@ -70,6 +106,8 @@ document.addEventListener('keydown', (e) => {
   }
   if (!listVisible() || inTextField(e.target)) return;
   const tile = e.target.closest ? e.target.closest('.tile') : null;
+  // The grid's keys act on the focused tile, or on the grid when nothing has the focus.
+  const inGrid = tile || e.target === document.body || e.target === gridScroll || e.target === listCon;
   if ((e.ctrlKey || e.metaKey) && (e.key === 'a' || e.key === 'A')) {
     e.preventDefault();
     tiles().forEach((t) => setSelected(t, true));
@@ -84,27 +122,18 @@ document.addEventListener('keydown', (e) => {
   } else if (tile && e.key === ' ') {
     e.preventDefault();
     toggleTile(tile);
-  } else if (['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown'].includes(e.key)) {
+  } else if (inGrid && NAV_KEYS.includes(e.key)) {
+    // From the focused tile; with nothing focused, Home and End still go to the ends and the other
+    // keys come back to the grid's tile.
+    const from = tile || currentTile();
+    const to = tile || e.key === 'Home' || e.key === 'End' ? tileForKey(from, e.key) : from || tiles()[0];
+    if (!to) return;
     e.preventDefault();
-    moveFocus(tile, e.key);
+    if (e.shiftKey && tile) extendSelection(tile, to);
+    else setAnchor(to);
+    focusTile(to);
   }
 });
-
-/** Arrow keys walk the grid: left/right by one tile, up/down by one row. */
-function moveFocus(from, key) {
-  const all = tiles();
-  if (!all.length) return;
-  let i = from ? all.indexOf(from) : -1;
-  if (i < 0) {
-    all[0].focus();
-    return;
-  }
-  const across = columns || 1;
-  const step = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -across, ArrowDown: across }[key];
-  i = Math.min(all.length - 1, Math.max(0, i + step));
-  all[i].focus();
-  all[i].scrollIntoView({ block: 'nearest' });
-}
 
 // No browser context menu (it offers reload) and no file drops that would navigate away.
 document.addEventListener('contextmenu', (e) => {

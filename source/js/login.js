@@ -15,6 +15,8 @@ const qrTimerText = $('qr-timer');
 const EXPIRED_PICTURE = 'img/qrcode_expired.png';
 const UNMARSHAL_TEXT = 'refreshLoginStatus json unmarshal error:';
 const QR_LIFETIME_KEY = 'vostrel.qrLifetime';
+// A code's lifetime until one has been seen expiring: the login service's codes last five minutes.
+const DEFAULT_QR_LIFETIME = 300 * 1000;
 // Expired codes replaced without asking, in a row; then the user is asked to refresh.
 const MAX_AUTO_RENEWS = 3;
 let qrTimer = 0;
@@ -22,9 +24,10 @@ let qrShownAt = 0;       // when the code on show appeared (0: none, or its time
 let qrShownSrc = '';
 let autoRenews = 0;
 let renewTimer = 0;
-let qrLifetime = 0;      // a code's lifetime in ms as seen on the last code that expired
+let lastState = '';      // the client's state of the code when the page last looked
+let qrLifetime = DEFAULT_QR_LIFETIME;  // in ms; as seen on the last code that expired, once one has
 try {
-  qrLifetime = Number(window.localStorage.getItem(QR_LIFETIME_KEY)) || 0;
+  qrLifetime = Number(window.localStorage.getItem(QR_LIFETIME_KEY)) || DEFAULT_QR_LIFETIME;
 } catch (err) {
   // No storage: the lifetime is learnt again from the first code that expires.
 }
@@ -63,19 +66,29 @@ function formatSeconds(s) {
   return m + ':' + (r < 10 ? '0' : '') + r;
 }
 
-/** The time left on the code on show, once a code's lifetime has been seen. */
+let qrTick = 0;
+
+function setQrTimeText(text) {
+  if (qrTimerText.textContent !== text) qrTimerText.textContent = text;
+}
+
+/** The time left on the code on show, in whole seconds, changing as each second runs out. */
 function showQrTime() {
+  clearTimeout(qrTick);
   const state = qrStatus.getAttribute('data-state') || '';
   const live = qrShownAt && qrLifetime > 0 && !qrBox.classList.contains('expired') &&
     (state === '' || state === 'scanned' || state === 'retrying');
   if (!live) {
-    qrTimerText.textContent = '';
+    setQrTimeText('');
     return;
   }
-  const left = Math.ceil((qrLifetime - (Date.now() - qrShownAt)) / 1000);
-  qrTimerText.textContent = left > 0 ? '二维码 ' + formatSeconds(left) + ' 后失效' : '二维码即将失效';
+  const leftMs = qrLifetime - (Date.now() - qrShownAt);
+  const left = Math.ceil(leftMs / 1000);
+  setQrTimeText(left > 0 ? '二维码 ' + formatSeconds(left) + ' 后失效' : '二维码即将失效');
+  // The next look just after the second on show has run out (a timer of its own, not one a second
+  // that drifts against the code's time).
+  if (left > 0) qrTick = setTimeout(showQrTime, leftMs - (left - 1) * 1000 + 20);
 }
-setInterval(showQrTime, 1000);
 
 /** What the client's state of the code means for the user, beside the client's own text. */
 function onQrState() {
@@ -85,6 +98,14 @@ function onQrState() {
   qrStatus.classList.toggle('raw', raw);
   qrStatus.title = raw ? text : '';
   qrBox.classList.toggle('offline', state === 'offline');
+  // The client writes the text and the state apart, and the page clears the text of an expired code
+  // itself: a code's expiry is the change into "expired", met once.
+  const changed = state !== lastState;
+  lastState = state;
+  if (!changed) {
+    showQrTime();
+    return;
+  }
   clearTimeout(renewTimer);
   let hint = '';
   if (state === 'failed' && raw) {

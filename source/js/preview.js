@@ -45,16 +45,47 @@ export function setPan(x, y) {
   previewPan.style.transform = x || y ? 'translate(' + x + 'px, ' + y + 'px)' : '';
 }
 
+/**
+ * The scale the picture shows at, against its own pixels: the zoom times the share of them that the
+ * fitted picture shows (a large picture fits the stage smaller than it is). The zoom alone until the
+ * picture's size is known.
+ */
+export function shownScale() {
+  const s = currentScale();
+  const src = previewImg.getAttribute('src');
+  if (!natural.width || natural.src !== src || !previewImg.offsetWidth) return s;
+  return (previewImg.offsetWidth / natural.width) * s;
+}
+
+// The picture's own width, read from a copy that is not laid out: the engine gives a laid-out SVG
+// picture's shown size as its natural one.
+let natural = { src: '', width: 0 };
+function measurePicture() {
+  const src = previewImg.getAttribute('src') || '';
+  if (!src || natural.src === src) return;
+  const probe = new Image();
+  probe.onload = () => {
+    if (previewImg.getAttribute('src') !== src) return;
+    natural = { src, width: probe.naturalWidth };
+    showZoom();
+  };
+  probe.src = src;
+}
+
 function showZoom() {
   const s = currentScale();
-  $('zoom-text').textContent = Math.round(s * 100) + '%';
+  const text = Math.round(shownScale() * 100) + '%';
+  const zoomText = $('zoom-text');
+  if (zoomText.textContent !== text) zoomText.textContent = text;
   if (s <= 1 && (pan.x || pan.y)) setPan(0, 0);
   else if (pan.x || pan.y) setPan(pan.x, pan.y);  // a smaller picture may move less far
 }
 window.addEventListener('resize', () => {
   if (!preview.hidden && (pan.x || pan.y)) setPan(pan.x, pan.y);
 });
-new MutationObserver(showZoom).observe(previewImg, { attributes: true, attributeFilter: ['style'] });
+new MutationObserver(showZoom).observe(previewImg, { attributes: true, attributeFilter: ['style', 'src'] });
+// The fitted size changes with the picture that arrives and with the window.
+new ResizeObserver(showZoom).observe(previewImg);
 
 function fileTiles() {
   return tiles().filter((t) => t.dataset.kind === 'file');
@@ -157,7 +188,10 @@ export function openPreview(tile) {
   hideTileTip();
   previewTile = tile;
   previewKind = kindOf(tile);
+  const opening = preview.hidden;
   preview.hidden = false;
+  // The keys go to the preview (a dialog over the grid) from the moment it opens.
+  if (opening || !preview.contains(document.activeElement)) preview.focus({ preventScroll: true });
   preview.classList.toggle('as-file', previewKind !== 'picture');
   preview.classList.toggle('waiting', previewKind === 'picture');
   stopVideo();
@@ -179,6 +213,16 @@ export function openPreview(tile) {
     $('preview-error').hidden = false;
     report('getFileByKey', err);
   });
+}
+
+/** Shows the file at `index` of the folder's files (a negative index counts from the end). */
+export function stepPreviewTo(index) {
+  const all = fileTiles();
+  const next = all[index < 0 ? all.length + index : index];
+  if (next && next !== previewTile) {
+    openPreview(next);
+    next.scrollIntoView({ block: 'nearest' });
+  }
 }
 
 export function stepPreview(delta) {
@@ -206,6 +250,7 @@ previewImg.addEventListener('load', () => {
   preview.classList.remove('waiting');
   $('preview-error').hidden = true;
   previewImg.classList.add('shown');
+  measurePicture();
 });
 previewImg.addEventListener('error', () => {
   if (!previewImg.getAttribute('src') || previewKind !== 'picture') return;

@@ -6,6 +6,7 @@ import { $, KEY_RE, downloadRunning, listCon } from './state.js';
 
 const selectAll = $('select-all');
 let anchorTile = null;
+let keyRange = [];  // the tiles the last Shift with a key chose, from anchorTile
 
 export function tiles() {
   return Array.from(listCon.querySelectorAll('.tile:not(.invalid)'));
@@ -28,12 +29,40 @@ function selectedTiles() {
 export function clearSelection() {
   selectedTiles().forEach((t) => setSelected(t, false));
   anchorTile = null;
+  keyRange = [];
   updateSelectionUi();
 }
 
 export function toggleTile(tile) {
   setSelected(tile, !tile.classList.contains('selected'));
+  setAnchor(tile);
+  updateSelectionUi();
+}
+
+/** The tile a range of the choice starts from (a Shift+click, Shift with a key). */
+export function setAnchor(tile) {
   anchorTile = tile;
+  keyRange = [];
+}
+
+/**
+ * Shift with a key, the focus moving from `from` to `to`: the choice holds the tiles from the anchor
+ * (where the focus was when Shift was first used) to `to`, instead of the range this replaces.
+ */
+export function extendSelection(from, to) {
+  const all = tiles();
+  if (!anchorTile || !anchorTile.isConnected) setAnchor(from);
+  const a = all.indexOf(anchorTile);
+  const b = all.indexOf(to);
+  if (a < 0 || b < 0) return;
+  const [lo, hi] = a < b ? [a, b] : [b, a];
+  const range = all.slice(lo, hi + 1);
+  const keep = new Set(range);
+  keyRange.forEach((t) => {
+    if (!keep.has(t)) setSelected(t, false);
+  });
+  range.forEach((t) => setSelected(t, true));
+  keyRange = range;
   updateSelectionUi();
 }
 

@@ -3,7 +3,8 @@
 // templates therefore carry every such value only inside double-quoted data- attributes, which the page
 // reads back and shows with textContent, never as markup.
 
-const CHECK = '<span class="tile-check" role="checkbox" aria-label="选择"></span>';
+// The check mark only shows the tile's choice, which the tile (an option) tells as aria-selected.
+const CHECK = '<span class="tile-check" aria-hidden="true"></span>';
 // The page icon itself is drawn by the style sheet: a folder of 100,000 files repeats this text as
 // often, so every byte here counts.
 const FILE_ICON = '<span class="file-icon"><span class="file-ext"></span></span>';

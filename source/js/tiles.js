@@ -1,6 +1,6 @@
 // The client's tiles made ready to show: their text and pictures from the data- attributes, their names
-// fitted into two lines (a long one loses its middle), the icon behind a thumbnail that fails, and the
-// tiles' own tooltip.
+// fitted into two lines (broken at a separator where they wrap; a long one loses its middle), the icon
+// behind a thumbnail that fails, and the tiles' own tooltip.
 
 import { $, KEY_RE, gridScroll, listCon, preview } from './state.js';
 
@@ -64,10 +64,43 @@ function nameSpan(cls, text) {
   return span;
 }
 
+// A name that wraps breaks after a separator (a run of "-", "_", "." or spaces) where it has one.
+const SEPARATORS = /[-_.\s]+/g;
+const HAS_SEPARATOR = /[-_.\s]/;
+
+/** The parts of `text` that a line may end after: each ends with its separators (the last may not). */
+function nameParts(text) {
+  const parts = [];
+  let at = 0;
+  for (const m of text.matchAll(SEPARATORS)) {
+    const end = m.index + m[0].length;
+    if (end >= text.length) break;
+    parts.push(text.slice(at, end));
+    at = end;
+  }
+  parts.push(text.slice(at));
+  return parts;
+}
+
+/** Appends `text` to `parent` with a line-break opportunity (<wbr>) after each of its separators. */
+function appendBreakable(parent, text) {
+  nameParts(text).forEach((part, i) => {
+    if (i > 0) parent.append(document.createElement('wbr'));
+    parent.append(part);
+  });
+}
+
 // The label's text stays the whole name (textContent): a cut name keeps its middle in a hidden part.
-function plainName(label, stem, ext) {
+// `tight`: the name fills its two lines only when broken anywhere (it is, as a cut name is).
+function plainName(label, stem, ext, tight) {
   label.classList.remove('cut');
-  label.textContent = stem;
+  label.classList.toggle('tight', !!tight);
+  if (!tight && HAS_SEPARATOR.test(stem)) {
+    label.replaceChildren();
+    appendBreakable(label, stem);
+  } else {
+    label.textContent = stem;
+  }
   if (ext) label.append(nameSpan('name-ext', ext));
 }
 
@@ -100,6 +133,40 @@ function textWidth(text) {
   return width;
 }
 
+/**
+ * The lines a name takes in a label `width` px wide when it breaks only after the separators of its stem
+ * (the extension stays with the last part), and a part wider than a line anywhere (as the style sheet
+ * lets it: overflow-wrap: anywhere).
+ */
+function linesAtSeparators(stem, ext, width) {
+  const parts = nameParts(stem);
+  parts[parts.length - 1] += ext;
+  let lines = 1;
+  let used = 0;
+  for (const part of parts) {
+    const w = textWidth(part);
+    if (used + w <= width) {
+      used += w;
+      continue;
+    }
+    if (used > 0) lines += 1;
+    used = 0;
+    if (w <= width) {
+      used = w;
+      continue;
+    }
+    for (const ch of part) {
+      const cw = textWidth(ch);
+      if (used + cw > width && used > 0) {
+        lines += 1;
+        used = 0;
+      }
+      used += cw;
+    }
+  }
+  return lines;
+}
+
 /** Fits the name into the label's two lines, cutting the middle of the stem when it is too long. */
 function fitName(label, name) {
   const [stem, ext] = splitName(name);
@@ -111,7 +178,7 @@ function fitName(label, name) {
   const chars = Array.from(stem);
   const most = Math.max(0, Math.floor(room / 3));
   if (chars.length <= most && textWidth(stem) <= room) {
-    plainName(label, stem, ext);
+    plainName(label, stem, ext, linesAtSeparators(stem, ext, nameBox.width) > 2);
     return;
   }
   // Keeping k characters: the first 60 % of them and the last 40 %.

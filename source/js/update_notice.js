@@ -1,5 +1,6 @@
-// The update notice: shown by readyUpdate when an update can be installed, put away into the app bar's
-// chip, and the installation started (doUpdate), asking first while a batch download runs.
+// The running version in the app bar, and the update notice: shown by readyUpdate when an update can be
+// installed (naming the new version when the client wrote it into data-version), put away into the app
+// bar's chip, and the installation started (doUpdate), asking first while a batch download runs.
 
 import { showDialog } from './dialog.js';
 import { errorText, hostCall, report } from './host.js';
@@ -8,9 +9,36 @@ import { $, downloadRunning } from './state.js';
 const notice = $('update-notice');
 const updateChip = $('update-chip');
 const installBtn = $('update-install');
+const versionBox = document.querySelector('.version');
+const versionText = versionBox.querySelector('.user_name');
+
+function runningVersion() {
+  return (versionText.textContent || '').trim();
+}
+
+// "版本" alone, before the client has written its version, says nothing. The page shows the box once
+// the text is there (a :has() rule on :empty is not looked at again when the client writes the text).
+function showVersion() {
+  versionBox.classList.toggle('known', runningVersion() !== '');
+}
+new MutationObserver(showVersion).observe(versionText, { childList: true, characterData: true, subtree: true });
+showVersion();
+
+/** The new version's words in the notice and the chip: from the client's data-version, else none. */
+function showNewVersion() {
+  const next = (notice.getAttribute('data-version') || '').trim();
+  const now = runningVersion();
+  let words = '';
+  if (next && now && next !== now) words = '当前版本 ' + now + '，新版本 ' + next;
+  else if (next) words = '新版本 ' + next;
+  $('update-version').textContent = words;
+  updateChip.textContent = next ? '有新版本 ' + next : '有新版本';
+}
+new MutationObserver(showNewVersion).observe(notice, { attributes: true, attributeFilter: ['data-version'] });
 
 /** Called by the client when an update has been fetched and can be installed. */
 export function readyUpdate() {
+  showNewVersion();
   updateChip.hidden = true;
   notice.hidden = false;
 }

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -67,7 +68,23 @@ struct WebKitEngine::Impl {
 
   WaitingCalls calls;
 
+  // The desktop's dark preference as the window follows it (main thread): where it is read and told
+  // of changes, and the window's own colours for either style.
+  std::string background;
+  std::string background_dark;
+  GtkCssProvider* window_css = nullptr;
+  GSettings* interface_settings = nullptr;  // the desktop's interface settings, when their schema is here
+  GDBusConnection* session_bus = nullptr;   // for the settings portal, when a session bus runs
+  guint portal_watch = 0;                   // its subscription to the portal's changes
+  bool style_dark = false;                  // the style followed now
+  bool gtk_prefers_dark = false;            // GTK's own setting, as it was before the window's
+
   bool closed() const { return poster->closed(); }
+
+  void FollowDesktopStyle();
+  void ApplyDesktopStyle();
+  void SetWindowColour(const std::string& colour);
+  void StopFollowingDesktopStyle();
 
   // Runs `fn` on the main thread: at once when called there, else posted.
   void OnMain(std::function<void()> fn) {
@@ -158,6 +175,7 @@ struct WebKitEngine::Impl {
 
   // Ends the engine: no job runs any more, waiting page calls fail. Main thread.
   void Close() {
+    StopFollowingDesktopStyle();
     poster->Close();
     if (page_watch != 0) g_source_remove(page_watch);
     page_watch = 0;
@@ -405,19 +423,155 @@ WebKitSettings* MakeSettings() {
   return settings;
 }
 
-// Until the page has painted its first frame, the window (and the view, where it draws before the page)
-// shows the page's own background colour instead of a blank area.
-void SetBackground(GtkWidget* window, WebKitWebView* view, const std::string& colour) {
-  GdkRGBA rgba{};
-  if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return;
-  webkit_web_view_set_background_color(view, &rgba);
-  GtkCssProvider* css = gtk_css_provider_new();
-  const std::string rule = "window { background-color: " + colour + "; }";
-  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+// The desktop's dark preference -------------------------------------------------------------------
+
+enum class ColourScheme { kNoPreference, kDark, kLight };
+
+// GTK_THEME names the theme GTK uses, with its variant ("Adwaita:dark"); GTK then reads no other.
+ColourScheme SchemeOfThemeVariable() {
+  const char* theme = g_getenv("GTK_THEME");
+  if (theme == nullptr || *theme == '\0') return ColourScheme::kNoPreference;
+  const std::string_view name = theme;
+  return name.ends_with(":dark") || name.ends_with("-dark") ? ColourScheme::kDark : ColourScheme::kLight;
+}
+
+// A value of the settings portal's "color-scheme": 1 prefers dark, 2 light, 0 neither (older portals
+// wrap it in one more variant).
+ColourScheme SchemeOfPortalValue(GVariant* value) {
+  GVariant* v = g_variant_ref(value);
+  while (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(v);
+    g_variant_unref(v);
+    v = inner;
   }
-  g_object_unref(css);
+  ColourScheme scheme = ColourScheme::kNoPreference;
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) {
+    const guint32 n = g_variant_get_uint32(v);
+    scheme = n == 1 ? ColourScheme::kDark : n == 2 ? ColourScheme::kLight : ColourScheme::kNoPreference;
+  }
+  g_variant_unref(v);
+  return scheme;
+}
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearance = "org.freedesktop.appearance";
+
+// The desktop's choice through the XDG settings portal, when one runs (it is not started for this).
+ColourScheme SchemeOfPortal(GDBusConnection* bus) {
+  if (bus == nullptr) return ColourScheme::kNoPreference;
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kPortalSettings, "Read",
+                                  g_variant_new("(ss)", kAppearance, "color-scheme"), G_VARIANT_TYPE("(v)"),
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
+  if (reply == nullptr) {
+    g_clear_error(&error);  // no portal, or one without the setting: the other sources decide
+    return ColourScheme::kNoPreference;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const ColourScheme scheme = SchemeOfPortalValue(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return scheme;
+}
+
+// The desktop's choice in its interface settings (GSettings "color-scheme"), when it has the key.
+ColourScheme SchemeOfInterfaceSettings(GSettings* settings) {
+  if (settings == nullptr) return ColourScheme::kNoPreference;
+  gchar* value = g_settings_get_string(settings, "color-scheme");
+  const std::string_view name = value != nullptr ? value : "";
+  const ColourScheme scheme = name == "prefer-dark"    ? ColourScheme::kDark
+                              : name == "prefer-light" ? ColourScheme::kLight
+                                                       : ColourScheme::kNoPreference;
+  g_free(value);
+  return scheme;
+}
+
+// The desktop's interface settings, when their schema is installed with the colour-scheme key.
+GSettings* InterfaceSettings() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return nullptr;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+  if (schema == nullptr) return nullptr;
+  GSettings* settings = g_settings_schema_has_key(schema, "color-scheme")
+                            ? g_settings_new_full(schema, nullptr, nullptr)
+                            : nullptr;
+  g_settings_schema_unref(schema);
+  return settings;
+}
+
+// The session bus when one runs; never one started for this (GLib would launch one otherwise).
+GDBusConnection* RunningSessionBus() {
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  const bool there =
+      (address != nullptr && *address != '\0') ||
+      (runtime != nullptr && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS));
+  if (!there) return nullptr;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    tool::Log("the desktop's dark preference is read without the session bus: ", GErrorText(error));
+    g_clear_error(&error);
+  }
+  return bus;
+}
+
+void OnInterfaceSettingChanged(GSettings*, gchar*, gpointer data) {
+  Guarded("the desktop's colour scheme", [data] { static_cast<Impl*>(data)->ApplyDesktopStyle(); });
+}
+
+void OnPortalSettingChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                            GVariant* parameters, gpointer data) {
+  const gchar* space = nullptr;
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+  g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
+  const bool ours = g_strcmp0(space, kAppearance) == 0 && g_strcmp0(key, "color-scheme") == 0;
+  g_variant_unref(value);
+  if (ours) Guarded("the desktop's colour scheme", [data] { static_cast<Impl*>(data)->ApplyDesktopStyle(); });
+}
+
+// The first window's place and size ------------------------------------------------------------------
+
+struct WindowGeometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+// The size asked for, made no larger than the work area of the monitor the window opens on (the primary
+// one), and placed at its corner. GDK gives the work area in the same logical pixels as the sizes, so
+// this holds at any scale (GDK_SCALE=2 doubles both).
+WindowGeometry FitWorkArea(const WindowOptions& options) {
+  WindowGeometry fit{0, 0, options.width, options.height, options.min_width, options.min_height};
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return fit;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor_at_point(display, 0, 0);
+  if (monitor == nullptr) return fit;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return fit;
+  fit.x = area.x;
+  fit.y = area.y;
+  fit.width = std::min(fit.width, area.width);
+  fit.height = std::min(fit.height, area.height);
+  fit.min_width = std::min(fit.min_width, fit.width);
+  fit.min_height = std::min(fit.min_height, fit.height);
+  if (fit.width < options.width || fit.height < options.height) {
+    tool::Log("the window is made " + std::to_string(fit.width) + "x" + std::to_string(fit.height) +
+              " to fit the work area of " + std::to_string(area.width) + "x" + std::to_string(area.height) +
+              " (scale " + std::to_string(gdk_monitor_get_scale_factor(monitor)) + ")");
+  }
+  return fit;
 }
 
 // The window's icon from the icon theme when it has `name`, else from the picture `file`.
@@ -508,19 +662,95 @@ tool::Result<std::shared_ptr<WebKitEngine>> CreateWindow(const WindowOptions& op
     return {nullptr, tool::Status::Error("CreateWindow failed [" + std::to_string(errno) + "]")};
   }
   gtk_window_set_title(GTK_WINDOW(impl->window), options.title.c_str());
-  SetBackground(impl->window, impl->view, options.background);
+  // Dark or light as the desktop prefers, the window's own colour too, from the first frame on.
+  impl->background = options.background;
+  impl->background_dark = options.background_dark;
+  impl->FollowDesktopStyle();
   SetWindowIcon(GTK_WINDOW(impl->window), options.icon_name, options.icon_file);
-  gtk_window_set_default_size(GTK_WINDOW(impl->window), options.width, options.height);
+  const WindowGeometry fit = FitWorkArea(options);
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), fit.width, fit.height);
   // The page's controls need this much room; the window never gets smaller.
-  if (options.min_width > 0 || options.min_height > 0) {
-    gtk_widget_set_size_request(GTK_WIDGET(impl->view), options.min_width, options.min_height);
+  if (fit.min_width > 0 || fit.min_height > 0) {
+    gtk_widget_set_size_request(GTK_WIDGET(impl->view), fit.min_width, fit.min_height);
   }
-  gtk_window_move(GTK_WINDOW(impl->window), 0, 0);
+  gtk_window_move(GTK_WINDOW(impl->window), fit.x, fit.y);
   gtk_window_set_resizable(GTK_WINDOW(impl->window), TRUE);
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
   g_signal_connect(impl->window, "destroy", G_CALLBACK(OnWindowDestroyed), impl.get());
 
   return {std::shared_ptr<WebKitEngine>(new WebKitEngine(std::move(impl))), {}};
+}
+
+// Reads the desktop's preference now and follows its changes: the settings portal, else the interface
+// settings, unless GTK_THEME names the style. Main thread.
+void Impl::FollowDesktopStyle() {
+  session_bus = RunningSessionBus();
+  if (session_bus != nullptr) {
+    portal_watch = g_dbus_connection_signal_subscribe(
+        session_bus, kPortalName, kPortalSettings, "SettingChanged", kPortalPath, kAppearance,
+        G_DBUS_SIGNAL_FLAGS_NONE, OnPortalSettingChanged, this, nullptr);
+  }
+  // GTK's own choice, before this window makes one of its own.
+  if (GtkSettings* gtk = gtk_settings_get_default(); gtk != nullptr) {
+    gboolean prefer = FALSE;
+    g_object_get(gtk, "gtk-application-prefer-dark-theme", &prefer, nullptr);
+    gtk_prefers_dark = prefer != FALSE;
+  }
+  interface_settings = InterfaceSettings();
+  if (interface_settings != nullptr) {
+    g_signal_connect(interface_settings, "changed::color-scheme", G_CALLBACK(OnInterfaceSettingChanged),
+                     this);
+  }
+  ApplyDesktopStyle();
+}
+
+// GTK's dark setting, which the web view hands the page as prefers-color-scheme, and the window's colour.
+void Impl::ApplyDesktopStyle() {
+  if (window == nullptr || view == nullptr) return;
+  ColourScheme scheme = SchemeOfThemeVariable();
+  if (scheme == ColourScheme::kNoPreference) scheme = SchemeOfPortal(session_bus);
+  if (scheme == ColourScheme::kNoPreference) scheme = SchemeOfInterfaceSettings(interface_settings);
+  GtkSettings* gtk = gtk_settings_get_default();
+  bool dark = scheme == ColourScheme::kDark;
+  if (scheme == ColourScheme::kNoPreference && gtk != nullptr) {
+    // No choice of the desktop's: GTK's own settings (settings.ini, XSettings) decide, a dark theme by
+    // name among them.
+    gchar* theme = nullptr;
+    g_object_get(gtk, "gtk-theme-name", &theme, nullptr);
+    dark = gtk_prefers_dark || (theme != nullptr && g_str_has_suffix(theme, "-dark"));
+    g_free(theme);
+  }
+  if (gtk != nullptr) g_object_set(gtk, "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
+  if (dark != style_dark)
+    tool::Log(dark ? "the desktop prefers a dark style" : "the desktop prefers a light style");
+  style_dark = dark;
+  SetWindowColour(dark && !background_dark.empty() ? background_dark : background);
+}
+
+// Until the page has painted its first frame, the window (and the view, where it draws before the page)
+// shows the page's own background colour instead of a blank area.
+void Impl::SetWindowColour(const std::string& colour) {
+  GdkRGBA rgba{};
+  if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return;
+  webkit_web_view_set_background_color(view, &rgba);
+  if (window_css == nullptr) {
+    window_css = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(window_css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  const std::string rule = "window { background-color: " + colour + "; }";
+  gtk_css_provider_load_from_data(window_css, rule.c_str(), -1, nullptr);
+}
+
+void Impl::StopFollowingDesktopStyle() {
+  if (interface_settings != nullptr) {
+    g_signal_handlers_disconnect_by_data(interface_settings, this);
+    g_clear_object(&interface_settings);
+  }
+  if (portal_watch != 0) g_dbus_connection_signal_unsubscribe(session_bus, portal_watch);
+  portal_watch = 0;
+  g_clear_object(&session_bus);
+  g_clear_object(&window_css);
 }
 
 WebKitEngine::WebKitEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -38,14 +38,16 @@ struct WindowOptions {
   // Where the web engine keeps its own data (page storage) and caches; empty: the engine's defaults.
   std::string data_dir;
   std::string cache_dir;
+  // The first window's size, and the smallest size the user may make it (0: no limit); each made
+  // smaller where the monitor's work area is smaller (at any scale: all in the desktop's logical pixels).
   int width = 800;
   int height = 500;
-  // The smallest size the user may make the window (0: no limit).
   int min_width = 0;
   int min_height = 0;
-  // The colour the window shows until the page has painted (a CSS colour, "#f4f6fa"); empty: the
-  // engine's white.
+  // The colour the window shows until the page has painted (a CSS colour, "#f4f6fa"), and the one it
+  // shows while the desktop prefers a dark style; empty: the engine's white (the light one for dark).
   std::string background;
+  std::string background_dark;
   // Accept WebDriver sessions from WebKitWebDriver (the window's web view is handed to the session).
   bool automation = false;
   // The folder the folder chooser opens in, given the one the page suggests (the last save folder); none

@@ -492,11 +492,16 @@ def run(c, files):
     # The engine may serialise the six decimals the page writes in short form.
     c.check(zoom in ("scale(1.150000)", "scale(1.15)"), f"wheel zooms in ({zoom})")
     c.click("#zoom-in")
-    c.check(c.js("return document.getElementById('zoom-text').textContent") == "144%", "zoom text follows")
+    # The zoom text tells the scale against the picture's own pixels: the fitted share times the zoom.
+    fitted = c.js("return document.getElementById('preview-img').offsetWidth") / files[5]["Width"]
+    zoom_text = "return document.getElementById('zoom-text').textContent"
+    c.wait(f"({zoom_text.replace('return ', '')}) === '{round(fitted * 1.15 * 1.25 * 100)}%'",
+           f"zoom text follows ({c.js(zoom_text)}, fitted at {fitted:.3f})")
     time.sleep(0.3)
     c.shot("5-preview")
     c.js("window.host.initView()")
-    c.check(c.js("return document.getElementById('zoom-text').textContent") == "100%", "initView reset shows 100%")
+    c.check(c.js(zoom_text) == f"{round(fitted * 100)}%" and fitted < 0.5,
+            f"initView reset shows the fitted picture's scale ({c.js(zoom_text)})")
     c.clear_calls()
     c.click("#preview-next")
     c.wait("window.__calls.some(x => x[0] === 'getFileByKey')", "next picture")
