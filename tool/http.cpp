@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -191,9 +192,40 @@ namespace {
 // One post, its answer's body going to `write` with `write_data`; `*easy_slot`, when given, gets the
 // transfer's handle before it starts. `body_refused` tells, after the transfer, whether the writer ended
 // it on purpose (what that means is the caller's). Fails as Post does.
+// The time rule of a streamed answer (a file list of hundreds of megabytes): the 5 s limit holds until the
+// answer's head has come; after it the body may take as long as its bytes keep coming, and ends once none
+// has come for kStreamStallMs.
+constexpr long kStreamStallMs = 30000;
+
+struct StreamClock {
+  const curl_internal::ResponseHead* head = nullptr;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_byte = start;
+  curl_off_t received = 0;
+  std::string expired;  // why the transfer was ended; "" while it runs
+
+  static int OnProgress(void* self, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
+    auto* clock = static_cast<StreamClock*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (!clock->head->final_arrived()) {
+      if (now - clock->start < std::chrono::milliseconds(kPostTimeLimitMs)) return 0;
+      clock->expired = "no answer within " + std::to_string(kPostTimeLimitMs / 1000) + " s";
+      return 1;
+    }
+    if (now_received != clock->received) {
+      clock->received = now_received;
+      clock->last_byte = now;
+      return 0;
+    }
+    if (now - clock->last_byte < std::chrono::milliseconds(kStreamStallMs)) return 0;
+    clock->expired = "the answer stalled: no byte for " + std::to_string(kStreamStallMs / 1000) + " s";
+    return 1;
+  }
+};
+
 Status PerformPost(const std::string& urlstr, const nlohmann::json& data, const HeaderTable& headers,
                    const FormParams& bodyParams, curl_write_callback write, void* write_data, CURL** easy_slot,
-                   const bool& body_refused) {
+                   const bool& body_refused, bool streamed = false) {
   std::string body;
   if (isJsonHttp(headers)) {
     Result<std::string> json = convertDataToJson(data);
@@ -217,8 +249,16 @@ Status PerformPost(const std::string& urlstr, const nlohmann::json& data, const 
   // The headers and the body are meant for this origin alone.
   curl_internal::ResponseHead head(urlstr, curl_internal::RedirectScope::kSameOrigin);
   head.Install(e, write, write_data);
+  StreamClock clock;
+  clock.head = &head;
+  if (streamed) {
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &StreamClock::OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &clock);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
 
-  const CURLcode code = head.Perform(kPostTimeLimitMs);
+  const CURLcode code = head.Perform(streamed ? 0 : kPostTimeLimitMs);
+  if (!clock.expired.empty() && !head.final_arrived()) return Status::Error("post failed: " + clock.expired);
   // Once the answer's head is in, a body that breaks off (the time limit included) counts as it
   // arrived, with no failure; before that, nothing counts as an answer. A refused redirect is a failure.
   if (body_refused) return {};
@@ -267,7 +307,8 @@ Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, 
 Status PostStreamed(const std::string& urlstr, const nlohmann::json& data, const HeaderTable& headers,
                     const FormParams& bodyParams, const AnswerSink& sink) {
   StreamedBody body{&sink};
-  return PerformPost(urlstr, data, headers, bodyParams, &StreamedBody::Write, &body, nullptr, body.stopped);
+  return PerformPost(urlstr, data, headers, bodyParams, &StreamedBody::Write, &body, nullptr, body.stopped,
+                     /*streamed=*/true);
 }
 
 }  // namespace tool

@@ -67,9 +67,10 @@ using AnswerSink = std::function<bool(std::string_view piece)>;
 
 // As Post, handing each piece of the answer's body to `sink` as it arrives, on the calling thread, instead
 // of collecting it: nothing of the body is kept here and no cap applies to its size (the sink bounds what
-// it keeps). Fails as Post does (bad URL, connection, TLS, time limit before the answer's head, a refused
-// redirect); a body that breaks off after the head, or that the sink ends by returning false, is no
-// failure. Never logs.
+// it keeps). Fails as Post does (bad URL, connection, TLS, no answer's head within 5 s, a refused
+// redirect); once the head has come, the body may take as long as its bytes keep coming and ends after
+// 30 s without one. A body that breaks off after the head, or that the sink ends by returning false, is
+// no failure. Never logs.
 Status PostStreamed(const std::string& urlstr, const nlohmann::json& data, const HeaderTable& headers,
                     const FormParams& bodyParams, const AnswerSink& sink);
 

@@ -1,6 +1,8 @@
 // Post, JsonPost and FormPost against real loopback servers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -145,6 +147,44 @@ TEST_F(PostTest, FiveSecondLimitEndsASlowExchange) {
   EXPECT_EQ(answer.value, "");
   EXPECT_GT(seconds, 4.5);
   EXPECT_LT(seconds, 9.0);
+}
+
+// A streamed answer (the file list) keeps the 5 s limit for its head only: a long list whose bytes keep
+// coming arrives whole however long it takes, and one that never begins still ends at the limit.
+TEST(PostStreamedTest, TheLimitHoldsUntilTheHeadAndTheBodyMayTakeLonger) {
+  testkit::LoopbackServer server;
+  server.http().Post("/long", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 8) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(900ms);
+      sink.write("x", 1);
+      return true;
+    });
+  });
+  httptest::Gate gate;
+  server.http().Post("/never", [&gate](const httplib::Request&, httplib::Response& res) {
+    gate.Wait(15s);
+    res.set_content("too late", "text/plain");
+  });
+  ASSERT_TRUE(server.Start().ok());
+  std::string body;
+  const auto start = std::chrono::steady_clock::now();
+  const tool::Status streamed = tool::PostStreamed(server.Url("/long"), nullptr, {}, {}, [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  });
+  EXPECT_TRUE(streamed.ok()) << streamed.text();
+  EXPECT_EQ(body, "xxxxxxxx");
+  EXPECT_GT(httptest::SecondsSince(start), 5.5) << "the body outlived the limit of the head";
+
+  const auto second = std::chrono::steady_clock::now();
+  const tool::Status never = tool::PostStreamed(server.Url("/never"), nullptr, {}, {}, [](std::string_view) { return true; });
+  gate.Open();
+  EXPECT_FALSE(never.ok());
+  EXPECT_LT(httptest::SecondsSince(second), 9.0);
 }
 
 TEST_F(PostTest, JsonPostGivesEmptyTextOnTimeout) {
