@@ -7,6 +7,7 @@
 // it works in is made below $TMPDIR (else /tmp), so TMPDIR=/dev/shm measures on memory.
 //
 //   cache_download_bench [files-to-copy size-KiB] [files-to-fetch] [files-with-latency latency-ms]
+//   cache_download_bench --make-source|--batch-only FOLDER FILES KiB   (see CountingRun)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -110,27 +111,36 @@ void TakeTurns(std::vector<Side>& sides, int rounds) {
   }
 }
 
-void CopyBench(const testkit::TempDir& dir, int files, int kib) {
-  const std::string source = dir.Sub("source");
+// The cached files of the copy benchmark: `files` of `kib` KiB below `source`, every second one in
+// "sub"; with `write` false only their records (the files are there already).
+std::vector<client::FileData> CachedFiles(client::App& app, const std::string& source, int files, int kib,
+                                          bool write) {
   std::filesystem::create_directories(source + "/sub");
   std::string bytes(size_t(kib) * 1024, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) >> 3);
-  auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
   std::vector<client::FileData> list;
   for (int i = 0; i < files; ++i) {
     const std::string name = "f" + std::to_string(i) + ".bin";
     const std::string folder = i % 2 ? "sub/" : "";
-    std::ofstream(source + "/" + folder + name, std::ios::binary)
-        .write(bytes.data(), std::streamsize(bytes.size()));
+    if (write) {
+      std::ofstream(source + "/" + folder + name, std::ios::binary)
+          .write(bytes.data(), std::streamsize(bytes.size()));
+    }
     client::FileData file;
     file.FileName = name;
     file.Path = folder;
     file.FileId = i + 1;
     file.Size = std::int64_t(bytes.size());
     list.push_back(file);
-    app->cache.SetCachedCopy(i, source + "/" + folder + name);
+    app.cache.SetCachedCopy(i, source + "/" + folder + name);
   }
-  SetList(*app, std::move(list));
+  return list;
+}
+
+void CopyBench(const testkit::TempDir& dir, int files, int kib) {
+  const std::string source = dir.Sub("source");
+  auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
+  SetList(*app, CachedFiles(*app, source, files, kib, true));
   std::vector<Side> sides(2);
   sides[0].run = [&](int) {
     client::fileDownload(app->ForBatch(), dir.Sub("batch"), "{}");
@@ -300,7 +310,25 @@ void ParallelBench(const testkit::TempDir& dir, int files, int latency_ms) {
 
 }  // namespace
 
+// For counting the system calls of a batch (strace -c -f), apart from making its files:
+//   cache_download_bench --make-source FOLDER FILES KiB   writes the cached files
+//   cache_download_bench --batch-only FOLDER FILES KiB    runs one batch of them into FOLDER/out
+int CountingRun(const std::string& mode, const std::string& folder, int files, int kib) {
+  setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
+  tool::InitLog(folder + "/bench.log");
+  auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
+  std::vector<client::FileData> list = CachedFiles(*app, folder + "/source", files, kib, mode == "--make-source");
+  if (mode != "--batch-only") return 0;
+  SetList(*app, std::move(list));
+  client::fileDownload(app->ForBatch(), folder + "/out", "{}");
+  WaitBatches(*app);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]).starts_with("--")) {
+    return CountingRun(argv[1], argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  }
   const int copy_files = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int kib = argc > 2 ? std::atoi(argv[2]) : 1024;
   const int fetch_files = argc > 3 ? std::atoi(argv[3]) : 500;
