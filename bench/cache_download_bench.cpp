@@ -1,10 +1,13 @@
-// Times the batch download of cached files against `cp -r` of the same files, the prefetch walk against
-// one curl process fetching the same URLs one after the other over one connection, and, with a round
-// trip of latency on every answer, the prefetch and a batch at 1, 2, 4 and 8 transfers against
-// `curl --parallel --parallel-max N`. Each pair runs side by side in the same run, and the ratio is
-// printed. Not a test: nothing fails on speed.
+// Times the batch download of cached files against `cp -r` of the same files, the prefetch walk at one
+// transfer against one curl process fetching the same URLs one after the other over one connection, and,
+// with a round trip of latency on every answer (0 for none), the prefetch and a batch of uncached files
+// at 1, 2, 4 and 8 transfers against `curl --parallel --parallel-max N`. The sides of each comparison
+// take turns going first, each run starts after a `sync` and its copy is removed after it, and the time
+// ratio (ours over the reference, medians) is printed. Not a test: nothing fails on speed. The folder
+// it works in is made below $TMPDIR (else /tmp), so TMPDIR=/dev/shm measures on memory.
 //
 //   cache_download_bench [files-to-copy size-KiB] [files-to-fetch] [files-with-latency latency-ms]
+//   cache_download_bench --make-source|--batch-only FOLDER FILES KiB   (see CountingRun)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -80,63 +84,84 @@ void WaitBatches(client::App& app) {
   }
 }
 
-void CopyBench(const testkit::TempDir& dir, int files, int kib) {
-  const std::string source = dir.Sub("source");
+// The cache folder of customer `customer`, where a prefetch or batch of that login writes.
+std::string CustomerCache(const testkit::TempDir& dir, int customer) {
+  return dir.Sub("cache/pelicora/files/" + std::to_string(customer));
+}
+
+// Runs each of `sides` once per round, the order turning round by round so that no side always runs
+// first (or always just after another's writes); `sync` before each, so that no run pays another's
+// writeback, and the side's own `clean` after it, so that every run starts from the same folders.
+struct Side {
+  std::function<void(int round)> run;
+  std::function<void(int round)> clean;
+  std::vector<double> seconds{};
+};
+
+void TakeTurns(std::vector<Side>& sides, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < sides.size(); ++i) {
+      Side& side = sides[(i + size_t(round)) % sides.size()];
+      ::sync();
+      const auto start = Clock::now();
+      side.run(round);
+      side.seconds.push_back(Seconds(Clock::now() - start));
+      side.clean(round);
+    }
+  }
+}
+
+// The cached files of the copy benchmark: `files` of `kib` KiB below `source`, every second one in
+// "sub"; with `write` false only their records (the files are there already).
+std::vector<client::FileData> CachedFiles(client::App& app, const std::string& source, int files, int kib,
+                                          bool write) {
   std::filesystem::create_directories(source + "/sub");
   std::string bytes(size_t(kib) * 1024, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) >> 3);
-  auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
   std::vector<client::FileData> list;
   for (int i = 0; i < files; ++i) {
     const std::string name = "f" + std::to_string(i) + ".bin";
     const std::string folder = i % 2 ? "sub/" : "";
-    std::ofstream(source + "/" + folder + name, std::ios::binary)
-        .write(bytes.data(), std::streamsize(bytes.size()));
+    if (write) {
+      std::ofstream(source + "/" + folder + name, std::ios::binary)
+          .write(bytes.data(), std::streamsize(bytes.size()));
+    }
     client::FileData file;
     file.FileName = name;
     file.Path = folder;
     file.FileId = i + 1;
+    file.Size = std::int64_t(bytes.size());
     list.push_back(file);
-    app->cache.SetCachedCopy(i, source + "/" + folder + name);
+    app.cache.SetCachedCopy(i, source + "/" + folder + name);
   }
-  SetList(*app, std::move(list));
-  std::vector<double> ours, cp;
-  // Each run starts with nothing left to write back (one run's writeback would slow the next), and
-  // the two take turns going first.
-  auto time_batch = [&](const std::string& target) {
-    ::sync();
-    const auto start = Clock::now();
-    client::fileDownload(app->ForBatch(), target, "{}");
-    WaitBatches(*app);
-    ours.push_back(Seconds(Clock::now() - start));
-  };
-  auto time_cp = [&](const std::string& target) {
-    ::sync();
-    const auto start = Clock::now();
-    if (Run({"cp", "-r", source, target}) != 0) std::fprintf(stderr, "cp failed\n");
-    cp.push_back(Seconds(Clock::now() - start));
-  };
-  for (int round = 0; round < 6; ++round) {
-    const std::string a = dir.Sub("batch" + std::to_string(round));
-    const std::string b = dir.Sub("cp" + std::to_string(round));
-    if (round % 2 == 0) {
-      time_batch(a);
-      time_cp(b);
-    } else {
-      time_cp(b);
-      time_batch(a);
-    }
-    std::filesystem::remove_all(a);
-    std::filesystem::remove_all(b);
-  }
-  const double mib = double(files) * kib / 1024.0;
-  const double ours_s = Median(ours), cp_s = Median(cp);
-  std::printf(
-      "cached copy: %d files, %.0f MiB: batch %.3f s (%.0f MiB/s), cp -r %.3f s (%.0f MiB/s), "
-      "throughput ratio batch/cp = %.2f\n",
-      files, mib, ours_s, mib / ours_s, cp_s, mib / cp_s, cp_s / ours_s);
+  return list;
 }
 
+void CopyBench(const testkit::TempDir& dir, int files, int kib) {
+  const std::string source = dir.Sub("source");
+  auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
+  SetList(*app, CachedFiles(*app, source, files, kib, true));
+  std::vector<Side> sides(2);
+  sides[0].run = [&](int) {
+    client::fileDownload(app->ForBatch(), dir.Sub("batch"), "{}");
+    WaitBatches(*app);
+  };
+  sides[0].clean = [&](int) { std::filesystem::remove_all(dir.Sub("batch")); };
+  sides[1].run = [&](int) {
+    if (Run({"cp", "-r", source, dir.Sub("cp")}) != 0) std::fprintf(stderr, "cp failed\n");
+  };
+  sides[1].clean = [&](int) { std::filesystem::remove_all(dir.Sub("cp")); };
+  TakeTurns(sides, 6);
+  const double mib = double(files) * kib / 1024.0;
+  const double ours_s = Median(sides[0].seconds), cp_s = Median(sides[1].seconds);
+  std::printf(
+      "cached copy: %d files, %.0f MiB: batch %.3f s (%.0f MiB/s), cp -r %.3f s (%.0f MiB/s), "
+      "time ratio batch/cp = %.2f\n",
+      files, mib, ours_s, mib / ours_s, cp_s, mib / cp_s, ours_s / cp_s);
+  std::fflush(stdout);
+}
+
+// The prefetch at one transfer against one curl fetching the same URLs one after the other.
 void FetchBench(const testkit::TempDir& dir, int files) {
   const std::string body(64 * 1024, 'p');
   testkit::LoopbackServer server;
@@ -149,7 +174,6 @@ void FetchBench(const testkit::TempDir& dir, int files) {
   }
   std::vector<client::FileData> list;
   std::ofstream config(dir.Sub("curl.cfg"));
-  std::filesystem::create_directories(dir.Sub("curl"));
   for (int i = 0; i < files; ++i) {
     client::FileData file;
     file.FileId = i + 1;
@@ -159,22 +183,10 @@ void FetchBench(const testkit::TempDir& dir, int files) {
            << "\"\n";
   }
   config.close();
-  std::vector<double> ours, curl, bare;
-  for (int round = 0; round < 5; ++round) {
-    // The same fetches through the transfer layer alone (one after the other, each into a new file),
-    // without the cache's folders, partial files, promises and records: what the walk adds on top.
-    const std::string bare_dir = dir.Sub("bare" + std::to_string(round));
-    std::filesystem::create_directories(bare_dir);
-    auto bare_start = Clock::now();
-    for (const client::FileData& file : list) {
-      const std::string path = bare_dir + "/" + std::to_string(file.FileId);
-      tool::PartialFile partial;
-      partial.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (!tool::FetchInto(file.OriUrl, partial).status.ok()) std::fprintf(stderr, "fetch failed\n");
-      ::close(partial.fd);
-    }
-    bare.push_back(Seconds(Clock::now() - bare_start));
-    std::filesystem::remove_all(bare_dir);
+  setenv("VOSTREL_PREFETCH_TRANSFERS", "1", 1);  // curl -K fetches one after the other too
+  std::vector<Side> sides(3);
+  // The prefetch walk.
+  sides[0].run = [&](int round) {
     auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
     {
       tool::MutexLock lock(&app->session.mu);
@@ -182,22 +194,40 @@ void FetchBench(const testkit::TempDir& dir, int files) {
     }
     SetList(*app, list);
     app->browse.readyToDown = 1;
-    auto start = Clock::now();
     client::downloadToTemp(app->ForPrefetch(), std::stop_token());
-    ours.push_back(Seconds(Clock::now() - start));
-    start = Clock::now();
-    if (Run({"curl", "-s", "-f", "-K", dir.Sub("curl.cfg")}) != 0) std::fprintf(stderr, "curl failed\n");
-    curl.push_back(Seconds(Clock::now() - start));
-    std::filesystem::remove_all(dir.Sub("curl"));
+  };
+  sides[0].clean = [&](int round) { std::filesystem::remove_all(CustomerCache(dir, 1000 + round)); };
+  // One curl process, one connection.
+  sides[1].run = [&](int) {
     std::filesystem::create_directories(dir.Sub("curl"));
-  }
-  const double ours_s = Median(ours), curl_s = Median(curl), bare_s = Median(bare);
+    if (Run({"curl", "-s", "-f", "-K", dir.Sub("curl.cfg")}) != 0) std::fprintf(stderr, "curl failed\n");
+  };
+  sides[1].clean = [&](int) { std::filesystem::remove_all(dir.Sub("curl")); };
+  // The same fetches through the transfer layer alone (one after the other, each into a new file),
+  // without the cache's folders, partial files, promises and records: what the walk adds on top.
+  sides[2].run = [&](int) {
+    const std::string bare_dir = dir.Sub("bare");
+    std::filesystem::create_directories(bare_dir);
+    for (const client::FileData& file : list) {
+      const std::string path = bare_dir + "/" + std::to_string(file.FileId);
+      tool::PartialFile partial;
+      partial.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (!tool::FetchInto(file.OriUrl, partial).status.ok()) std::fprintf(stderr, "fetch failed\n");
+      ::close(partial.fd);
+    }
+  };
+  sides[2].clean = [&](int) { std::filesystem::remove_all(dir.Sub("bare")); };
+  TakeTurns(sides, 5);
+  unsetenv("VOSTREL_PREFETCH_TRANSFERS");
+  const double ours_s = Median(sides[0].seconds), curl_s = Median(sides[1].seconds),
+               bare_s = Median(sides[2].seconds);
   std::printf(
-      "prefetch: %d files of 64 KiB on loopback: walk %.3f s (%.0f files/s), one curl %.3f s "
-      "(%.0f files/s), files-per-second ratio walk/curl = %.2f; the transfers alone, one at a time, "
-      "%.0f files/s (%.2f of curl)\n",
-      files, ours_s, files / ours_s, curl_s, files / curl_s, curl_s / ours_s, files / bare_s,
-      curl_s / bare_s);
+      "prefetch: %d files of 64 KiB on loopback, 1 transfer: walk %.3f s (%.0f files/s), one curl %.3f s "
+      "(%.0f files/s), time ratio walk/curl = %.2f; the transfers alone, one at a time, "
+      "%.0f files/s (time ratio %.2f of curl)\n",
+      files, ours_s, files / ours_s, curl_s, files / curl_s, ours_s / curl_s, files / bare_s,
+      bare_s / curl_s);
+  std::fflush(stdout);
 }
 
 // The prefetch and a batch of uncached files at 1, 2, 4 and 8 transfers against curl --parallel, every
@@ -207,7 +237,7 @@ void ParallelBench(const testkit::TempDir& dir, int files, int latency_ms) {
   testkit::LoopbackServer server;
   server.http().new_task_queue = [] { return new httplib::ThreadPool(24); };
   server.http().Get(R"(/o/(\d+))", [&body, latency_ms](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(latency_ms));
+    if (latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latency_ms));
     res.set_content(body, "application/octet-stream");
   });
   if (!server.Start().ok()) {
@@ -231,45 +261,74 @@ void ParallelBench(const testkit::TempDir& dir, int files, int latency_ms) {
     const std::string count = std::to_string(n);
     setenv("VOSTREL_PREFETCH_TRANSFERS", count.c_str(), 1);
     setenv("VOSTREL_BATCH_TRANSFERS", count.c_str(), 1);
-    auto fresh_app = [&] {
+    auto fresh_app = [&](int id) {
       auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
       {
         tool::MutexLock lock(&app->session.mu);
-        app->session.customerId = ++customer;  // a fresh cache folder each time
+        app->session.customerId = id;  // a fresh cache folder each time
       }
       SetList(*app, list);
       return app;
     };
-    auto app = fresh_app();
-    app->browse.readyToDown = 1;
-    auto start = Clock::now();
-    client::downloadToTemp(app->ForPrefetch(), std::stop_token());
-    const double prefetch = Seconds(Clock::now() - start);
-    app = fresh_app();
-    start = Clock::now();
-    client::fileDownload(app->ForBatch(), dir.Sub("pbatch" + count), "{}");
-    WaitBatches(*app);
-    const double batch = Seconds(Clock::now() - start);
-    std::filesystem::create_directories(dir.Sub("pcurl"));
-    start = Clock::now();
-    if (Run({"curl", "-s", "--no-progress-meter", "-f", "--parallel", "--parallel-max", count, "-K",
-             dir.Sub("pcurl.cfg")}) != 0) {
-      std::fprintf(stderr, "curl failed\n");
-    }
-    const double curl = Seconds(Clock::now() - start);
-    std::filesystem::remove_all(dir.Sub("pcurl"));
-    std::filesystem::remove_all(dir.Sub("pbatch" + count));
+    std::vector<Side> sides(3);
+    int prefetch_id = 0, batch_id = 0;
+    sides[0].run = [&](int) {
+      auto app = fresh_app(prefetch_id = ++customer);
+      app->browse.readyToDown = 1;
+      client::downloadToTemp(app->ForPrefetch(), std::stop_token());
+    };
+    sides[0].clean = [&](int) { std::filesystem::remove_all(CustomerCache(dir, prefetch_id)); };
+    sides[1].run = [&](int) {
+      auto app = fresh_app(batch_id = ++customer);
+      client::fileDownload(app->ForBatch(), dir.Sub("pbatch"), "{}");
+      WaitBatches(*app);
+    };
+    sides[1].clean = [&](int) {
+      std::filesystem::remove_all(dir.Sub("pbatch"));
+      std::filesystem::remove_all(CustomerCache(dir, batch_id));
+    };
+    sides[2].run = [&](int) {
+      std::filesystem::create_directories(dir.Sub("pcurl"));
+      if (Run({"curl", "-s", "--no-progress-meter", "-f", "--parallel", "--parallel-max", count, "-K",
+               dir.Sub("pcurl.cfg")}) != 0) {
+        std::fprintf(stderr, "curl failed\n");
+      }
+    };
+    sides[2].clean = [&](int) { std::filesystem::remove_all(dir.Sub("pcurl")); };
+    TakeTurns(sides, 3);
+    const double prefetch = Median(sides[0].seconds), batch = Median(sides[1].seconds),
+                 curl = Median(sides[2].seconds);
     std::printf(
-        "%d files of 64 KiB, %d ms latency, %d at once: prefetch %.0f files/s (%.2f of curl), batch %.0f "
-        "files/s (%.2f of curl), curl --parallel %.0f files/s\n",
-        files, latency_ms, n, files / prefetch, curl / prefetch, files / batch, curl / batch, files / curl);
+        "%d files of 64 KiB, %d ms latency, %d at once: prefetch %.0f files/s (time ratio %.2f of curl), "
+        "batch %.0f files/s (time ratio %.2f of curl), curl --parallel %.0f files/s\n",
+        files, latency_ms, n, files / prefetch, prefetch / curl, files / batch, batch / curl, files / curl);
     std::fflush(stdout);
   }
+  unsetenv("VOSTREL_PREFETCH_TRANSFERS");
+  unsetenv("VOSTREL_BATCH_TRANSFERS");
 }
 
 }  // namespace
 
+// For counting the system calls of a batch (strace -c -f), apart from making its files:
+//   cache_download_bench --make-source FOLDER FILES KiB   writes the cached files
+//   cache_download_bench --batch-only FOLDER FILES KiB    runs one batch of them into FOLDER/out
+int CountingRun(const std::string& mode, const std::string& folder, int files, int kib) {
+  setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
+  tool::InitLog(folder + "/bench.log");
+  auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
+  std::vector<client::FileData> list = CachedFiles(*app, folder + "/source", files, kib, mode == "--make-source");
+  if (mode != "--batch-only") return 0;
+  SetList(*app, std::move(list));
+  client::fileDownload(app->ForBatch(), folder + "/out", "{}");
+  WaitBatches(*app);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]).starts_with("--")) {
+    return CountingRun(argv[1], argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  }
   const int copy_files = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int kib = argc > 2 ? std::atoi(argv[2]) : 1024;
   const int fetch_files = argc > 3 ? std::atoi(argv[3]) : 500;

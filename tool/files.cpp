@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -167,6 +168,20 @@ namespace {
 constexpr char kCopyMark[] = "user.vostrel.copy";
 
 std::atomic<unsigned> copy_counter{0};
+
+// This process's id as text, asked of the system once (and again in a forked child).
+std::atomic<int> own_pid{0};
+
+std::string OwnPidText() {
+  int pid = own_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, [] { own_pid.store(0); });
+    (void)registered;
+    pid = ::getpid();
+    own_pid.store(pid, std::memory_order_relaxed);
+  }
+  return std::to_string(pid);
+}
 
 // Whether openat2 may be tried (cleared once the kernel answers ENOSYS).
 std::atomic<bool> have_openat2{true};
@@ -370,7 +385,7 @@ Status ReplaceWithCopy(const std::string& source, int folder, const std::string&
                        const std::string& name, const CopyOptions& options) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return CopyError(kSourceFailed, "open", source, errno);
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = OwnPidText();
   std::string temp;
   Fd out = CreateMarkedCopy(folder, pid, temp);
   const std::string temp_path = JoinPath({folder_path, temp});

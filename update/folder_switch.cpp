@@ -141,6 +141,7 @@ struct Item {
   std::string link_target;
   mode_t mode = 0;  // kFolder: its final mode; kNew: the file's mode
   uint64_t size = 0;
+  mode_t source_mode = 0;  // kNew: the mode the package's file has now
 };
 
 // Builds the new installation beside the old one and swaps the two; see SwitchFolder.
@@ -234,7 +235,7 @@ class FolderSwitch {
       return tool::Status::Error("cannot install " + Installed(path) + ": a folder has that name");
     }
     Item item{Item::Kind::kNew, path, source, false, "", (0666 | (entry.st_mode & kExecBits)) & ~umask_,
-              static_cast<uint64_t>(entry.st_size)};
+              static_cast<uint64_t>(entry.st_size), entry.st_mode & 07777};
     if (S_ISLNK(entry.st_mode)) {
       item.link = true;
       std::error_code error;
@@ -351,7 +352,7 @@ class FolderSwitch {
       }
       if (!done.ok()) return done;
     }
-    // Deepest first, each folder gets its final mode and goes to the disk after what it holds.
+    // Deepest first, each folder gets its final mode.
     for (auto item = items_.rbegin(); item != items_.rend(); ++item) {
       if (item->kind != Item::Kind::kFolder) continue;
       const tool::Fd folder(::openat(stage_fd_.get(), item->relative.c_str(),
@@ -360,10 +361,11 @@ class FolderSwitch {
       if (::fchmod(folder.get(), item->mode) != 0) {
         return tool::Status::FromErrno("chmod " + Installed(item->relative), errno);
       }
-      if (::fsync(folder.get()) != 0) return tool::Status::FromErrno("write " + Installed(item->relative), errno);
     }
     if (::fchmod(stage_fd_.get(), top_mode_) != 0) return tool::Status::FromErrno("chmod " + stage_, errno);
-    if (::fsync(stage_fd_.get()) != 0) return tool::Status::FromErrno("write " + stage_, errno);
+    // Every file and folder of the stage goes to the disk before the swap, in one flush of the file
+    // system rather than one per file (a flush per file costs a wait for the disk each).
+    if (::syncfs(stage_fd_.get()) != 0) return tool::Status::FromErrno("write " + stage_, errno);
     return {};
   }
 
@@ -372,7 +374,7 @@ class FolderSwitch {
     return tool::Status::FromErrno("make link " + Installed(relative), errno);
   }
 
-  // Copies the open file `in` into the new stage file `relative` with `mode`, flushed to the disk.
+  // Copies the open file `in` into the new stage file `relative` with `mode`.
   tool::Status WriteFile(int in, const std::string& shown_source, const std::string& relative, mode_t mode,
                          std::vector<char>& buffer) {
     const std::string shown = Installed(relative);
@@ -389,13 +391,22 @@ class FolderSwitch {
       }
     }
     if (::fchmod(out.get(), mode) != 0) return tool::Status::FromErrno("chmod " + shown, errno);
-    if (::fsync(out.get()) != 0) return tool::Status::FromErrno("write " + shown, errno);
     // A file system that reports a full disk only when the file is closed does so here.
     if (out.Close() != 0) return tool::Status::FromErrno("write " + shown, errno);
     return {};
   }
 
+  // The package's file goes into the stage by name when both lie on one file system (unpacked once,
+  // never copied again); across file systems it is copied.
   tool::Status WriteNew(const Item& item, std::vector<char>& buffer) {
+    if (::renameat(AT_FDCWD, item.source.c_str(), stage_fd_.get(), item.relative.c_str()) == 0) {
+      if (item.source_mode != item.mode &&
+          ::fchmodat(stage_fd_.get(), item.relative.c_str(), item.mode, 0) != 0) {
+        return tool::Status::FromErrno("chmod " + Installed(item.relative), errno);
+      }
+      return {};
+    }
+    if (errno != EXDEV) return tool::Status::FromErrno("write " + Installed(item.relative), errno);
     const tool::Fd in(::open(item.source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return tool::Status::FromErrno("open " + item.source, errno);
     return WriteFile(in.get(), item.source, item.relative, item.mode, buffer);

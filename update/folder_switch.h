@@ -10,10 +10,11 @@ namespace update {
 
 // Installs the unpacked package `from` over the folder `target` (an absolute path, not "/") all or
 // nothing. The whole new folder is first built beside `target` as the stage folder
-// "<parent>/.vostrel-update-<pid>": the package's files are written there (at the top level the
-// running program's own file under its name followed by ".tmp"), every other entry of `target` is
-// carried over as a hard link (a copy where the file system allows no link), folders keep their modes,
-// and every file and folder written is flushed to the disk. Only then are the stage folder and `target`
+// "<parent>/.vostrel-update-<pid>": the package's files are moved there from `from` by name, or copied
+// where `from` lies on another file system (at the top level the running program's own file under its
+// name followed by ".tmp"), so `from` is used up; every other entry of `target` is carried over as a
+// hard link (a copy where the file system allows no link), folders keep their modes, and the file
+// system is flushed to the disk (syncfs) once everything is in place. Only then are the stage folder and `target`
 // swapped in one rename (RENAME_EXCHANGE), so that a program started from `target` finds either the old
 // folder or the new one, never a mix; the process's working folder is moved to the new folder and the
 // old one, now under the stage name, is removed.

@@ -76,18 +76,26 @@ int Install(const std::string& target) {
     Answer("ERROR:" + trusted.text());
     return 1;
   }
-  if (tool::Status unpacked = UnpackFresh(package, package + "_unpack", target); !unpacked.ok()) {
-    Answer("ERROR:" + unpacked.text());  // nothing of a broken package is installed
+  const InstallOutcome installed = InstallPackage(package, target);
+  if (installed.broken) {
+    Answer("ERROR:" + installed.status.text());  // nothing of a broken package is installed
     return 0;
   }
-  if (tool::Status switched = SwitchFolder(package + "_unpack", target); !switched.ok()) {
-    Answer("ERROR: " + switched.text());  // every file is still the old one
+  if (!installed.status.ok()) {
+    Answer("ERROR: " + installed.status.text());  // every file is still the old one
     return 1;
   }
   return 0;
 }
 
 }  // namespace
+
+InstallOutcome InstallPackage(const std::string& package, const std::string& target) {
+  if (tool::Status unpacked = UnpackFresh(package, package + "_unpack", target); !unpacked.ok()) {
+    return {unpacked, true};
+  }
+  return {SwitchFolder(package + "_unpack", target), false};
+}
 
 int DoUpdate(const std::vector<std::string>& args) {
   if (args.size() < 3) {

@@ -5,7 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "tool/status.h"
+
 namespace update {
+
+// What installing a package came to: `broken` when the package could not be unpacked (nothing of it
+// is installed); any other failure leaves every file of the installation old.
+struct InstallOutcome {
+  tool::Status status;
+  bool broken = false;
+};
+
+// Installs the package file `package` over the folder `target` in one step (SwitchFolder), the
+// package's files unpacked first (UnpackZip, entries without a Unix mode keeping the executable bits
+// of the files they replace). No check of where the package came from: DoUpdate makes those.
+InstallOutcome InstallPackage(const std::string& package, const std::string& target);
 
 // Waits (at most eleven one-second checks) for the process args[2] to end, unpacks this working
 // folder's package into its emptied unpack folder, installs the unpacked files over the working folder

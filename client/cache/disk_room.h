@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tool/mutex.h"
@@ -54,7 +56,9 @@ class DiskRoom {
   };
 
   // Promises every need of `needs` at once, or none. A folder whose file system cannot be read
-  // (missing, not allowed) is promised without a check: the write itself will tell.
+  // (missing, not allowed) is promised without a check: the write itself will tell. Asks each file
+  // system its free space once (the disk of a folder is looked up once per folder and room); what is
+  // promised on it is kept as a running total, so a claim costs the same however many promises hold.
   Granted Claim(const std::vector<Need>& needs) EXCLUDES(mu_);
 
   // The bytes promised and not yet written on the file system of `dir` (for tests).
@@ -66,12 +70,22 @@ class DiskRoom {
     std::uint64_t bytes = 0;  // rounded up to whole blocks
     int fd = -1;
   };
+  // What is promised on one file system: the needs of the untracked promises in one sum, and the
+  // tracked ones (whose files grow, a few at a time: the fetches under way) by id.
+  struct Device {
+    std::uint64_t untracked = 0;
+    std::set<std::uint64_t> tracked;
+  };
   std::uint64_t OutstandingLocked(std::uint64_t device) const REQUIRES(mu_);
+  // The disk of the folder `dir` (its st_dev + 1), 0 when it cannot be read.
+  std::uint64_t DeviceOf(const std::string& dir) REQUIRES(mu_);
   void Release(std::uint64_t id) EXCLUDES(mu_);
   void Track(std::uint64_t id, int fd) EXCLUDES(mu_);
 
   mutable tool::Mutex mu_;
-  std::map<std::uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  std::unordered_map<std::uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, Device> devices_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::uint64_t> folders_ GUARDED_BY(mu_);  // DeviceOf's answers
   std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
 };
 

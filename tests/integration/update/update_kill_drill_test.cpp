@@ -100,7 +100,7 @@ bool ChangesFiles(pid_t pid, uint64_t number, const uint64_t* args, bool only_no
   switch (number) {
     case SYS_open: return writes(args[1]);
     case SYS_openat: return writes(args[2]);
-    case SYS_write: case SYS_pwrite64: case SYS_writev: case SYS_pwritev: case SYS_fsync:
+    case SYS_write: case SYS_pwrite64: case SYS_writev: case SYS_pwritev: case SYS_fsync: case SYS_syncfs:
     case SYS_fdatasync: case SYS_fallocate: case SYS_ftruncate:
       return OnDisk(pid, args[0]);  // a full disk can fail each of these, and those below
     case SYS_creat: case SYS_mkdir: case SYS_mkdirat: case SYS_link: case SYS_linkat: case SYS_symlink:
