@@ -171,15 +171,14 @@ SavedFolder SavedFolder::Load(const std::string& records_dir, const std::string&
     saved.entries_.clear();
     return std::move(saved);
   };
-  if (!json.is_object() || json.value("format", 0) != kFormat || !json.contains("files") ||
+  // Read without exceptions: a value of another type is damage like any other.
+  const auto number = [&json](const char* key) {
+    auto found = json.find(key);
+    return found != json.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
+  };
+  if (!json.is_object() || number("format") != kFormat || !json.contains("files") ||
       !json["files"].is_object()) {
     return damaged("not a record file");
-  }
-  // A folder removed and made again under the same path holds none of the files recorded.
-  if (json.value("device", std::uint64_t{0}) != saved.device_ ||
-      json.value("inode", std::uint64_t{0}) != saved.inode_) {
-    saved.dirty_ = true;
-    return saved;
   }
   for (const auto& [name, entry] : json["files"].items()) {
     if (!entry.is_array() || entry.size() != 5 || !entry[0].is_string() || !entry[1].is_number_integer() ||
@@ -193,6 +192,11 @@ SavedFolder SavedFolder::Load(const std::string& records_dir, const std::string&
     copy.inode = entry[3].get<std::uint64_t>();
     copy.digest = entry[4].get<std::string>();
     saved.entries_.emplace(name, std::move(copy));
+  }
+  // A folder removed and made again under the same path holds none of the files recorded.
+  if (number("device") != saved.device_ || number("inode") != saved.inode_) {
+    saved.entries_.clear();
+    saved.dirty_ = true;
   }
   return saved;
 }
