@@ -2,9 +2,12 @@
 // one curl process fetching the same URLs one after the other over one connection, and, with a round
 // trip of latency on every answer, the prefetch and a batch at 1, 2, 4 and 8 transfers against
 // `curl --parallel --parallel-max N`. Each pair runs side by side in the same run, and the ratio is
-// printed. Not a test: nothing fails on speed.
+// printed. Then a batch downloaded again into the folder it saved into (every file current), against
+// its first run, for a folder of files and for a folder of many small files. Not a test: nothing fails
+// on speed.
 //
 //   cache_download_bench [files-to-copy size-KiB] [files-to-fetch] [files-with-latency latency-ms]
+//                        [files-again size-KiB] [small-files-again]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -80,8 +83,9 @@ void WaitBatches(client::App& app) {
   }
 }
 
-void CopyBench(const testkit::TempDir& dir, int files, int kib) {
-  const std::string source = dir.Sub("source");
+// An App whose full list holds `files` files of `kib` KiB, half of them in a sub-folder, each cached
+// (known to the walk) below `source`.
+std::unique_ptr<client::App> CachedApp(const std::string& source, int files, int kib) {
   std::filesystem::create_directories(source + "/sub");
   std::string bytes(size_t(kib) * 1024, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) >> 3);
@@ -96,10 +100,17 @@ void CopyBench(const testkit::TempDir& dir, int files, int kib) {
     file.FileName = name;
     file.Path = folder;
     file.FileId = i + 1;
+    file.Size = std::int64_t(bytes.size());
     list.push_back(file);
     app->cache.SetCachedCopy(i, source + "/" + folder + name);
   }
   SetList(*app, std::move(list));
+  return app;
+}
+
+void CopyBench(const testkit::TempDir& dir, int files, int kib) {
+  const std::string source = dir.Sub("source");
+  auto app = CachedApp(source, files, kib);
   std::vector<double> ours, cp;
   // Each run starts with nothing left to write back (one run's writeback would slow the next), and
   // the two take turns going first.
@@ -267,6 +278,31 @@ void ParallelBench(const testkit::TempDir& dir, int files, int latency_ms) {
   }
 }
 
+// A batch of cached files into an empty folder, then the same batch into that folder again (every
+// file current, nothing to write), each timed from the request to the end of the batch.
+void IncrementalBench(const testkit::TempDir& dir, const std::string& name, int files, int kib) {
+  auto app = CachedApp(dir.Sub(name + "-source"), files, kib);
+  const std::string target = dir.Sub(name + "-target");
+  auto time_batch = [&] {
+    ::sync();
+    const auto start = Clock::now();
+    client::fileDownload(app->ForBatch(), target, "{}");
+    WaitBatches(*app);
+    return Seconds(Clock::now() - start);
+  };
+  const double first = time_batch();
+  std::vector<double> again;
+  for (int round = 0; round < 3; ++round) again.push_back(time_batch());
+  const double second = Median(again);
+  std::printf(
+      "download again: %d files of %d KiB: first batch %.3f s, the same batch again (all current) %.3f s "
+      "(%.0f files/s), second/first = %.3f\n",
+      files, kib, first, second, files / second, second / first);
+  std::fflush(stdout);
+  std::filesystem::remove_all(target);
+  std::filesystem::remove_all(dir.Sub(name + "-source"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,6 +311,9 @@ int main(int argc, char** argv) {
   const int fetch_files = argc > 3 ? std::atoi(argv[3]) : 500;
   const int latency_files = argc > 4 ? std::atoi(argv[4]) : 2000;
   const int latency_ms = argc > 5 ? std::atoi(argv[5]) : 50;
+  const int again_files = argc > 6 ? std::atoi(argv[6]) : 2000;
+  const int again_kib = argc > 7 ? std::atoi(argv[7]) : 256;
+  const int current_files = argc > 8 ? std::atoi(argv[8]) : 20000;
   testkit::TempDir dir;
   setenv("XDG_CACHE_HOME", dir.Sub("cache").c_str(), 1);
   tool::InitLog(dir.Sub("bench.log"));  // the batch logs a line per file
@@ -282,5 +321,7 @@ int main(int argc, char** argv) {
   if (copy_files > 0) CopyBench(dir, copy_files, kib);
   if (fetch_files > 0) FetchBench(dir, fetch_files);
   if (latency_files > 0) ParallelBench(dir, latency_files, latency_ms);
+  if (again_files > 0) IncrementalBench(dir, "again", again_files, again_kib);
+  if (current_files > 0) IncrementalBench(dir, "current", current_files, 4);
   return 0;
 }
