@@ -6,7 +6,11 @@
 // ratio (ours over the reference, medians) is printed. Not a test: nothing fails on speed. The folder
 // it works in is made below $TMPDIR (else /tmp), so TMPDIR=/dev/shm measures on memory.
 //
+// Then a batch downloaded again into the folder it saved into (every file current), against its first
+// run, for a folder of files and for a folder of many small files.
+//
 //   cache_download_bench [files-to-copy size-KiB] [files-to-fetch] [files-with-latency latency-ms]
+//                        [files-again size-KiB] [small-files-again]
 //   cache_download_bench --make-source|--batch-only FOLDER FILES KiB   (see CountingRun)
 #include <fcntl.h>
 #include <unistd.h>
@@ -325,6 +329,33 @@ int CountingRun(const std::string& mode, const std::string& folder, int files, i
   return 0;
 }
 
+// A batch of cached files into an empty folder, then the same batch into that folder again (every
+// file current, nothing to write), each timed from the request to the end of the batch.
+void IncrementalBench(const testkit::TempDir& dir, const std::string& name, int files, int kib) {
+  auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
+  const std::string source = dir.Sub(name + "-source");
+  SetList(*app, CachedFiles(*app, source, files, kib, true));
+  const std::string target = dir.Sub(name + "-target");
+  auto time_batch = [&] {
+    ::sync();
+    const auto start = Clock::now();
+    client::fileDownload(app->ForBatch(), target, "{}");
+    WaitBatches(*app);
+    return Seconds(Clock::now() - start);
+  };
+  const double first = time_batch();
+  std::vector<double> again;
+  for (int round = 0; round < 3; ++round) again.push_back(time_batch());
+  const double second = Median(again);
+  std::printf(
+      "download again: %d files of %d KiB: first batch %.3f s, the same batch again (all current) %.3f s "
+      "(%.0f files/s), second/first = %.3f\n",
+      files, kib, first, second, files / second, second / first);
+  std::fflush(stdout);
+  std::filesystem::remove_all(target);
+  std::filesystem::remove_all(source);
+}
+
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]).starts_with("--")) {
     return CountingRun(argv[1], argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
@@ -334,6 +365,9 @@ int main(int argc, char** argv) {
   const int fetch_files = argc > 3 ? std::atoi(argv[3]) : 500;
   const int latency_files = argc > 4 ? std::atoi(argv[4]) : 2000;
   const int latency_ms = argc > 5 ? std::atoi(argv[5]) : 50;
+  const int again_files = argc > 6 ? std::atoi(argv[6]) : 2000;
+  const int again_kib = argc > 7 ? std::atoi(argv[7]) : 256;
+  const int current_files = argc > 8 ? std::atoi(argv[8]) : 20000;
   testkit::TempDir dir;
   setenv("XDG_CACHE_HOME", dir.Sub("cache").c_str(), 1);
   tool::InitLog(dir.Sub("bench.log"));  // the batch logs a line per file
@@ -341,5 +375,7 @@ int main(int argc, char** argv) {
   if (copy_files > 0) CopyBench(dir, copy_files, kib);
   if (fetch_files > 0) FetchBench(dir, fetch_files);
   if (latency_files > 0) ParallelBench(dir, latency_files, latency_ms);
+  if (again_files > 0) IncrementalBench(dir, "again", again_files, again_kib);
+  if (current_files > 0) IncrementalBench(dir, "current", current_files, 4);
   return 0;
 }

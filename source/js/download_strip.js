@@ -1,6 +1,6 @@
 // The download strip: the running batch (the button, the poll of getDownStatus), the client's count
-// mirrored as a progress bar, the batch's detail (current file, bytes, speed, time left), and its
-// buttons (cancel, reasons, log, folder).
+// mirrored as a progress bar, the batch's detail (files found current or kept, current file, bytes,
+// speed, time left), and its buttons (cancel, reasons, log, folder).
 
 import { showDialog } from './dialog.js';
 import { hostCall, report } from './host.js';
@@ -86,15 +86,19 @@ function showDownDetail() {
   const state = p ? p.state : '';
   const running = state === 'running' && downloadRunning;
   let detail = '';
+  // What the batch found already saved: current copies skipped, the user's changed files kept.
+  const found = [];
+  if (p && p.current > 0) found.push(p.current + ' 个已是最新');
+  if (p && p.kept > 0) found.push(p.kept + ' 个本机改过的文件已保留，新版本另存在旁边');
   if (running) {
-    const parts = [];
+    const parts = found.slice();
     if (p.file) parts.push('当前：' + p.file);
     if (p.total > 0) parts.push(byteText(p.done) + ' / ' + byteText(p.total));
     if (p.speed > 0) parts.push(byteText(p.speed) + '/s');
     if (p.left >= 0 && p.speed > 0) parts.push('剩余约 ' + durationText(p.left));
     detail = parts.join(' · ');
   } else if (state === 'done' || state === 'cancelled') {
-    detail = '保存在 ' + p.folder;
+    detail = found.concat(['保存在 ' + p.folder]).join(' · ');
   }
   downDetail.textContent = detail;
   downDetail.title = detail;

@@ -6,6 +6,7 @@
 #include "cache_fixture.h"
 #include "client/batch/batch_download.h"
 #include "client/batch/batch_fetches.h"
+#include "client/batch/saved_records.h"
 
 namespace client {
 namespace {
@@ -29,12 +30,13 @@ TEST_F(CacheTest, BatchSavesStructureFromCacheAndNetworkAndCountsFailures) {
   ASSERT_TRUE(tool::CheckDir(dir_.Sub("cache/pelicora/files/7")).ok());
   ASSERT_TRUE(testkit::WriteFileText(CacheFile(1), "cached one"));
   app_->cache.SetCachedCopy(0, CacheFile(1));
-  // An existing file at a saved path is overwritten.
+  // A file the client did not save at a saved path is kept: the original goes beside it.
   ASSERT_TRUE(tool::CheckDir(Target() + "/b").ok());
   ASSERT_TRUE(testkit::WriteFileText(Target() + "/b/two.jpg", std::string(1 << 20, 'z')));
   Download("file://" + Target(), R"({"Dir":["0"],"FILE":["0","3"]})");
   EXPECT_EQ(ReadFileText(Target() + "/one.jpg"), "cached one");
-  EXPECT_EQ(ReadFileText(Target() + "/b/two.jpg"), Originals::Body(2));
+  EXPECT_EQ(ReadFileText(Target() + "/b/two.jpg"), std::string(1 << 20, 'z'));
+  EXPECT_EQ(ReadFileText(Target() + "/b/two (2).jpg"), Originals::Body(2));
   EXPECT_FALSE(Exists(Target() + "/b/bad.jpg"));
   // A file outside the current folder keeps its whole path.
   EXPECT_EQ(ReadFileText(Target() + "/c/three.jpg"), Originals::Body(1004));
@@ -400,6 +402,156 @@ TEST_F(CacheTest, CancelEndsALongRetryAfterWaitAtOnce) {
 
 TEST_F(CacheTest, ClosingEndsALongRetryAfterWaitAtOnce) {
   LongRetryAfterWaitEnds(*this, originals_, *app_, *engine_, true);
+}
+
+// What tells a rewritten file from one left alone: a rename gives another inode, any write or rename
+// a new change time.
+struct Stamp {
+  ino_t inode = 0;
+  std::int64_t ctime_ns = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp StampOf(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  return {info.st_ino, std::int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec,
+          std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+std::map<std::string, Stamp> StampsBelow(const std::string& folder) {
+  std::map<std::string, Stamp> stamps;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) stamps[entry.path().string()] = StampOf(entry.path().string());
+  }
+  return stamps;
+}
+
+// A batch's later runs into one target: what is current is skipped, what changed is written.
+class IncrementalTest : public CacheTest {
+ public:
+  IncrementalTest() { engine_->AddElement(testing::FakeElement::WithId("down-info")); }
+
+  // The batch's progress as the page reads it.
+  nlohmann::json Progress() const {
+    return nlohmann::json::parse(Attribute("down-info", "data-progress"), nullptr, false);
+  }
+  // Forgets the cached copies: a file the batch would copy again must be fetched again.
+  void EmptyCache() {
+    std::filesystem::remove_all(dir_.Sub("cache/pelicora/files/7"));
+  }
+  int AllRequests(std::initializer_list<int> ids) {
+    int sum = 0;
+    for (int id : ids) sum += originals_.Requests(id);
+    return sum;
+  }
+};
+
+TEST_F(IncrementalTest, ASecondBatchRewritesNothingAndFetchesNothing) {
+  const std::string picture = JpegTakenAt("2019:07:14 08:30:05", "+09:00");
+  originals_.Serve(2, picture);
+  SetFiles({{"", "a.jpg", 1}, {"sub/", "b.jpg", 2}, {"sub/deeper/", "c.jpg", 3}});
+  Download(Target(), "{}");
+  ASSERT_EQ(Content("downnum"), "全部下载完成，下载成功：3个文件;");
+  EXPECT_EQ(Progress()["current"], 0);
+  const std::map<std::string, Stamp> first = StampsBelow(Target());
+  ASSERT_EQ(first.size(), 3u);
+  EmptyCache();
+  Download(Target(), "{}");
+  EXPECT_EQ(StampsBelow(Target()), first);
+  EXPECT_EQ(AllRequests({1, 2, 3}), 3);  // none fetched again
+  EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：3个文件;");
+  const nlohmann::json progress = Progress();
+  EXPECT_EQ(progress["state"], "done");
+  EXPECT_EQ(progress["saved"], 3);
+  EXPECT_EQ(progress["current"], 3);
+  EXPECT_EQ(progress["kept"], 0);
+  EXPECT_NE(Log().find("已是最新，不再保存：3 of 3 files"), std::string::npos);
+  // The records lie with the client's state, not in the user's folder, and hold the time the picture
+  // was given (the copy's time as it is once dated), not the time of the copy.
+  EXPECT_EQ(NamesIn(Target()), (std::vector<std::string>{"a.jpg", "sub"}));
+  EXPECT_EQ(NamesIn(Target() + "/sub"), (std::vector<std::string>{"b.jpg", "deeper"}));
+  struct stat folder {};
+  ASSERT_EQ(::stat((Target() + "/sub").c_str(), &folder), 0);
+  const SavedFolder records = SavedFolder::Load(SavedRecordsDir(), Target() + "/sub", folder);
+  ASSERT_NE(records.Find("b.jpg"), nullptr);
+  EXPECT_EQ(records.Find("b.jpg")->mtime_ns, std::int64_t{1563060605} * 1000000000);
+  EXPECT_EQ(first.at(Target() + "/sub/b.jpg").mtime_ns, std::int64_t{1563060605} * 1000000000);
+  EXPECT_TRUE(SavedRecordsDir().starts_with(dir_.Sub("cache") + "/pelicora/"));
+}
+
+TEST_F(IncrementalTest, ACloudChangeIsWrittenAgainAndAUserEditIsKeptWithTheNewVersionBeside) {
+  SetFiles({{"", "a.jpg", 1}, {"", "b.jpg", 2}, {"", "c.jpg", 3}, {"", "d.jpg", 4}, {"", "gone.jpg", 5}});
+  Download(Target(), "{}");
+  ASSERT_EQ(Content("downnum"), "全部下载完成，下载成功：5个文件;");
+  // The user edits b.jpg and only touches d.jpg (its bytes stay); a.jpg is uploaded anew (another
+  // id and size under the same name); gone.jpg leaves the cloud.
+  ASSERT_TRUE(testkit::WriteFileText(Target() + "/b.jpg", "my own edit"));
+  const timespec touched[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (Target() + "/d.jpg").c_str(), touched, 0), 0);
+  const std::map<std::string, Stamp> before = StampsBelow(Target());
+  SetFiles({{"", "a.jpg", 1011}, {"", "b.jpg", 2}, {"", "c.jpg", 3}, {"", "d.jpg", 4}});
+  EmptyCache();
+  Download(Target(), "{}");
+  EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：4个文件;");
+  EXPECT_EQ(ReadFileText(Target() + "/a.jpg"), Originals::Body(1011));
+  EXPECT_NE(StampOf(Target() + "/a.jpg"), before.at(Target() + "/a.jpg"));
+  EXPECT_EQ(ReadFileText(Target() + "/b.jpg"), "my own edit");
+  EXPECT_EQ(StampOf(Target() + "/b.jpg"), before.at(Target() + "/b.jpg"));
+  EXPECT_EQ(ReadFileText(Target() + "/b (2).jpg"), Originals::Body(2));
+  for (const char* name : {"c.jpg", "d.jpg", "gone.jpg"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(StampOf(Target() + "/" + name), before.at(Target() + "/" + name));
+  }
+  EXPECT_EQ(ReadFileText(Target() + "/gone.jpg"), Originals::Body(5));  // never removed
+  EXPECT_EQ(AllRequests({3, 4}), 2);  // the current ones were not fetched again
+  nlohmann::json progress = Progress();
+  EXPECT_EQ(progress["current"], 2);
+  EXPECT_EQ(progress["kept"], 1);
+  EXPECT_NE(Log().find("新版本另存为：" + Target() + "/b (2).jpg"), std::string::npos);
+  // Once more: everything is current, the version beside the user's edit included.
+  const std::map<std::string, Stamp> second = StampsBelow(Target());
+  EmptyCache();
+  Download(Target(), "{}");
+  EXPECT_EQ(StampsBelow(Target()), second);
+  EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：4个文件;");
+  progress = Progress();
+  EXPECT_EQ(progress["current"], 4);
+  EXPECT_EQ(progress["kept"], 0);
+  EXPECT_EQ(AllRequests({1011, 2, 3, 4}), 5);  // b.jpg twice: once more for the version beside
+}
+
+TEST_F(IncrementalTest, WithoutARecordSavedFilesAreComparedByContentAndNeverOverwritten) {
+  SetFiles({{"", "same.jpg", 1}, {"", "other.jpg", 2}, {"", "new.jpg", 3}});
+  // Files already there that no record describes: one holds the original's bytes, one differs in a
+  // byte at the same length.
+  ASSERT_TRUE(tool::CheckDir(Target()).ok());
+  ASSERT_TRUE(testkit::WriteFileText(Target() + "/same.jpg", Originals::Body(1)));
+  std::string changed = Originals::Body(2);
+  changed.back() = 'X';
+  ASSERT_TRUE(testkit::WriteFileText(Target() + "/other.jpg", changed));
+  const std::map<std::string, Stamp> before = StampsBelow(Target());
+  Download(Target(), "{}");
+  EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：3个文件;");
+  EXPECT_EQ(StampOf(Target() + "/same.jpg"), before.at(Target() + "/same.jpg"));
+  EXPECT_EQ(StampOf(Target() + "/other.jpg"), before.at(Target() + "/other.jpg"));
+  EXPECT_EQ(ReadFileText(Target() + "/other.jpg"), changed);
+  EXPECT_EQ(ReadFileText(Target() + "/other (2).jpg"), Originals::Body(2));
+  EXPECT_EQ(ReadFileText(Target() + "/new.jpg"), Originals::Body(3));
+  nlohmann::json progress = Progress();
+  EXPECT_EQ(progress["current"], 1);
+  EXPECT_EQ(progress["kept"], 1);
+  // The records lost (the cache folder cleared): everything is compared by content again, and the
+  // copy beside the user's file is found, not made a third time.
+  const std::map<std::string, Stamp> second = StampsBelow(Target());
+  std::filesystem::remove_all(SavedRecordsDir());
+  Download(Target(), "{}");
+  EXPECT_EQ(StampsBelow(Target()), second);
+  EXPECT_EQ(NamesIn(Target()), (std::vector<std::string>{"new.jpg", "other (2).jpg", "other.jpg", "same.jpg"}));
+  progress = Progress();
+  EXPECT_EQ(progress["current"], 3);
+  EXPECT_EQ(progress["kept"], 0);
 }
 
 }  // namespace
