@@ -416,18 +416,16 @@ def client_driver(binary, root, log_name="webdriver.log"):
 
 
 # What a page that came up whole shows: its own script ran (its functions exist and it announced itself
-# to the client), and each of its style sheets loaded and applied. (The page may not fetch anything
-# itself: its Content-Security-Policy allows no connections, so its loads are read from the document.)
+# to the client), its style sheet applied, and its script and style sheet answer 200 when fetched again.
 PAGE_HEALTH = """
 const bar = document.querySelector('.appbar');
-const ran = typeof window.getHtmlTemplate === 'function' && typeof window.initImageEvent === 'function';
-const loads = [...document.querySelectorAll('script[src]')].map((e) => (ran ? 200 : 'not run: ' + e.src)).concat(
-    [...document.querySelectorAll('link[rel=stylesheet]')].map((e) => (e.sheet ? 200 : 'not loaded: ' + e.href)));
-done({
-  script: ran,
+const urls = [...document.querySelectorAll('script[src]')].map((e) => e.src).concat(
+    [...document.querySelectorAll('link[rel=stylesheet]')].map((e) => e.href));
+Promise.all(urls.map((u) => fetch(u).then((r) => r.status, (e) => String(e)))).then((loads) => done({
+  script: typeof window.getHtmlTemplate === 'function' && typeof window.initImageEvent === 'function',
   style: bar ? getComputedStyle(bar).display : 'no .appbar',
   loads: loads,
-});
+}));
 """
 
 
