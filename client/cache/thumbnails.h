@@ -32,6 +32,10 @@ inline constexpr std::string_view kThumbUrlPrefix = "file://thumb/";
 inline constexpr std::string_view kCloudImagePrefix = "file://cloud";
 inline constexpr std::string_view kCloudImagePath = "/index/tools/qrcode?data=";
 
+// How many pictures are fetched at once: as many as the engine itself would fetch from one host, so
+// that the first screen of thumbnails arrives in as few round trips as before.
+inline constexpr int kPageImageTransfers = 6;
+
 // The most bytes of one picture from the network; a larger one fails.
 inline constexpr std::uint64_t kMaxPageImageBytes = std::uint64_t(16) << 20;
 
@@ -109,7 +113,7 @@ class PageImages {
     FileCache& cache;
   };
   // `transfers`: how many fetches run at once.
-  PageImages(Source source, std::string dir, std::uint64_t max_bytes, int transfers = 4)
+  PageImages(Source source, std::string dir, std::uint64_t max_bytes, int transfers = kPageImageTransfers)
       : source_(source), thumbs_(std::move(dir), max_bytes), fetches_("fetch page image", transfers) {}
 
   // The local URL of `file`'s thumbnail, HTML-safe, appended to `out`: kThumbUrlPrefix and its name;
