@@ -51,8 +51,8 @@ std::uint64_t ThumbCacheBytes() {
 }
 
 std::string ThumbCacheDir() {
-  const std::string root = CacheRootDir();
-  return root.empty() ? std::string() : tool::JoinPath({root, "thumbs"});
+  const std::string cache = tool::UserCacheDir();
+  return cache.empty() ? std::string() : tool::JoinPath({cache, "pelicora", "thumbs"});
 }
 
 std::string ThumbName(std::int64_t customerId, const FileData& file, bool shared_id) {

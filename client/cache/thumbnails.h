@@ -42,7 +42,8 @@ inline constexpr std::uint64_t kMaxPageImageBytes = std::uint64_t(16) << 20;
 // How many bytes the thumbnails on disk may take together: $VOSTREL_THUMB_CACHE_BYTES, else 200 MiB.
 std::uint64_t ThumbCacheBytes();
 
-// The folder of the thumbnails: "<CacheRootDir()>/thumbs"; "" when the user's cache folder is unknown.
+// The folder of the thumbnails: "<user cache folder>/pelicora/thumbs", beside the customers' copies
+// (CacheRootDir()); "" when the user's cache folder is unknown.
 std::string ThumbCacheDir();
 
 // The name a record's thumbnail is kept under, the identity of the record and never its URL (whose

@@ -32,7 +32,7 @@ class PageImagesClient(LoginClient):
         return len(self.standin.requests("GET /files/thumb/"))
 
     def thumbs_dir(self):
-        return os.path.join(self.cache, "pelicora", "files", "thumbs")
+        return os.path.join(self.cache, "pelicora", "thumbs")
 
     def check_thumbnails_shown(self):
         self.wait(ROOT_THUMBS_LOADED, timeout=20)

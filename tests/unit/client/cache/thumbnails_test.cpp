@@ -151,7 +151,7 @@ TEST_F(PageImagesTest, ThumbnailsAreFetchedOnceThenServedFromTheDisk) {
     }
   }
   EXPECT_EQ(app_->images.thumbs().HeldBytes(), 21u);
-  EXPECT_TRUE(std::filesystem::exists(dir_.Sub("cache") + "/pelicora/files/thumbs/7-1"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Sub("cache") + "/pelicora/thumbs/7-1"));
   EXPECT_NE(Log().find("图片下载重试："), std::string::npos) << Log();
   EXPECT_NE(Log().find("图片下载失败：thumbnail 7-4"), std::string::npos) << Log();
 }
