@@ -175,8 +175,8 @@ std::atomic<int> own_pid{0};
 std::string OwnPidText() {
   int pid = own_pid.load(std::memory_order_relaxed);
   if (pid == 0) {
-    static const int registered = ::pthread_atfork(nullptr, nullptr, [] { own_pid.store(0); });
-    (void)registered;
+    static const int kForgotInChild = ::pthread_atfork(nullptr, nullptr, [] { own_pid.store(0); });
+    (void)kForgotInChild;
     pid = ::getpid();
     own_pid.store(pid, std::memory_order_relaxed);
   }

@@ -13,6 +13,7 @@
 #include "client/browse/busy_indicator.h"
 #include "client/cache/file_cache.h"
 #include "client/cache/prefetch.h"
+#include "client/cache/thumbnails.h"
 #include "client/desktop/desktop_open.h"
 #include "client/desktop/loader.h"
 #include "client/engine/engine.h"
@@ -54,6 +55,9 @@ struct App {
   LatestTask render_task{"loadList", 2};
   LatestTask preview_task{"getFileByKey"};
   TaskQueue local_reads{"serve local file", 4};
+  // The page's pictures from the network (thumbnails kept on disk, the login's QR image), fetched by
+  // the client a few at a time.
+  PageImages images{{session, browse, cache}, ThumbCacheDir(), ThumbCacheBytes()};
   // The page's opens of the save folder and the log: one worker, a path asked for again while it
   // waits or opens adds nothing.
   DesktopOpener opener;
@@ -62,7 +66,7 @@ struct App {
   TaskGroup tasks;
 
   // What each feature reaches.
-  Browser ForBrowse() { return {*win, browse, session, busy, render_task, tasks}; }
+  Browser ForBrowse() { return {*win, browse, session, busy, render_task, tasks, &images}; }
   Login ForLogin() { return {*win, session, busy, login_task, tasks, ForBrowse()}; }
   CacheFetch ForCacheFetch() {
     return {cache, session, browse, [&session = session] { return getList(session); }};
@@ -70,7 +74,7 @@ struct App {
   // Defined with the batch calls (client/app/bridge.cpp), so the App needs only the batch queue here.
   BatchDownload ForBatch();
   Prefetch ForPrefetch() { return {*win, ForCacheFetch(), download_flags}; }
-  Preview ForPreview() { return {*win, browse, cache, preview_task, tasks}; }
+  Preview ForPreview() { return {*win, browse, cache, preview_task, tasks, &images}; }
 };
 
 }  // namespace client

@@ -21,7 +21,7 @@ void StartClient(App& app, void (*register_functions)(App&)) {
   Engine& win = *app.win;
   win.SetLoadDataHandler(
       [&app](std::unique_ptr<Request> request) {
-        return customOnLoadData(app.local_scope, app.local_reads, app.tasks, std::move(request));
+        return customOnLoadData(app.local_scope, app.local_reads, app.tasks, std::move(request), &app.images);
       });
   win.LoadPage(PageFullPath());
   win.SetTitle(kWindowTitle);

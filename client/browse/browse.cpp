@@ -118,8 +118,16 @@ void RenderFolder(const Browser& browser, uint64_t number, std::stop_token stop)
 
   // The first piece fills the window and a screen more; the page has it on screen while the rest
   // follows in pieces of bounded size, so that no script to the page grows with the folder.
+  // The tiles name their thumbnails by the local URLs the client serves them under.
+  ThumbSrc thumb_src;
+  if (browser.images != nullptr) {
+    thumb_src = [images = browser.images](std::string& out, const FileData& file) {
+      images->AppendThumbUrl(out, file);
+    };
+  }
   std::string piece;
-  size_t next = AppendTilePiece(piece, all, content, templates, 0, kFirstPieceTiles, kPieceBytes);
+  size_t next =
+      AppendTilePiece(piece, all, content, templates, 0, kFirstPieceTiles, kPieceBytes, thumb_src);
   {
     tool::MutexLock show(&state.render_show);
     {
@@ -142,7 +150,7 @@ void RenderFolder(const Browser& browser, uint64_t number, std::stop_token stop)
   // a newer rendering replaces the tiles under the same lock after it.
   while (next < total) {
     if (stop.stop_requested()) return;
-    next = AppendTilePiece(piece, all, content, templates, next, kPieceTiles, kPieceBytes);
+    next = AppendTilePiece(piece, all, content, templates, next, kPieceTiles, kPieceBytes, thumb_src);
     {
       tool::MutexLock show(&state.render_show);
       if (!StillWanted(state, number)) return;

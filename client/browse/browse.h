@@ -19,6 +19,7 @@
 #include "client/app/app_state.h"
 #include "client/browse/browse_lookups.h"
 #include "client/browse/busy_indicator.h"
+#include "client/cache/thumbnails.h"
 #include "client/cloud/cloud_records.h"
 #include "client/engine/engine.h"
 #include "client/tasks/task_group.h"
@@ -27,7 +28,7 @@ namespace client {
 
 // What a rendering reaches: the page, the folder view's state it writes, the login whose customer's
 // list it fetches, the busy indicator it shows, and the tasks it runs on (App::render_task, two
-// threads of the group).
+// threads of the group), and the local URLs of the thumbnails (null: the tiles name the service's).
 struct Browser {
   Engine& win;
   BrowseState& state;
@@ -35,6 +36,7 @@ struct Browser {
   BusyIndicator& busy;
   LatestTask& render_task;
   TaskGroup& tasks;
+  PageImages* images = nullptr;
 };
 
 // Fetches the customer's full file list (the file-list call with the login's customerId and token) and

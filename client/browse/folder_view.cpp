@@ -196,7 +196,8 @@ void AppendTiles(std::string& out, std::span<const FileData> all, const FolderCo
 }
 
 size_t AppendTilePiece(std::string& out, std::span<const FileData> all, const FolderContent& content,
-                       const TemplateSet& templates, size_t first, size_t max_tiles, size_t max_bytes) {
+                       const TemplateSet& templates, size_t first, size_t max_tiles, size_t max_bytes,
+                       const ThumbSrc& thumb_src) {
   const size_t start_size = out.size();
   const size_t total = TileCount(content);
   const size_t dirs = content.dirList.size();
@@ -220,7 +221,11 @@ size_t AppendTilePiece(std::string& out, std::span<const FileData> all, const Fo
     const FileData& file = all[static_cast<size_t>(key)];
     src.clear();
     expire.clear();
-    AppendHtmlEscaped(src, file.ThumbUrl);
+    if (thumb_src) {
+      thumb_src(src, file);
+    } else {
+      AppendHtmlEscaped(src, file.ThumbUrl);
+    }
     AppendHtmlEscaped(name, file.FileName);
     AppendHtmlEscaped(expire, file.FileExpireTime);
     const Decimal number(key), type(file.FileType), id(file.FileId);

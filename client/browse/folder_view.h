@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,8 +95,12 @@ inline size_t TileCount(const FolderContent& content) {
 // stops after `max_tiles` tiles or once `out` has grown by `max_bytes` or more; at least one tile is
 // appended while any is left. Returns the position after the last tile appended. A folder's tiles are
 // sent to the page in such pieces, each of bounded size.
+// `thumb_src`, when given, writes each file tile's {{.src}} value in its final, HTML-safe form (the
+// local URL the client serves the thumbnail under) instead of ThumbUrl.
+using ThumbSrc = std::function<void(std::string& out, const FileData& file)>;
 size_t AppendTilePiece(std::string& out, std::span<const FileData> all, const FolderContent& content,
-                       const TemplateSet& templates, size_t first, size_t max_tiles, size_t max_bytes);
+                       const TemplateSet& templates, size_t first, size_t max_tiles, size_t max_bytes,
+                       const ThumbSrc& thumb_src = {});
 
 // The text of the file count: "当前目录共" N "个文件".
 std::string FileCountText(size_t files);

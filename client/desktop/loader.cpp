@@ -56,13 +56,22 @@ void ServeLocalFile(Request& request, tool::ServedFile file) {
 }
 
 std::unique_ptr<Request> customOnLoadData(const LocalScope& scope, TaskQueue& reads, TaskGroup& tasks,
-                                          std::unique_ptr<Request> request) {
+                                          std::unique_ptr<Request> request, PageImages* images) {
   const std::string& url = request->Url();
   bool take_over = url.size() >= kFileScheme.size() && url.starts_with(kFileScheme) &&
                    request->RequestType() == Request::Type::kGet &&
                    request->RequestedDataType() == Request::DataType::kImage;
   if (!take_over) return request;
   std::shared_ptr<Request> owned = std::move(request);
+  if (PageImages::Takes(owned->Url())) {
+    if (images != nullptr) {
+      images->Serve(std::move(owned), reads, tasks);
+    } else {
+      tool::Log("no picture from the network for the page: ", owned->Url());
+      owned->Fail(404);
+    }
+    return nullptr;
+  }
   // Shutting down: the task does not start and drops its handle, which answers 500.
   (void)reads.Run(tasks, [owned, scope](std::stop_token) {
     ServeLocalFile(*owned, OpenLocalFile(owned->Url(), scope));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "client/cache/thumbnails.h"
 #include "client/engine/engine.h"
 #include "client/tasks/task_group.h"
 #include "tool/files.h"
@@ -23,11 +24,12 @@ struct LocalScope {
 LocalScope DefaultLocalScope();
 
 // The load-data handler start-up installs. Takes the request over when its URL is at least 7 bytes and
-// begins with "file://", it is a GET and it asks for image data: then a serving task of `reads` (on
-// `tasks`) answers it from inside `scope` and the function returns null. Otherwise gives the request back and the engine loads the resource its own
-// way. Main thread; never touches the disk.
+// begins with "file://", it is a GET and it asks for image data: a picture from the network by its
+// local URL (PageImages::Takes) is answered by `images` (404 without them), any other by a serving task
+// of `reads` (on `tasks`) from inside `scope`; the function then returns null. Otherwise gives the
+// request back and the engine loads the resource its own way. Main thread; never touches the disk.
 std::unique_ptr<Request> customOnLoadData(const LocalScope& scope, TaskQueue& reads, TaskGroup& tasks,
-                                          std::unique_ptr<Request> request);
+                                          std::unique_ptr<Request> request, PageImages* images = nullptr);
 
 // The file a "file://" URL names: the URL without its first 7 bytes; a relative path is joined to
 // `root` (the program's folder) and cleaned.

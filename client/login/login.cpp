@@ -7,7 +7,9 @@
 #include "client/browse/browse.h"
 #include "client/browse/page_image.h"
 #include "client/browse/service_text.h"
+#include "client/cache/thumbnails.h"
 #include "client/cloud/cloud_api.h"
+#include "tool/settings.h"
 #include "tool/log.h"
 
 namespace client {
@@ -175,7 +177,7 @@ std::string RequestCode(const Login& login, uint64_t number, std::stop_token sto
       if (!answer.ok()) imgLoadById(login.win, "qrcode", kExpiredQrcodePicture);
       if (answer.value.Code == 200) {
         login.session.loginKey = answer.value.Data.LoginKey;
-        imgLoadById(login.win, "qrcode", QrcodeImageUrl(answer.value.Data.ScanUrl));
+        imgLoadById(login.win, "qrcode", LocalQrcodeUrl(answer.value.Data.ScanUrl));
         if (said_unreachable) login.win.SetContent(kStatusText, "");
         SetState(login, "");
         login.session.resloading = 1;
@@ -193,6 +195,11 @@ std::string RequestCode(const Login& login, uint64_t number, std::stop_token sto
 }
 
 }  // namespace
+
+std::string LocalQrcodeUrl(std::string_view scan_url) {
+  const std::string remote = QrcodeImageUrl(scan_url);
+  return std::string(kCloudImagePrefix) + remote.substr(tool::settings::CloudBaseUrl().size());
+}
 
 Clock::duration LoginRetryDelay(Clock::duration first, int failures) {
   const Clock::duration longest = kLongestLoginRetry;

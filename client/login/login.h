@@ -15,6 +15,7 @@
 #include <chrono>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "client/app/app_state.h"
 #include "client/browse/browse.h"
@@ -43,6 +44,10 @@ struct Login {
 inline constexpr std::chrono::seconds kFirstCodeRetry{2};
 inline constexpr std::chrono::seconds kLongestLoginRetry{30};
 std::chrono::steady_clock::duration LoginRetryDelay(std::chrono::steady_clock::duration first, int failures);
+
+// The page's URL of the QR image of `scan_url`: the service's image URL (QrcodeImageUrl) under the
+// client's own kCloudImagePrefix instead of the service's base URL, so that the client fetches it.
+std::string LocalQrcodeUrl(std::string_view scan_url);
 
 // The expired-code picture.
 inline constexpr const char* kExpiredQrcodePicture = "file://source/img/qrcode_expired.png";

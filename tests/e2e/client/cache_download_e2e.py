@@ -37,10 +37,11 @@ class PrefetchPreviewAndDownloadTest(CacheClient):
         value = self.js(src)
         self.assertTrue(value.startswith("file://" + self.cache_dir() + "/"), value)
         self.wait("const i = document.getElementById('preview-img'); return i.complete && i.naturalWidth === 5;")
-        # The text file is no picture: its thumbnail (the stand-in's icon) shows.
+        # The text file is no picture: its thumbnail (the stand-in's icon) shows, fetched by the client.
         self.open_tile("other")
         self.host("getFileByKey", self.tile_key("note.txt"))
-        self.wait("return (%s).includes('/files/thumb/');" % src.replace("return ", "").rstrip(";"))
+        self.wait("return (%s).startsWith('file://thumb/');" % src.replace("return ", "").rstrip(";"))
+        self.wait("const i = document.getElementById('preview-img'); return i.complete && i.naturalWidth > 0;")
         self.host("getFileByKey", "99999")
         self.wait("return (%s) === '';" % src.replace("return ", "").rstrip(";"))
         self.open_crumb("全部文件")

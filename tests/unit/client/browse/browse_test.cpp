@@ -73,13 +73,13 @@ TEST_F(BrowseTest, TheThreePathExampleFolderByFolder) {
   const Case cases[] = {
       {"",
        "<d k=\"0\" s=\"file://source/img/dir.png\">a</d><d k=\"1\" s=\"file://source/img/dir.png\">c</d>"
-       "<f k=\"3\" i=\"103\" s=\"https://t.example/3\">root</f>",
+       "<f k=\"3\" i=\"103\" s=\"file://thumb/10001-103\">root</f>",
        "当前目录共1个文件", ""},
       {"a/",
        "<d k=\"0\" s=\"file://source/img/dir.png\">b</d><f k=\"0\" i=\"100\" "
-       "s=\"https://t.example/0\">one</f>",
+       "s=\"file://thumb/10001-100\">one</f>",
        "当前目录共1个文件", "<n c=\"nav\" p=\"\">/</n><n c=\"\" p=\"\">a/</n>"},
-      {"a/b/", "<f k=\"1\" i=\"101\" s=\"https://t.example/1\">two</f>", "当前目录共1个文件",
+      {"a/b/", "<f k=\"1\" i=\"101\" s=\"file://thumb/10001-101\">two</f>", "当前目录共1个文件",
        "<n c=\"nav\" p=\"\">/</n><n c=\"nav\" p=\"a/\">a/</n><n c=\"\" p=\"\">b/</n>"},
       // A folder that is not there: empty, counted 0, with its path bar; nothing fails.
       {"x/y/", "", "当前目录共0个文件",
@@ -119,7 +119,7 @@ TEST_F(BrowseTest, EachTemplateKindIsFetchedAtMostOncePerRendering) {
   const std::string tiles = page_.Content("list_con");
   EXPECT_NE(tiles.find("<w k=\"0\" t=\"1\" e=\"2030\">f0</w>"), std::string::npos);
   EXPECT_NE(tiles.find("<h k=\"2\">f1</h>"), std::string::npos);
-  EXPECT_NE(tiles.find("<f k=\"4\" i=\"104\" s=\"https://t.example/4\">f2</f>"), std::string::npos);
+  EXPECT_NE(tiles.find("<f k=\"4\" i=\"104\" s=\"file://thumb/10001-104\">f2</f>"), std::string::npos);
 }
 
 TEST_F(BrowseTest, FolderKeysFollowTheTilesOnScreen) {
@@ -262,7 +262,7 @@ TEST_F(BrowseTest, RenderingsAskedForInAHurryEndOnTheLastFolder) {
   for (int i = 0; i < 20; ++i)
     page_.engine->CallHost("loadPath", {Value::Text("d" + std::to_string(i) + "/")});
   ASSERT_TRUE(WaitFor([&] { return page_.app->tasks.Running() == 0; }));
-  EXPECT_EQ(page_.Content("list_con"), "<f k=\"19\" i=\"119\" s=\"https://t.example/19\">f19</f>");
+  EXPECT_EQ(page_.Content("list_con"), "<f k=\"19\" i=\"119\" s=\"file://thumb/10001-119\">f19</f>");
   EXPECT_EQ(page_.Content("pathbox"), "<n c=\"nav\" p=\"\">/</n><n c=\"\" p=\"\">d19/</n>");
   // The list was fetched once although every rendering wanted it at the same time.
   EXPECT_EQ(page_.cloud.FileListCalls(), 1);
@@ -293,7 +293,7 @@ TEST_F(BrowseTest, ALargeFolderArrivesInPiecesThatJoinToItsTiles) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   const std::string tiles = page_.Content("list_con");
   EXPECT_EQ(tiles.find("<d k=\"0\" s=\"file://source/img/dir.png\">sub</d><f k=\"0\" "), 0u);
-  EXPECT_NE(tiles.find("<f k=\"5999\" i=\"6099\" s=\"https://t.example/5999\">p5999</f>"), std::string::npos);
+  EXPECT_NE(tiles.find("<f k=\"5999\" i=\"6099\" s=\"file://thumb/10001-6099\">p5999</f>"), std::string::npos);
   EXPECT_EQ(page_.Content("inf2"), "当前目录共6000个文件");
   EXPECT_EQ(DirPath(Value::Integer(0)), "big/sub/");
   EXPECT_EQ(page_.app->browse.readyToDown.load(), 1);
@@ -322,7 +322,7 @@ TEST_F(BrowseTest, NoPieceOfAnOlderRenderingLandsInANewerOne) {
   ASSERT_TRUE(WaitFor([&] { return calls.load() == 3; }));
   release.set_value();
   ASSERT_TRUE(WaitFor([&] { return page_.app->tasks.Running() == 0; }));
-  EXPECT_EQ(page_.Content("list_con"), "<f k=\"8000\" i=\"8100\" s=\"https://t.example/8000\">only</f>");
+  EXPECT_EQ(page_.Content("list_con"), "<f k=\"8000\" i=\"8100\" s=\"file://thumb/10001-8100\">only</f>");
   EXPECT_EQ(page_.Content("inf2"), "当前目录共1个文件");
   EXPECT_EQ(calls.load(), 3);
   EXPECT_FALSE(page_.app->busy.Showing());

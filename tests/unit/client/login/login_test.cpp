@@ -28,9 +28,10 @@ Ms Between(FakeCloud::Clock::time_point from, FakeCloud::Clock::time_point to) {
   return std::chrono::duration_cast<Ms>(to - from);
 }
 
+// The page's URL of the QR image: the service's image path under the client's own local URL, which
+// the client fetches for the page.
 std::string QrUrl(const std::string& key) {
-  return tool::settings::CloudBaseUrl() + "/index/tools/qrcode?data=https%3A%2F%2Fscan.example%2Fs+k%26%2F" +
-         key;
+  return "file://cloud/index/tools/qrcode?data=https%3A%2F%2Fscan.example%2Fs+k%26%2F" + key;
 }
 
 // Starts the login task as start-up does.

@@ -21,8 +21,8 @@ TEST_F(CacheTest, PreviewFromTheCacheOrTheThumbnail) {
   const Case cases[] = {
       {Value::Integer(0), "file:///c/用户 x/1.tmp"},
       {Value::Text("0"), "file:///c/用户 x/1.tmp"},
-      {Value::Integer(1), "https://t.example/2"},  // cached, but not a picture
-      {Value::Integer(2), "https://t.example/3"},  // a picture not cached yet
+      {Value::Integer(1), "file://thumb/7-2"},  // cached, but not a picture: its thumbnail through the client
+      {Value::Integer(2), "file://thumb/7-3"},  // a picture not cached yet
       {Value::Integer(3), ""},
       {Value::Integer(-1), ""},
   };
