@@ -67,7 +67,10 @@ struct App {
 
   // What each feature reaches.
   Browser ForBrowse() { return {*win, browse, session, busy, render_task, tasks, &images}; }
-  Login ForLogin() { return {*win, session, busy, login_task, tasks, ForBrowse()}; }
+  Login ForLogin() {
+    return {*win, session, busy, login_task, tasks,
+            [browser = ForBrowse()](std::stop_token stop) { loadMain(browser, stop); }};
+  }
   CacheFetch ForCacheFetch() {
     return {cache, session, browse, [&session = session] { return getList(session); }};
   }

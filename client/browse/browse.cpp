@@ -223,4 +223,13 @@ void loadPath(const Browser& browser, const std::string& path) {
                           [browser, number](std::stop_token stop) { RunRendering(browser, number, stop); });
 }
 
+void loadMain(const Browser& browser, std::stop_token stop) {
+  if (tool::Result<Value> resized = browser.win.CallPageFunction("resizeFrom", {}); !resized.ok()) {
+    tool::Log("resizeFrom failed: ", resized.status.text());
+  }
+  browser.win.SetStyle(ElementRef::First("#login"), "display", "none");
+  browser.win.SetStyle(ElementRef::First("#list"), "display", "block");
+  loadList(browser, stop);
+}
+
 }  // namespace client

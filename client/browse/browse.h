@@ -58,6 +58,10 @@ std::vector<FileData> getList(const LoginSession& session, std::string& failure)
 // Background tasks only.
 void loadList(const Browser& browser, std::stop_token stop = {});
 
+// Switches to the list view and renders it: the page's resizeFrom, #login hidden, #list shown, then
+// loadList. Returns once the rendering is done. Background tasks only.
+void loadMain(const Browser& browser, std::stop_token stop = {});
+
 // Script function loadPath: stores `path` in listPath as it is and starts a rendering task. Main
 // thread; returns at once.
 void loadPath(const Browser& browser, const std::string& path);

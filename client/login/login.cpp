@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "client/browse/browse.h"
 #include "client/browse/page_image.h"
 #include "client/browse/service_text.h"
 #include "client/cache/thumbnails.h"
@@ -70,7 +69,7 @@ void ConfirmLogin(const Login& login, const DataLogin& data, std::stop_token sto
     login.session.customerId = data.CustomerId;
     login.session.token = data.Token;
   }
-  loadMain(login.browser, stop);
+  login.show_main(stop);
   login.win.SetContent(kStatusText, kConfirmedText);
 }
 
@@ -227,13 +226,5 @@ void reloadLoginQrcode(const Login& login) {
   login.login_task.Run(login.tasks, [login, number](std::stop_token stop) { RequestCode(login, number, stop); });
 }
 
-void loadMain(const Browser& browser, std::stop_token stop) {
-  if (tool::Result<Value> resized = browser.win.CallPageFunction("resizeFrom", {}); !resized.ok()) {
-    tool::Log("resizeFrom failed: ", resized.status.text());
-  }
-  browser.win.SetStyle(ElementRef::First("#login"), "display", "none");
-  browser.win.SetStyle(ElementRef::First("#list"), "display", "block");
-  loadList(browser, stop);
-}
 
 }  // namespace client

@@ -13,12 +13,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "client/app/app_state.h"
-#include "client/browse/browse.h"
 #include "client/browse/busy_indicator.h"
 #include "client/engine/engine.h"
 #include "client/tasks/task_group.h"
@@ -26,15 +26,15 @@
 namespace client {
 
 // What the login reaches: the page, its session, the busy indicator, the one thread it runs on
-// (App::login_task, a thread of the group), and the folder view it renders once the login is
-// confirmed.
+// (App::login_task, a thread of the group), and what shows the folder view once the login is confirmed
+// (the browse's loadMain, handed in so that the login does not stand on the whole folder view).
 struct Login {
   Engine& win;
   LoginSession& session;
   BusyIndicator& busy;
   LatestTask& login_task;
   TaskGroup& tasks;
-  Browser browser;
+  std::function<void(std::stop_token)> show_main;
 };
 
 // The wait before the next try after `failures` (1 or more) requests in a row that got no answer at
@@ -69,9 +69,5 @@ std::string getLoginQrcode(const Login& login, std::stop_token stop = {});
 // a new one to Login::login_task, so a burst of reloads holds one thread and the last one asked wins.
 // Main thread; returns at once.
 void reloadLoginQrcode(const Login& login);
-
-// Switches to the list view and renders it: the page's resizeFrom, #login hidden, #list shown, then
-// loadList. Returns once the rendering is done. Background tasks only.
-void loadMain(const Browser& browser, std::stop_token stop = {});
 
 }  // namespace client
