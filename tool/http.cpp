@@ -10,6 +10,7 @@
 #include "tool/curl_easy.h"
 #include "tool/env_number.h"
 #include "tool/json_writer.h"
+#include "tool/net_failure.h"
 
 namespace tool {
 namespace {
@@ -236,10 +237,11 @@ Result<std::string> Post(const std::string& urlstr, const nlohmann::json& data, 
   } else if (std::string proxy = curl_internal::ProxyRefusal(e, head.final_arrived() ? head.status() : 0);
              !proxy.empty()) {
     result.value.clear();
-    result.status = Status::Error(std::move(proxy));
+    const NetFailure kind = NetFailureOfProxyRefusal(proxy);
+    result.status = Status::NetError(kind, std::move(proxy));
   } else if (code != CURLE_OK && !head.final_arrived()) {
     result.value.clear();
-    result.status = Status::Error(curl_internal::ErrorText(code, error_buffer));
+    result.status = Status::NetError(NetFailureOfCurl(code), curl_internal::ErrorText(code, error_buffer));
   }
   return result;
 }

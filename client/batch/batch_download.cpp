@@ -11,10 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +30,10 @@
 #include "client/browse/browse_lookups.h"
 #include "client/browse/service_text.h"
 #include "client/cache/cache_download.h"
+#include "client/cache/fetch_original.h"
+#include "client/tasks/task_group.h"
 #include "tool/files.h"
+#include "tool/mutex.h"
 #include "tool/log.h"
 #include "tool/path.h"
 #include "tool/utf8.h"
@@ -95,8 +102,10 @@ tool::CopyOptions PhotoDated(const std::string& source) {
 }
 
 // Saves file `key` (at `position` in the batch); true when it was saved, else `why` says why (as the
-// log does).
-bool SaveOne(const CacheFetch& fetch, BatchRun& run, size_t position, std::int64_t key, std::stop_token stop, std::string& why) {
+// log does) and `cause` what its fetch ran into (kNone when the fetch was not what failed).
+bool SaveOne(const CacheFetch& fetch, BatchRun& run, size_t position, std::int64_t key, std::stop_token stop,
+             std::string& why, tool::NetFailure& cause) {
+  cause = tool::NetFailure::kNone;
   // However the file ends, the room promised for its copy is given back.
   struct CopyEnds {
     BatchFetches* fetches;
@@ -161,6 +170,7 @@ bool SaveOne(const CacheFetch& fetch, BatchRun& run, size_t position, std::int64
   if (!fetched.ok()) {
     tool::Log("下载到临时目录失败；", fetched.status.text());
     why = "下载失败：" + fetched.status.text();
+    cause = fetched.status.net_failure();
     return false;
   }
   if (tool::Status copied =
@@ -175,41 +185,74 @@ bool SaveOne(const CacheFetch& fetch, BatchRun& run, size_t position, std::int64
 
 using ProgressClock = std::chrono::steady_clock;
 
+// How often the bytes of the files in flight reach the strip while they arrive.
+constexpr auto kInFlightPeriod = std::chrono::milliseconds(250);
+
 // The batch's progress beside the count in #downnum, for the page to show: the attribute
 // "data-progress" of #down-info holds it as JSON (state "running", "done", "cancelled" or "refused";
 // files k of n, saved, failed; the current file's name; bytes done of total; bytes a second over the
 // last few seconds and the seconds left at that speed, -1 while unknown; the target folder; a
 // refusal's message). The reasons of failed files go into #down-failures as text, one a line.
+// The bytes done are those of the files ended and those the fetches under way of the batch's other
+// files hold so far (FetchProgress), sampled every kInFlightPeriod by a thread of its own, so that the
+// bytes, the speed and the time left move while a large file arrives. Thread-safe.
 class BatchProgress {
  public:
-  BatchProgress(Engine& win, const Batch& batch, std::uint64_t total_bytes)
-      : win_(win), target_(batch.target), files_(batch.keys.size()), total_(total_bytes) {
+  BatchProgress(Engine& win, const Batch& batch, std::uint64_t total_bytes, const FetchProgress& in_flight)
+      : win_(win),
+        target_(batch.target),
+        files_(batch.keys.size()),
+        total_(total_bytes),
+        in_flight_(in_flight),
+        pending_(batch.keys.begin(), batch.keys.end()) {
     samples_.push_back({ProgressClock::now(), 0});
   }
+  ~BatchProgress() { StopSampling(); }
 
-  void Starting(size_t k, const std::string& name) {
+  // Starts the samples of the bytes in flight; they end with End.
+  void StartSampling() {
+    sampler_ = std::jthread([this](std::stop_token stop) {
+      while (PauseTask(std::chrono::duration_cast<std::chrono::milliseconds>(kInFlightPeriod), stop)) Look();
+    });
+  }
+
+  void Starting(size_t k, const std::string& name) EXCLUDES(mu_) {
+    tool::MutexLock lock(&mu_);
     k_ = k;
     current_ = name;
     Show("running");
   }
-  void Finished(std::uint64_t bytes) {
+  // File `key` ended (saved or failed): its `bytes` count as done, in flight no more.
+  void Finished(std::int64_t key, std::uint64_t bytes) EXCLUDES(mu_) {
+    tool::MutexLock lock(&mu_);
+    pending_.erase(key);
+    flying_.erase(key);
     done_ += bytes;
-    const ProgressClock::time_point now = ProgressClock::now();
-    samples_.push_back({now, done_});
-    while (samples_.size() > 2 && now - samples_.front().when > std::chrono::seconds(8)) samples_.pop_front();
+    AddSample();
   }
-  void Failed(const std::string& name, const std::string& why) {
+  // File `key`, ended with `bytes` counted, is tried again: its bytes count as they arrive.
+  void Again(std::int64_t key, std::uint64_t bytes) EXCLUDES(mu_) {
+    tool::MutexLock lock(&mu_);
+    pending_.insert(key);
+    done_ -= std::min(done_, bytes);
+  }
+  void Failed(const std::string& name, const std::string& why) EXCLUDES(mu_) {
+    tool::MutexLock lock(&mu_);
     if (failures_.size() < 64 * 1024) failures_ += name + "：" + why + "\n";
   }
-  void End(const char* state, int saved, int failed, const std::string& message = "") {
+  void End(const char* state, int saved, int failed, const std::string& message = "") EXCLUDES(mu_) {
+    StopSampling();
+    tool::MutexLock lock(&mu_);
     current_.clear();
     saved_ = saved;
     failed_ = failed;
     message_ = message;
+    flying_.clear();
     win_.SetContent(ElementRef::ById("down-failures"), HtmlEscape(failures_));
     Show(state);
   }
-  void Counts(int saved, int failed) {
+  void Counts(int saved, int failed) EXCLUDES(mu_) {
+    tool::MutexLock lock(&mu_);
     saved_ = saved;
     failed_ = failed;
   }
@@ -220,19 +263,56 @@ class BatchProgress {
     std::uint64_t done;
   };
 
-  void Show(const char* state) {
+  void StopSampling() {
+    if (!sampler_.joinable()) return;
+    sampler_.request_stop();
+    sampler_.join();
+  }
+
+  // The bytes of the batch's files in flight, pushed to the page when they moved.
+  void Look() EXCLUDES(mu_) {
+    const std::vector<std::pair<std::int64_t, std::int64_t>> flights = in_flight_.InFlight();
+    tool::MutexLock lock(&mu_);
+    bool moved = false;
+    for (const auto& [key, have] : flights) {
+      if (!pending_.contains(key) || have < 0) continue;
+      std::uint64_t& bytes = flying_[key];
+      moved |= bytes != static_cast<std::uint64_t>(have);
+      bytes = static_cast<std::uint64_t>(have);
+    }
+    // A fetch that ended keeps its last count until its file ends here.
+    if (!moved) return;
+    AddSample();
+    Show("running");
+  }
+
+  // The bytes done as the page sees them: never more than the total.
+  std::uint64_t Done() const REQUIRES(mu_) {
+    std::uint64_t done = done_;
+    for (const auto& [key, bytes] : flying_) done += bytes;
+    return total_ > 0 ? std::min(done, total_) : done;
+  }
+
+  void AddSample() REQUIRES(mu_) {
+    const ProgressClock::time_point now = ProgressClock::now();
+    samples_.push_back({now, Done()});
+    while (samples_.size() > 2 && now - samples_.front().when > std::chrono::seconds(8)) samples_.pop_front();
+  }
+
+  void Show(const char* state) REQUIRES(mu_) {
     double speed = -1;
     double left = -1;
+    const std::uint64_t done = Done();
     const Sample& first = samples_.front();
     const Sample& last = samples_.back();
     const double seconds = std::chrono::duration<double>(last.when - first.when).count();
     if (seconds >= 0.5 && last.done > first.done) {
       speed = static_cast<double>(last.done - first.done) / seconds;
-      left = total_ > done_ ? static_cast<double>(total_ - done_) / speed : 0;
+      left = total_ > done ? static_cast<double>(total_ - done) / speed : 0;
     }
     const nlohmann::json progress = {
         {"state", state},    {"k", k_},           {"n", files_},       {"saved", saved_},
-        {"failed", failed_}, {"file", current_},  {"done", done_},     {"total", total_},
+        {"failed", failed_}, {"file", current_},  {"done", done},      {"total", total_},
         {"speed", speed},    {"left", left},      {"folder", target_}, {"message", message_},
     };
     win_.SetAttribute(ElementRef::ById("down-info"), "data-progress",
@@ -240,17 +320,22 @@ class BatchProgress {
   }
 
   Engine& win_;
-  std::string target_;
-  size_t files_;
-  std::uint64_t total_;
-  std::uint64_t done_ = 0;
-  size_t k_ = 0;
-  int saved_ = 0;
-  int failed_ = 0;
-  std::string current_;
-  std::string message_;
-  std::string failures_;
-  std::deque<Sample> samples_;
+  const std::string target_;
+  const size_t files_;
+  const std::uint64_t total_;
+  const FetchProgress& in_flight_;
+  tool::Mutex mu_;
+  std::set<std::int64_t> pending_ GUARDED_BY(mu_);  // keys of the batch not ended yet
+  std::map<std::int64_t, std::uint64_t> flying_ GUARDED_BY(mu_);  // of those, bytes fetched so far
+  std::uint64_t done_ GUARDED_BY(mu_) = 0;
+  size_t k_ GUARDED_BY(mu_) = 0;
+  int saved_ GUARDED_BY(mu_) = 0;
+  int failed_ GUARDED_BY(mu_) = 0;
+  std::string current_ GUARDED_BY(mu_);
+  std::string message_ GUARDED_BY(mu_);
+  std::string failures_ GUARDED_BY(mu_);
+  std::deque<Sample> samples_ GUARDED_BY(mu_);
+  std::jthread sampler_;  // last: it stops first
 };
 
 void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token stop) {
@@ -276,7 +361,7 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
       smallest = smallest == 0 ? size : std::min(smallest, size);
     }
   }
-  BatchProgress progress(win, batch, total_bytes);
+  BatchProgress progress(win, batch, total_bytes, download.fetch.cache.progress);
   // A folder the batch cannot write into, or whose disk has no room for even its smallest file, fails
   // every file: say so before anything starts. With room for some of the files, the batch saves those
   // that fit and fails the others.
@@ -302,6 +387,17 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
   std::stop_callback on_cancel(download.queue.CancelToken(), [&ending] { ending.request_stop(); });
   BatchFetches fetches(download.fetch, batch.keys, batch.target, ending.get_token());
   run.fetches = &fetches;
+  progress.StartSampling();
+  // Files that failed, tried once more at the end of the batch before the summary.
+  struct FailedFile {
+    size_t k;
+    std::int64_t key;
+    std::string name;
+    std::string why;
+    std::uint64_t bytes;
+    tool::NetFailure cause;
+  };
+  std::vector<FailedFile> failed_files;
   size_t k = 0;
   bool cancelled = false;
   for (; k < total && !stop.stop_requested(); ++k) {
@@ -316,17 +412,47 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
     progress.Starting(k + 1, name);
     win.SetContent(downnum, "正在下载：" + std::to_string(k + 1) + "/" + std::to_string(total));
     std::string why;
-    if (SaveOne(download.fetch, run, k, key, ending.get_token(), why)) {
+    tool::NetFailure cause = tool::NetFailure::kNone;
+    if (SaveOne(download.fetch, run, k, key, ending.get_token(), why, cause)) {
       ++run.saved;
     } else if (download.queue.CancelRequested()) {
       cancelled = true;  // cut short by the cancel: not saved, and no failure of its own
       break;
     } else {
       ++run.failed;
-      progress.Failed(file ? tool::ValidName(file->Path + file->FileName) : name, why);
+      failed_files.push_back({k, key, file ? tool::ValidName(file->Path + file->FileName) : name, why,
+                              file && file->Size > 0 ? static_cast<std::uint64_t>(file->Size) : 0, cause});
     }
     progress.Counts(run.saved, run.failed);
-    progress.Finished(file && file->Size > 0 ? static_cast<std::uint64_t>(file->Size) : 0);
+    progress.Finished(key, file && file->Size > 0 ? static_cast<std::uint64_t>(file->Size) : 0);
+  }
+  // Each file whose fetch failed for a cause that passes (the connection, the name service, a proxy, a
+  // certificate: not an error answer of the service, nor a file that is not what it should be) once
+  // more, fetched on its own now that the batch's other transfers are done.
+  run.fetches = nullptr;
+  for (size_t f = 0; f < failed_files.size(); ++f) {
+    FailedFile& failed = failed_files[f];
+    const bool passing = failed.cause != tool::NetFailure::kNone && failed.cause != tool::NetFailure::kServiceError;
+    if (passing && !cancelled && !stop.stop_requested() && !download.queue.CancelRequested()) {
+      tool::Log("再次下载失败的文件：", failed.name);
+      progress.Again(failed.key, failed.bytes);
+      progress.Starting(failed.k + 1, failed.name);
+      std::string why;
+      const bool saved = SaveOne(download.fetch, run, failed.k, failed.key, ending.get_token(), why, failed.cause);
+      progress.Finished(failed.key, failed.bytes);
+      if (saved) {
+        --run.failed;
+        ++run.saved;
+        progress.Counts(run.saved, run.failed);
+        continue;
+      }
+      if (download.queue.CancelRequested()) {
+        cancelled = true;  // the first failure's reason stays
+      } else {
+        failed.why = why;
+      }
+    }
+    progress.Failed(failed.name, failed.why);
   }
   std::string summary;
   if (cancelled) {

@@ -172,14 +172,18 @@ std::vector<FileData> getList(const LoginSession& session, std::string& failure)
   tool::Result<RetFileList> answer;
   failure.clear();
   {
-    std::string text = RequestFileList(customerId, token);
+    tool::Result<std::string> reply = RequestFileListAnswer(customerId, token);
+    std::string text = std::move(reply.value);
     const bool answered = !text.empty();
+    const tool::NetFailure kind = reply.status.net_failure();
     // The quote for the log is taken first: the text is given back once parsed (it may be tens of MB).
     const std::string quote = QuoteAnswerForLog(text);
     answer = DecodeFileListAnswerReleasing(text);
     if (!answer.ok()) tool::Log("获取文件列表出错，返回结果：", quote);
-    if (!answered) {
+    if (!answered && (kind == tool::NetFailure::kNone || kind == tool::NetFailure::kNoConnection)) {
       failure = "无法连接到云服务（网络中断或服务没有回应）。";
+    } else if (!answered) {
+      failure = "无法连接到云服务：" + std::string(FailureSentence(kind));
     } else if (!answer.ok() && answer.value.Code == 0) {
       failure = "云服务返回了无法识别的内容，服务可能暂时不可用。";
     }

@@ -45,6 +45,11 @@ std::string RequestFileList(std::int64_t customerId, const std::string& token) {
   return FormPost(kFileListPath, nlohmann::json(), headers);
 }
 
+tool::Result<std::string> RequestFileListAnswer(std::int64_t customerId, const std::string& token) {
+  tool::HeaderTable headers{{"CUSTOMER-ID", std::to_string(customerId)}, {"TOKEN", token}};
+  return FormPostAnswer(kFileListPath, headers);
+}
+
 tool::Result<RetQrcode> DecodeQrcodeAnswer(std::string_view answer) {
   return tool::DecodeJson<RetQrcode>(answer);
 }

@@ -36,6 +36,8 @@ tool::Result<std::string> QueryLoginResultAnswer(const std::string& loginKey);
 // query goes out exactly so), with the headers CUSTOMER-ID (`customerId` in decimal) and TOKEN (`token`).
 // The answer can be tens of megabytes. Decode it with DecodeFileListAnswerReleasing.
 std::string RequestFileList(std::int64_t customerId, const std::string& token);
+// The same, telling an answer that arrived (even an empty one) from none at all, whose status says why.
+tool::Result<std::string> RequestFileListAnswer(std::int64_t customerId, const std::string& token);
 
 // Decode an answer by the lenient rules (tool/json.h). On failure the record holds what could be decoded
 // and the status the decoder's text; an empty or non-JSON answer decodes to an empty record.

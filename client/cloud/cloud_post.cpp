@@ -32,4 +32,11 @@ std::string FormPost(const std::string& api, const nlohmann::json& data, tool::H
   return AnswerOrEmpty(api, tool::Post(tool::settings::CloudBaseUrl() + api, data, headers, {}));
 }
 
+tool::Result<std::string> FormPostAnswer(const std::string& api, tool::HeaderTable& headers) {
+  headers["Content-Type"] = "application/x-www-form-urlencoded";
+  tool::Result<std::string> answer = tool::Post(tool::settings::CloudBaseUrl() + api, nlohmann::json(), headers, {});
+  if (!answer.ok()) tool::Log("cloud request " + api + " failed: ", answer.status.text());
+  return answer;
+}
+
 }  // namespace client

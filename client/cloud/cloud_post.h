@@ -21,5 +21,8 @@ tool::Result<std::string> JsonPostAnswer(const std::string& api, const nlohmann:
 // them to the base URL followed by `api`; `data` is not sent. Returns the answer's text, or the empty
 // text on any failure, which is logged here with its reason.
 std::string FormPost(const std::string& api, const nlohmann::json& data, tool::HeaderTable& headers);
+// The same, telling an answer that arrived (even an empty one) from none at all, whose status says
+// why (logged here with its reason).
+tool::Result<std::string> FormPostAnswer(const std::string& api, tool::HeaderTable& headers);
 
 }  // namespace client
