@@ -41,7 +41,8 @@ NetFailure NetFailureOfHttpStatus(long http_status) {
 }
 
 NetFailure NetFailureOfProxyRefusal(std::string_view refusal) {
-  return refusal.find("(HTTP status 407)") != std::string_view::npos ? NetFailure::kProxyAuth : NetFailure::kProxy;
+  return refusal.find("(HTTP status 407)") != std::string_view::npos ? NetFailure::kProxyAuth
+                                                                     : NetFailure::kProxy;
 }
 
 std::string_view NetFailureName(NetFailure kind) {

@@ -11,13 +11,13 @@ namespace tool {
 // libcurl's code and the answer's status). kNone for every failure that is not a transfer's.
 enum class NetFailure : unsigned char {
   kNone,
-  kNoConnection,    // no route, refused, reset or dropped connection
-  kNameNotFound,    // the host's name does not resolve
-  kTimeout,         // the time limit of the exchange, or no byte for too long
-  kCertificate,     // the peer's certificate is not trusted, is for another name or has expired
-  kProxy,           // the proxy refused the connection (or could not be reached by name)
-  kProxyAuth,       // the proxy asks for credentials (407)
-  kServiceError,    // the server answered with an error status
+  kNoConnection,  // no route, refused, reset or dropped connection
+  kNameNotFound,  // the host's name does not resolve
+  kTimeout,       // the time limit of the exchange, or no byte for too long
+  kCertificate,   // the peer's certificate is not trusted, is for another name or has expired
+  kProxy,         // the proxy refused the connection (or could not be reached by name)
+  kProxyAuth,     // the proxy asks for credentials (407)
+  kServiceError,  // the server answered with an error status
 };
 
 // The error value of a routine: empty on success; on failure a code that tells what kind of failure it

@@ -33,8 +33,8 @@
 #include "client/cache/fetch_original.h"
 #include "client/tasks/task_group.h"
 #include "tool/files.h"
-#include "tool/mutex.h"
 #include "tool/log.h"
+#include "tool/mutex.h"
 #include "tool/path.h"
 #include "tool/utf8.h"
 
@@ -311,9 +311,9 @@ class BatchProgress {
       left = total_ > done ? static_cast<double>(total_ - done) / speed : 0;
     }
     const nlohmann::json progress = {
-        {"state", state},    {"k", k_},           {"n", files_},       {"saved", saved_},
-        {"failed", failed_}, {"file", current_},  {"done", done},      {"total", total_},
-        {"speed", speed},    {"left", left},      {"folder", target_}, {"message", message_},
+        {"state", state},    {"k", k_},          {"n", files_},       {"saved", saved_},
+        {"failed", failed_}, {"file", current_}, {"done", done},      {"total", total_},
+        {"speed", speed},    {"left", left},     {"folder", target_}, {"message", message_},
     };
     win_.SetAttribute(ElementRef::ById("down-info"), "data-progress",
                       progress.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -325,7 +325,7 @@ class BatchProgress {
   const std::uint64_t total_;
   const FetchProgress& in_flight_;
   tool::Mutex mu_;
-  std::set<std::int64_t> pending_ GUARDED_BY(mu_);  // keys of the batch not ended yet
+  std::set<std::int64_t> pending_ GUARDED_BY(mu_);                // keys of the batch not ended yet
   std::map<std::int64_t, std::uint64_t> flying_ GUARDED_BY(mu_);  // of those, bytes fetched so far
   std::uint64_t done_ GUARDED_BY(mu_) = 0;
   size_t k_ GUARDED_BY(mu_) = 0;
@@ -432,13 +432,15 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
   run.fetches = nullptr;
   for (size_t f = 0; f < failed_files.size(); ++f) {
     FailedFile& failed = failed_files[f];
-    const bool passing = failed.cause != tool::NetFailure::kNone && failed.cause != tool::NetFailure::kServiceError;
+    const bool passing =
+        failed.cause != tool::NetFailure::kNone && failed.cause != tool::NetFailure::kServiceError;
     if (passing && !cancelled && !stop.stop_requested() && !download.queue.CancelRequested()) {
       tool::Log("再次下载失败的文件：", failed.name);
       progress.Again(failed.key, failed.bytes);
       progress.Starting(failed.k + 1, failed.name);
       std::string why;
-      const bool saved = SaveOne(download.fetch, run, failed.k, failed.key, ending.get_token(), why, failed.cause);
+      const bool saved =
+          SaveOne(download.fetch, run, failed.k, failed.key, ending.get_token(), why, failed.cause);
       progress.Finished(failed.key, failed.bytes);
       if (saved) {
         --run.failed;

@@ -52,8 +52,8 @@ struct OriginalFetch {
 // Retry-After asks (up to 5 minutes), and refreshes an expired link (403, 410). Only retries that bring
 // no new byte count: a retry whose file got further than any try before it starts the count (and the
 // wait) anew, so a file on a link that keeps breaking goes on as long as it advances, and fails after
-// 4 retries in a row that did not (5 requests in all for a file that never advances). `stop` ends every wait at once. Logs each retry and each failure ("文件下载失败：" and the
-// reason). Blocks; background tasks only.
+// 4 retries in a row that did not (5 requests in all for a file that never advances). `stop` ends every wait
+// at once. Logs each retry and each failure ("文件下载失败：" and the reason). Blocks; background tasks only.
 // The fetch first has the file's room promised (fetch.room): by `promised` (its need 0 being this
 // fetch's, on the cache's disk) when the caller claimed it already, else by a claim of its own. A fetch
 // that finds no room, or runs out of it while writing, keeps no partial file: room is what the other

@@ -131,8 +131,8 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
   };
   // Fetches the file at `k`; true when it is cached (or the walk must end: a full disk), else
   // `reason` says what the fetch ran into.
-  auto fetch_one = [&prefetch, &cache, &all, &full, &cached_files, &failed_last, &last_reason,
-                    &show](size_t k, std::stop_token until, tool::NetFailure& reason) {
+  auto fetch_one = [&prefetch, &cache, &all, &full, &cached_files, &failed_last, &last_reason, &show](
+                       size_t k, std::stop_token until, tool::NetFailure& reason) {
     FileData file = (*all)[k];
     file.K = static_cast<std::int64_t>(k);
     // The cache folder is checked (and made) once per file, for the room and the fetch alike.
@@ -160,7 +160,8 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
     }
     return !until.stop_requested();
   };
-  auto walk = [&all, &next, &full, &fetch_one, &wait_for_batches, &failed, &indicator_mu](std::stop_token until) {
+  auto walk = [&all, &next, &full, &fetch_one, &wait_for_batches, &failed,
+               &indicator_mu](std::stop_token until) {
     while (!full.load()) {
       if (!wait_for_batches(until)) return;
       const size_t k = next.fetch_add(1);

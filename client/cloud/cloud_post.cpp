@@ -34,7 +34,8 @@ std::string FormPost(const std::string& api, const nlohmann::json& data, tool::H
 
 tool::Result<std::string> FormPostAnswer(const std::string& api, tool::HeaderTable& headers) {
   headers["Content-Type"] = "application/x-www-form-urlencoded";
-  tool::Result<std::string> answer = tool::Post(tool::settings::CloudBaseUrl() + api, nlohmann::json(), headers, {});
+  tool::Result<std::string> answer =
+      tool::Post(tool::settings::CloudBaseUrl() + api, nlohmann::json(), headers, {});
   if (!answer.ok()) tool::Log("cloud request " + api + " failed: ", answer.status.text());
   return answer;
 }

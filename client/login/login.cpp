@@ -110,8 +110,9 @@ void Poll(const Login& login, uint64_t number, std::string key, std::stop_token 
         ++unanswered;
         const tool::NetFailure kind = reply.status.net_failure();
         const Clock::duration delay = RetryDelayFor(kind, period, unanswered);
-        tool::Log("the login result query got no answer; asking again in ",
-                  std::to_string(WholeSeconds(delay)) + " s (" + std::string(tool::NetFailureName(kind)) + ")");
+        tool::Log(
+            "the login result query got no answer; asking again in ",
+            std::to_string(WholeSeconds(delay)) + " s (" + std::string(tool::NetFailureName(kind)) + ")");
         tool::MutexLock lock(&login.session.mu);
         if (login.session.login_code != number) return;
         login.win.SetContent(kStatusText, "网络连接中断，正在重新连接…");
@@ -173,11 +174,11 @@ std::string RequestCode(const Login& login, uint64_t number, std::stop_token sto
       if (login.session.login_code != number || stop.stop_requested()) break;
       imgLoadById(login.win, "qrcode", kExpiredQrcodePicture);
       if (refused) {
-        login.win.SetContent(kStatusText, kRefusedText + std::to_string(WholeSeconds(delay) / 60) +
-                                             " 分钟后自动重试…");
+        login.win.SetContent(kStatusText,
+                             kRefusedText + std::to_string(WholeSeconds(delay) / 60) + " 分钟后自动重试…");
       } else {
-        login.win.SetContent(kStatusText, "无法连接到登录服务，" + std::to_string(WholeSeconds(delay)) +
-                                             " 秒后自动重试…");
+        login.win.SetContent(kStatusText,
+                             "无法连接到登录服务，" + std::to_string(WholeSeconds(delay)) + " 秒后自动重试…");
       }
       SetState(login, refused ? "refused" : "offline", kind);
       said_unreachable = true;

@@ -40,7 +40,9 @@ int ClosedPort() {
   return ntohs(address.sin_port);
 }
 
-tool::Status PostTo(const std::string& url) { return tool::Post(url, nlohmann::json::object(), {}, {}).status; }
+tool::Status PostTo(const std::string& url) {
+  return tool::Post(url, nlohmann::json::object(), {}, {}).status;
+}
 
 tool::Status FetchFrom(const std::string& url, const testkit::TempDir& dir) {
   tool::Fd file(::open(dir.Sub("partial").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -55,7 +57,9 @@ TEST(NetFailure, RealTransfersTellWhatTheyRanInto) {
   ASSERT_TRUE(tls.ok()) << tls.status.text();
   testkit::LoopbackServer secure(tls.value), plain;
   for (testkit::LoopbackServer* server : {&secure, &plain}) {
-    server->http().Post("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    server->http().Post("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
     server->http().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     server->http().Get("/busy", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   }
@@ -72,8 +76,8 @@ TEST(NetFailure, RealTransfersTellWhatTheyRanInto) {
       {"post, certificate of an authority not handed over", [&] { return PostTo(secure.Url("/ok")); },
        NetFailure::kCertificate},
       {"fetch, nobody listens", [&] { return FetchFrom(closed, dir); }, NetFailure::kNoConnection},
-      {"fetch, certificate of an authority not handed over", [&] { return FetchFrom(secure.Url("/gone"), dir); },
-       NetFailure::kCertificate},
+      {"fetch, certificate of an authority not handed over",
+       [&] { return FetchFrom(secure.Url("/gone"), dir); }, NetFailure::kCertificate},
       {"fetch, 404", [&] { return FetchFrom(plain.Url("/gone"), dir); }, NetFailure::kServiceError},
       {"fetch, 500", [&] { return FetchFrom(plain.Url("/busy"), dir); }, NetFailure::kServiceError},
   };
@@ -116,16 +120,22 @@ TEST(NetFailure, LibcurlCodesAndStatuses) {
   const struct Status {
     long status;
     NetFailure kind;
-  } statuses[] = {{200, NetFailure::kNone}, {206, NetFailure::kNone}, {304, NetFailure::kNone},
-                  {403, NetFailure::kServiceError}, {404, NetFailure::kServiceError},
-                  {503, NetFailure::kServiceError}, {0, NetFailure::kNone}};
+  } statuses[] = {{200, NetFailure::kNone},
+                  {206, NetFailure::kNone},
+                  {304, NetFailure::kNone},
+                  {403, NetFailure::kServiceError},
+                  {404, NetFailure::kServiceError},
+                  {503, NetFailure::kServiceError},
+                  {0, NetFailure::kNone}};
   for (const Status& s : statuses) {
     SCOPED_TRACE(s.status);
     EXPECT_EQ(tool::NetFailureOfHttpStatus(s.status), s.kind);
   }
-  EXPECT_EQ(tool::NetFailureOfProxyRefusal("the proxy refused the request: it asks for credentials (HTTP status 407)"),
+  EXPECT_EQ(tool::NetFailureOfProxyRefusal(
+                "the proxy refused the request: it asks for credentials (HTTP status 407)"),
             NetFailure::kProxyAuth);
-  EXPECT_EQ(tool::NetFailureOfProxyRefusal("the proxy refused the connection (HTTP status 403)"), NetFailure::kProxy);
+  EXPECT_EQ(tool::NetFailureOfProxyRefusal("the proxy refused the connection (HTTP status 403)"),
+            NetFailure::kProxy);
 }
 
 }  // namespace

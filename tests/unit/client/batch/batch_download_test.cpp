@@ -426,7 +426,8 @@ TEST_F(CacheTest, TheStripCountsTheBytesOfAFileInFlight) {
   engine_->CallHost("fileDownload", {Value::Text("file://" + Target()), Value::Text(R"({"file":["0"]})")});
   std::int64_t done = -1;
   const bool moved = WaitFor([&] {
-    const nlohmann::json progress = nlohmann::json::parse(Attribute("down-info", "data-progress"), nullptr, false);
+    const nlohmann::json progress =
+        nlohmann::json::parse(Attribute("down-info", "data-progress"), nullptr, false);
     if (!progress.is_object() || progress.value("state", "") != "running") return false;
     done = progress.value("done", std::int64_t(-1));
     return done > 0;
@@ -435,7 +436,8 @@ TEST_F(CacheTest, TheStripCountsTheBytesOfAFileInFlight) {
   EXPECT_TRUE(moved) << Attribute("down-info", "data-progress");
   EXPECT_GE(done, std::int64_t(kSize / 2) - 100000);  // what had arrived of the held half, at least a piece
   EXPECT_LE(done, std::int64_t(kSize / 2));
-  EXPECT_TRUE(WaitFor([&] { return app_->download_flags.downloading.load() == 0 && app_->tasks.Running() == 0; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return app_->download_flags.downloading.load() == 0 && app_->tasks.Running() == 0; }));
   EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：1个文件;");
   EXPECT_EQ(nlohmann::json::parse(Attribute("down-info", "data-progress")).value("done", 0), int(kSize));
 }
@@ -450,10 +452,11 @@ TEST_F(CacheTest, ABatchTriesItsFailedFilesOnceMoreAtItsEnd) {
       return;
     }
     // 13 bytes announced, 4 sent, then the connection closes: no try gets further than the first.
-    res.set_content_provider(13, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
-      if (offset >= 4) return false;
-      return sink.write("whol", 4 - offset);
-    });
+    res.set_content_provider(13, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= 4) return false;
+                               return sink.write("whol", 4 - offset);
+                             });
   });
   originals_.Fail(53);
   SetFiles({{"", "flaky.bin", 52, 3, 0, "", 13}, {"", "gone.bin", 53, 3}});

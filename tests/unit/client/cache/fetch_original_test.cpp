@@ -364,8 +364,8 @@ TEST_F(CacheTest, APartialFileOfAnotherUserIsNeverContinued) {
 
 // Every answer of a file breaks off `piece` bytes after where it starts (an ETag and resumes honoured),
 // and from answer `broken_from` on (counted from 0) the server only fails with 503.
-void BreakingAnswer(int n, const httplib::Request& req, httplib::Response& res, std::shared_ptr<const std::string> body,
-                    size_t piece, int broken_from) {
+void BreakingAnswer(int n, const httplib::Request& req, httplib::Response& res,
+                    std::shared_ptr<const std::string> body, size_t piece, int broken_from) {
   if (n >= broken_from) {
     res.status = 503;
     return;
