@@ -14,6 +14,7 @@
 #include "tool/curl_easy.h"
 #include "tool/env_number.h"
 #include "tool/files.h"
+#include "tool/net_failure.h"
 #include "tool/path.h"
 #include "tool/transfer_rules.h"
 
@@ -261,6 +262,7 @@ class PartialSink {
       done += size_t(put);
       offset_ += put;
     }
+    if (partial_.on_progress) partial_.on_progress(offset_);
     return true;
   }
 
@@ -322,8 +324,8 @@ FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::
     attempt.total = sink.total();
     attempt.resumed = sink.use() == BodyUse::kAppend;
   }
-  auto fail = [&](std::string why, bool transient) {
-    attempt.status = Status::Error(std::move(why));
+  auto fail = [&](std::string why, bool transient, NetFailure kind = NetFailure::kNone) {
+    attempt.status = Status::NetError(kind, std::move(why));
     attempt.transient = transient;
     return attempt;
   };
@@ -340,16 +342,19 @@ FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::
                 true);
   }
   if (stop.stop_requested()) return fail("download stopped", false);
-  if (!speed.refusal().empty()) return fail(speed.refusal(), true);
+  if (!speed.refusal().empty()) return fail(speed.refusal(), true, NetFailure::kTimeout);
   if (std::string proxy = curl_internal::ProxyRefusal(e, head.final_arrived() ? head.status() : 0);
       !proxy.empty()) {
-    return fail(std::move(proxy), false);
+    const NetFailure kind = NetFailureOfProxyRefusal(proxy);
+    return fail(std::move(proxy), false, kind);
   }
   if (head.final_arrived() && (head.status() < 200 || head.status() >= 300)) {
     return fail("download failed: HTTP status " + std::to_string(head.status()),
-                IsTransient(head.status(), true));
+                IsTransient(head.status(), true), NetFailureOfHttpStatus(head.status()));
   }
-  if (code != CURLE_OK) return fail(curl_internal::ErrorText(code, error_buffer), true);
+  if (code != CURLE_OK) {
+    return fail(curl_internal::ErrorText(code, error_buffer), true, NetFailureOfCurl(code));
+  }
   BodyEnd end;
   end.status = head.status();
   end.file_size = attempt.have;

@@ -56,6 +56,10 @@ struct PartialFile {
   // byte of a body is written; an error refuses the body (the attempt fails with it, not transient,
   // no_room set): room for a length nobody knew before is claimed here.
   std::function<Status(std::int64_t total)> admit;
+  // When set, called on the transfer's thread after each piece of the body is written, with the bytes
+  // the file holds now (they fall back to 0 when a whole body replaces the file's bytes). Keep it
+  // cheap: it runs for every piece libcurl hands over.
+  std::function<void(std::int64_t have)> on_progress;
 };
 
 // What one attempt of FetchInto did.

@@ -11,6 +11,7 @@
 #include "tool/curl_easy.h"
 #include "tool/env_number.h"
 #include "tool/json_writer.h"
+#include "tool/net_failure.h"
 
 namespace tool {
 namespace {
@@ -258,16 +259,21 @@ Status PerformPost(const std::string& urlstr, const nlohmann::json& data, const 
   }
 
   const CURLcode code = head.Perform(streamed ? 0 : kPostTimeLimitMs);
-  if (!clock.expired.empty() && !head.final_arrived()) return Status::Error("post failed: " + clock.expired);
+  if (!clock.expired.empty() && !head.final_arrived()) {
+    return Status::NetError(NetFailure::kTimeout, "post failed: " + clock.expired);
+  }
   // Once the answer's head is in, a body that breaks off (the time limit included) counts as it
   // arrived, with no failure; before that, nothing counts as an answer. A refused redirect is a failure.
   if (body_refused) return {};
   if (!head.refusal().empty()) return Status::Error(head.refusal());
   if (std::string proxy = curl_internal::ProxyRefusal(e, head.final_arrived() ? head.status() : 0);
       !proxy.empty()) {
-    return Status::Error(std::move(proxy));
+    const NetFailure kind = NetFailureOfProxyRefusal(proxy);
+    return Status::NetError(kind, std::move(proxy));
   }
-  if (code != CURLE_OK && !head.final_arrived()) return Status::Error(curl_internal::ErrorText(code, error_buffer));
+  if (code != CURLE_OK && !head.final_arrived()) {
+    return Status::NetError(NetFailureOfCurl(code), curl_internal::ErrorText(code, error_buffer));
+  }
   return {};
 }
 

@@ -7,6 +7,19 @@
 
 namespace tool {
 
+// What a failed network transfer ran into, for the words a user sees (tool/net_failure.h tells it from
+// libcurl's code and the answer's status). kNone for every failure that is not a transfer's.
+enum class NetFailure : unsigned char {
+  kNone,
+  kNoConnection,  // no route, refused, reset or dropped connection
+  kNameNotFound,  // the host's name does not resolve
+  kTimeout,       // the time limit of the exchange, or no byte for too long
+  kCertificate,   // the peer's certificate is not trusted, is for another name or has expired
+  kProxy,         // the proxy refused the connection (or could not be reached by name)
+  kProxyAuth,     // the proxy asks for credentials (407)
+  kServiceError,  // the server answered with an error status
+};
+
 // The error value of a routine: empty on success; on failure a code that tells what kind of failure it
 // was and a text. The text reaches logs and the updater's answer lines verbatim, so it is kept exactly as
 // the failing layer wrote it. Callers that must tell one failure from another ask the code, never errno
@@ -30,6 +43,12 @@ class [[nodiscard]] Status {
   static Status Error(Code code, std::string text) {
     return Status(code == Code::kOk ? Code::kUnknown : code, std::move(text));
   }
+  // A failed transfer of the kind `kind`: code kUnknown, the text as the transfer layer wrote it.
+  static Status NetError(NetFailure kind, std::string text) {
+    Status status(Code::kUnknown, std::move(text));
+    status.net_ = kind;
+    return status;
+  }
   // The failure of the system call described by `what` (the operation and what it was done to, such as
   // "open /a/b") with the errno `error`: the text is "<what>: <the system's text for error>", the code
   // follows from the errno. Thread-safe.
@@ -38,6 +57,8 @@ class [[nodiscard]] Status {
   bool ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }
   bool IsNotFound() const { return code_ == Code::kNotFound; }
+  // What a failed transfer ran into; kNone on success and for failures of another kind.
+  NetFailure net_failure() const { return net_; }
   // The failure's text; empty on success.
   const std::string& text() const { return text_; }
 
@@ -45,6 +66,7 @@ class [[nodiscard]] Status {
   Status(Code code, std::string text) : code_(code), text_(std::move(text)) {}
 
   Code code_ = Code::kOk;
+  NetFailure net_ = NetFailure::kNone;
   std::string text_;
 };
 

@@ -184,8 +184,11 @@ std::vector<FileData> getList(const LoginSession& session, std::string& failure)
     FileListFetch fetched = FetchFileList(customerId, token);
     answer = std::move(fetched.list);
     if (!answer.ok()) tool::Log("获取文件列表出错，返回结果：", QuoteFileListAnswer(fetched, &QuoteAnswerForLog));
-    if (!fetched.answered) {
+    const tool::NetFailure kind = fetched.failure;
+    if (!fetched.answered && (kind == tool::NetFailure::kNone || kind == tool::NetFailure::kNoConnection)) {
       failure = "无法连接到云服务（网络中断或服务没有回应）。";
+    } else if (!fetched.answered) {
+      failure = "无法连接到云服务：" + std::string(FailureSentence(kind));
     } else if (!fetched.refusal.empty()) {
       failure = fetched.refusal;
     } else if (!answer.ok() && answer.value.Code == 0) {

@@ -150,4 +150,49 @@ std::string QuoteAnswerForLog(std::string_view answer) {
   return out;
 }
 
+std::string_view FailureSentence(tool::NetFailure kind) {
+  switch (kind) {
+    case tool::NetFailure::kNone:
+      return "";
+    case tool::NetFailure::kNoConnection:
+      return "连不上服务器：网络中断，或服务器没有回应。";
+    case tool::NetFailure::kNameNotFound:
+      return "找不到服务器的地址（域名无法解析），请检查网络连接和 DNS 设置。";
+    case tool::NetFailure::kTimeout:
+      return "服务器在限定时间内没有回应，网络可能很慢或不稳定。";
+    case tool::NetFailure::kCertificate:
+      return "服务器的证书不受信任（或属于其他网站、已过期），为安全起见已拒绝连接。"
+             "请检查系统时间，或请网络管理员提供公司的根证书。";
+    case tool::NetFailure::kProxy:
+      return "代理服务器拒绝了连接，请检查代理设置。";
+    case tool::NetFailure::kProxyAuth:
+      return "代理服务器要求身份验证（用户名和密码），请检查代理设置。";
+    case tool::NetFailure::kServiceError:
+      return "服务器返回了错误，服务可能暂时不可用。";
+  }
+  return "";
+}
+
+std::string_view FailureWords(tool::NetFailure kind) {
+  switch (kind) {
+    case tool::NetFailure::kNone:
+      return "";
+    case tool::NetFailure::kNoConnection:
+      return "网络中断";
+    case tool::NetFailure::kNameNotFound:
+      return "找不到服务器地址";
+    case tool::NetFailure::kTimeout:
+      return "服务器没有及时回应";
+    case tool::NetFailure::kCertificate:
+      return "服务器证书不受信任";
+    case tool::NetFailure::kProxy:
+      return "代理服务器拒绝连接";
+    case tool::NetFailure::kProxyAuth:
+      return "代理服务器要求身份验证";
+    case tool::NetFailure::kServiceError:
+      return "服务器返回错误";
+  }
+  return "";
+}
+
 }  // namespace client

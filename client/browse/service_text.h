@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tool/status.h"
+
 namespace client {
 
 // How much of an answer text a log line quotes.
@@ -23,5 +25,12 @@ std::string HtmlEscape(std::string_view text);
 // longer, at most kLogQuoteLimit bytes of it (never cutting a UTF-8 character) followed by
 // " ...[cut, M bytes in all]" with the answer's full length M.
 std::string QuoteAnswerForLog(std::string_view answer);
+
+// What a failed transfer ran into, in one short Chinese sentence for the place the user is looking (the
+// login card, the file list's failure card): what happened and what the user can do. "" for kNone.
+std::string_view FailureSentence(tool::NetFailure kind);
+
+// The same in a few words, for the cache line above the grid ("证书不受信任"); "" for kNone.
+std::string_view FailureWords(tool::NetFailure kind);
 
 }  // namespace client

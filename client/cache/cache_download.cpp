@@ -22,8 +22,8 @@ tool::Result<std::string> FetchToCache(const CacheFetch& fetch, const FileData& 
       [&]() -> tool::Status {
         // A fetch that waited for another may find the file in place by now.
         if (name.Holds(file)) return {};
-        return FetchOriginal({fetch.cache.room, fetch.cache.links, fetch.list}, file, name.dir, name.name, stop,
-                             promised);
+        return FetchOriginal({fetch.cache.room, fetch.cache.links, fetch.list, &fetch.cache.progress}, file,
+                             name.dir, name.name, stop, promised);
       },
       stop);
   return {full, status};

@@ -37,6 +37,21 @@ double Jitter() {
 
 }  // namespace
 
+void FetchProgress::Set(std::int64_t key, std::int64_t have) {
+  tool::MutexLock lock(&mu_);
+  have_[key] = have;
+}
+
+void FetchProgress::Ended(std::int64_t key) {
+  tool::MutexLock lock(&mu_);
+  have_.erase(key);
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> FetchProgress::InFlight() const {
+  tool::MutexLock lock(&mu_);
+  return {have_.begin(), have_.end()};
+}
+
 tool::Status FetchOriginal(const OriginalFetch& fetch, const FileData& file, const std::string& dir,
                            const std::string& final_name, std::stop_token stop, DiskRoom::Promise* promised) {
   const std::string final_path = tool::JoinPath({dir, final_name});
@@ -97,11 +112,33 @@ tool::Status FetchOriginal(const OriginalFetch& fetch, const FileData& file, con
     url = known->url;
     seen = known->generation;
   }
+  // The bytes in flight are counted while the fetch runs and forgotten when it ends.
+  struct Counted {
+    FetchProgress* progress;
+    std::int64_t key;
+    ~Counted() {
+      if (progress != nullptr) progress->Ended(key);
+    }
+  } counted{fetch.progress, file.K};
+  if (fetch.progress != nullptr) {
+    fetch.progress->Set(file.K, partial.state().have);
+    partial.state().on_progress = [&fetch, &file](std::int64_t have) { fetch.progress->Set(file.K, have); };
+  }
+  // retries: in a row, since the file last got further than ever before (furthest bytes).
   int retries = 0, refreshes = 0;
+  std::int64_t furthest = partial.state().have;
   bool restarted = false;
   while (true) {
     tool::FetchAttempt attempt = tool::FetchInto(url, partial.state(), stop);
     if (attempt.status.ok()) break;  // whole: its head is of no more use
+    if (attempt.have > furthest) {
+      if (retries > 0) {
+        tool::Log("下载重试：", what + " got to byte " + std::to_string(attempt.have) + " (from " +
+                                    std::to_string(furthest) + "); the retries count anew");
+      }
+      furthest = attempt.have;
+      retries = 0;
+    }
     partial.Note(attempt);
     if (stop.stop_requested())
       return failed(tool::Status::Error("download stopped: " + attempt.status.text()));

@@ -3,22 +3,44 @@
 // after a growing wait, and an expired link is replaced by a fresh one from the file list.
 #pragma once
 
+#include <cstdint>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "client/cache/disk_room.h"
 #include "client/cache/link_refresher.h"
 #include "client/cloud/cloud_records.h"
+#include "tool/mutex.h"
 #include "tool/status.h"
 
 namespace client {
 
-// What a fetch of an original reaches: the room promised on the disks, the fresh links, and the fetch
-// of the file list that a refresh of an expired link makes.
+// The bytes that the fetches of originals under way hold so far, by file key (FileData::K), for the
+// progress a user watches. A fetch's entry is set as its bytes arrive and removed when it ends.
+// Thread-safe; each call is one short lock.
+class FetchProgress {
+ public:
+  void Set(std::int64_t key, std::int64_t have) EXCLUDES(mu_);
+  void Ended(std::int64_t key) EXCLUDES(mu_);
+  // The fetches under way and the bytes each holds.
+  std::vector<std::pair<std::int64_t, std::int64_t>> InFlight() const EXCLUDES(mu_);
+
+ private:
+  mutable tool::Mutex mu_;
+  std::unordered_map<std::int64_t, std::int64_t> have_ GUARDED_BY(mu_);
+};
+
+// What a fetch of an original reaches: the room promised on the disks, the fresh links, the fetch of
+// the file list that a refresh of an expired link makes, and where its bytes in flight are counted
+// (none when null).
 struct OriginalFetch {
   DiskRoom& room;
   LinkRefresher& links;
   LinkRefresher::ListFetch list;
+  FetchProgress* progress = nullptr;
 };
 
 // Fetches `file`'s original into "<dir>/<partial_name>" and renames it to "<dir>/<final_name>" once
@@ -26,10 +48,12 @@ struct OriginalFetch {
 // when it is this user's and its bytes came with a strong validator (tool::FetchInto); one that
 // another running client writes is left to it, and this fetch writes a private one. With `file.Size`
 // above 0, nothing of another length is ever put under the final name. Retries transient failures
-// (a body empty, cut short or of another length among them) up to 4 times, 5 requests in all, after
-// the growing wait or the wait a Retry-After asks (up to 5 minutes), and refreshes an expired link
-// (403, 410). `stop` ends every wait at once. Logs each retry and each failure ("文件下载失败：" and the
-// reason). Blocks; background tasks only.
+// (a body empty, cut short or of another length among them) after the growing wait or the wait a
+// Retry-After asks (up to 5 minutes), and refreshes an expired link (403, 410). Only retries that bring
+// no new byte count: a retry whose file got further than any try before it starts the count (and the
+// wait) anew, so a file on a link that keeps breaking goes on as long as it advances, and fails after
+// 4 retries in a row that did not (5 requests in all for a file that never advances). `stop` ends every wait
+// at once. Logs each retry and each failure ("文件下载失败：" and the reason). Blocks; background tasks only.
 // The fetch first has the file's room promised (fetch.room): by `promised` (its need 0 being this
 // fetch's, on the cache's disk) when the caller claimed it already, else by a claim of its own. A fetch
 // that finds no room, or runs out of it while writing, keeps no partial file: room is what the other

@@ -18,6 +18,7 @@
 
 #include "client/app/app_state.h"
 #include "client/cache/disk_room.h"
+#include "client/cache/fetch_original.h"
 #include "client/cache/link_refresher.h"
 #include "client/cloud/cloud_records.h"
 #include "tool/mutex.h"
@@ -47,6 +48,9 @@ class FileCache {
 
   // Room promised to the fetches and batch copies under way.
   DiskRoom room;
+
+  // The bytes the fetches of originals under way hold so far, for the batch's progress.
+  FetchProgress progress;
 
   // The period of the prefetch task's waits (readyToDown, tempPause); tests shorten it before any
   // task starts.

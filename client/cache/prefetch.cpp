@@ -3,6 +3,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "client/browse/browse_lookups.h"
+#include "client/browse/service_text.h"
 #include "client/cache/cache_download.h"
 #include "client/cache/cache_folder.h"
 #include "client/cache/transfer_settings.h"
@@ -50,25 +52,51 @@ namespace {
 // {"cached": k, "total": N, "state": S} with S "running", "paused" (a batch download runs), "offline"
 // (the last fetch failed), "full" (stopped to keep the disk's reserve) or "done". Written when the state
 // changes and otherwise at most twice a second.
+// With "offline", "reason" says in a few words why the last fetch failed (FailureWords; absent when
+// it names no network cause).
 class PrefetchIndicator {
  public:
   PrefetchIndicator(Engine& win, size_t total) : win_(win), total_(total) {}
-  void Show(const char* state, size_t cached) {
+  void Show(const char* state, size_t cached, tool::NetFailure reason = tool::NetFailure::kNone) {
     const auto now = std::chrono::steady_clock::now();
-    if (state == last_state_ && now - last_ < std::chrono::milliseconds(500) && cached != total_) return;
+    const std::string_view words = std::string_view(state) == "offline" ? FailureWords(reason) : "";
+    if (state == last_state_ && words == last_words_ && now - last_ < std::chrono::milliseconds(500) &&
+        cached != total_) {
+      return;
+    }
     last_state_ = state;
+    last_words_ = words;
     last_ = now;
-    win_.SetAttribute(ElementRef::ById("cache-state"), "data-cache",
-                      "{\"cached\":" + std::to_string(cached) + ",\"total\":" + std::to_string(total_) +
-                          ",\"state\":\"" + state + "\"}");
+    std::string json = "{\"cached\":" + std::to_string(cached) + ",\"total\":" + std::to_string(total_) +
+                       ",\"state\":\"" + state + "\"";
+    if (!words.empty()) json += ",\"reason\":\"" + std::string(words) + "\"";  // fixed words, no escapes
+    win_.SetAttribute(ElementRef::ById("cache-state"), "data-cache", json + "}");
   }
 
  private:
   Engine& win_;
   size_t total_;
   std::string last_state_;
+  std::string_view last_words_;
   std::chrono::steady_clock::time_point last_{};
 };
+
+// Whether a file that failed for `kind` is worth coming back to: the link, the name service, a proxy
+// or a certificate that failed may be mended by time or another network. A service's own error answer
+// (a 404, a 503 already retried as it asked) and failures of no network cause (an error page instead
+// of a picture, the disk) stay as they are.
+bool ComesBack(tool::NetFailure kind) {
+  return kind != tool::NetFailure::kNone && kind != tool::NetFailure::kServiceError;
+}
+
+// The pauses before the prefetch comes back to the files that failed: 10 times the retry base (10 s),
+// doubled each round up to 300 times it (5 minutes).
+std::chrono::milliseconds ComeBackPause(int round) {
+  const std::chrono::milliseconds base = RetryBase();
+  std::chrono::milliseconds pause = base * 10;
+  for (int i = 1; i < round && pause < base * 300; ++i) pause *= 2;
+  return std::min(pause, base * 300);
+}
 
 }  // namespace
 
@@ -92,36 +120,56 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
   std::atomic<size_t> next{0};
   std::atomic<bool> full{false};
   std::atomic<size_t> cached_files{0};
+  // What the last fetch ran into (kNone when it succeeded), and the positions that failed: the walk
+  // comes back to those once it has reached the end.
   std::atomic<bool> failed_last{false};
-  auto show = [&indicator, &indicator_mu, &cached_files](const char* state) {
+  std::atomic<tool::NetFailure> last_reason{tool::NetFailure::kNone};
+  std::vector<size_t> failed;  // guarded by indicator_mu
+  auto show = [&indicator, &indicator_mu, &cached_files, &last_reason](const char* state) {
     std::lock_guard lock(indicator_mu);
-    indicator.Show(state, cached_files.load());
+    indicator.Show(state, cached_files.load(), last_reason.load());
   };
-  auto walk = [&prefetch, &cache, &all, &next, &full, &cached_files, &failed_last,
-               &show](std::stop_token until) {
+  // Fetches the file at `k`; true when it is cached (or the walk must end: a full disk), else
+  // `reason` says what the fetch ran into.
+  auto fetch_one = [&prefetch, &cache, &all, &full, &cached_files, &failed_last, &last_reason, &show](
+                       size_t k, std::stop_token until, tool::NetFailure& reason) {
+    FileData file = (*all)[k];
+    file.K = static_cast<std::int64_t>(k);
+    // The cache folder is checked (and made) once per file, for the room and the fetch alike.
+    const CachedName name = CachedNameOf(prefetch.fetch, file);
+    if (!RoomForFile(file, name)) {
+      full = true;
+      show("full");
+      return true;
+    }
+    show(failed_last.load() ? "offline" : "running");
+    tool::Result<std::string> cached = FetchToCache(prefetch.fetch, file, name, until, nullptr);
+    failed_last = !cached.ok();
+    reason = cached.status.net_failure();
+    last_reason = reason;
+    if (!cached.ok()) return false;
+    ++cached_files;
+    cache.SetCachedCopy(static_cast<std::int64_t>(k), std::move(cached.value));
+    return true;
+  };
+  // Waits while a batch runs; false once `until` is requested.
+  auto wait_for_batches = [&prefetch, &cache, &show](std::stop_token until) {
+    while (prefetch.flags.tempPause.load() == 1) {
+      show("paused");
+      if (!PauseTask(cache.poll_period, until)) return false;
+    }
+    return !until.stop_requested();
+  };
+  auto walk = [&all, &next, &full, &fetch_one, &wait_for_batches, &failed,
+               &indicator_mu](std::stop_token until) {
     while (!full.load()) {
-      while (prefetch.flags.tempPause.load() == 1) {
-        show("paused");
-        if (!PauseTask(cache.poll_period, until)) return;
-      }
-      if (until.stop_requested()) return;
+      if (!wait_for_batches(until)) return;
       const size_t k = next.fetch_add(1);
       if (k >= all->size()) return;
-      FileData file = (*all)[k];
-      file.K = static_cast<std::int64_t>(k);
-      // The cache folder is checked (and made) once per file, for the room and the fetch alike.
-      const CachedName name = CachedNameOf(prefetch.fetch, file);
-      if (!RoomForFile(file, name)) {
-        full = true;
-        show("full");
-        return;
-      }
-      show(failed_last.load() ? "offline" : "running");
-      tool::Result<std::string> cached = FetchToCache(prefetch.fetch, file, name, until, nullptr);
-      failed_last = !cached.ok();
-      if (cached.ok()) {
-        ++cached_files;
-        cache.SetCachedCopy(static_cast<std::int64_t>(k), std::move(cached.value));
+      tool::NetFailure reason = tool::NetFailure::kNone;
+      if (!fetch_one(k, until, reason) && !until.stop_requested() && ComesBack(reason)) {
+        std::lock_guard lock(indicator_mu);
+        failed.push_back(k);
       }
     }
   };
@@ -131,6 +179,23 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
   }
   walk(stop);
   helpers.clear();  // joins them: each ends with the list, a stop or a full disk
+  // The files that failed are tried again, one at a time, after growing pauses, until each is cached,
+  // the disk is full or the window closes.
+  for (int round = 1; !failed.empty() && !full.load() && !stop.stop_requested(); ++round) {
+    const std::chrono::milliseconds pause = ComeBackPause(round);
+    tool::Log("the prefetch comes back to " + std::to_string(failed.size()) + " files that failed in " +
+              std::to_string(pause.count() / 1000) + " s");
+    show("offline");
+    if (!PauseTask(pause, stop)) return;
+    std::vector<size_t> again;
+    for (size_t k : failed) {
+      if (!wait_for_batches(stop)) return;
+      tool::NetFailure reason = tool::NetFailure::kNone;
+      if (!fetch_one(k, stop, reason) && !stop.stop_requested() && ComesBack(reason)) again.push_back(k);
+      if (full.load()) break;
+    }
+    failed = std::move(again);
+  }
   if (!full.load() && !stop.stop_requested()) show("done");
 }
 

@@ -72,6 +72,7 @@ FileListFetch FetchFileList(std::int64_t customerId, const std::string& token) {
   });
   fetch.bytes = decoder.bytes();
   fetch.answered = posted.ok() && fetch.bytes > 0;
+  fetch.failure = posted.net_failure();
   fetch.list.status = decoder.Finish();
   if (!fetch.answered) {
     // What arrived before the call failed counts as nothing, as RequestFileList gives the empty text.
@@ -103,6 +104,11 @@ std::string QuoteFileListAnswer(const FileListFetch& fetch, std::string (*quote)
   const std::string head_note = " ...[cut, " + std::to_string(fetch.head.size()) + " bytes in all]";
   if (quoted.ends_with(head_note)) quoted.resize(quoted.size() - head_note.size());
   return quoted + " ...[cut, " + std::to_string(fetch.bytes) + " bytes in all]";
+}
+
+tool::Result<std::string> RequestFileListAnswer(std::int64_t customerId, const std::string& token) {
+  tool::HeaderTable headers{{"CUSTOMER-ID", std::to_string(customerId)}, {"TOKEN", token}};
+  return FormPostAnswer(kFileListPath, headers);
 }
 
 tool::Result<RetQrcode> DecodeQrcodeAnswer(std::string_view answer) {

@@ -37,6 +37,8 @@ tool::Result<std::string> QueryLoginResultAnswer(const std::string& loginKey);
 // query goes out exactly so), with the headers CUSTOMER-ID (`customerId` in decimal) and TOKEN (`token`).
 // The answer can be tens of megabytes. Decode it with DecodeFileListAnswerReleasing.
 std::string RequestFileList(std::int64_t customerId, const std::string& token);
+// The same, telling an answer that arrived (even an empty one) from none at all, whose status says why.
+tool::Result<std::string> RequestFileListAnswer(std::int64_t customerId, const std::string& token);
 
 // The most files a file list may hold: 5,000,000, or $VOSTREL_LIST_MAX_RECORDS (a whole number of at
 // least 1, for tests). A list of more is refused whole.
@@ -58,6 +60,7 @@ struct FileListFetch {
   std::string refusal;        // for an answer past a limit: why it was refused, in plain words for the user
   std::string head;           // the answer's first kFileListHeadBytes bytes
   std::uint64_t bytes = 0;    // the bytes of the answer that were read
+  tool::NetFailure failure = tool::NetFailure::kNone;  // why no answer came, when none did
 };
 
 // The file-list call of RequestFileList, its answer decoded while it arrives (tool/json_stream.h): no

@@ -39,4 +39,12 @@ tool::Status FormPostStreamed(const std::string& api, tool::HeaderTable& headers
   return status;
 }
 
+tool::Result<std::string> FormPostAnswer(const std::string& api, tool::HeaderTable& headers) {
+  headers["Content-Type"] = "application/x-www-form-urlencoded";
+  tool::Result<std::string> answer =
+      tool::Post(tool::settings::CloudBaseUrl() + api, nlohmann::json(), headers, {});
+  if (!answer.ok()) tool::Log("cloud request " + api + " failed: ", answer.status.text());
+  return answer;
+}
+
 }  // namespace client

@@ -24,5 +24,8 @@ std::string FormPost(const std::string& api, const nlohmann::json& data, tool::H
 // As FormPost, handing the answer's body to `sink` piece by piece as it arrives (tool::PostStreamed).
 // Fails when no answer arrived, which is logged here with its reason.
 tool::Status FormPostStreamed(const std::string& api, tool::HeaderTable& headers, const tool::AnswerSink& sink);
+// The same, telling an answer that arrived (even an empty one) from none at all, whose status says
+// why (logged here with its reason).
+tool::Result<std::string> FormPostAnswer(const std::string& api, tool::HeaderTable& headers);
 
 }  // namespace client

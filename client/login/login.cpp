@@ -10,6 +10,7 @@
 #include "client/cloud/cloud_api.h"
 #include "tool/settings.h"
 #include "tool/log.h"
+#include "tool/net_failure.h"
 
 namespace client {
 namespace {
@@ -19,15 +20,28 @@ using Clock = std::chrono::steady_clock;
 const ElementRef kStatusText = ElementRef::First("#qrcodetxt");
 // The state of the code on show for the page, an attribute of #qrcodetxt beside its text: "" (shown or
 // waiting), "scanned", "expired" (the service said so), "failed" (the login cannot go on with this code),
-// "offline" (no answer to the code request: asked again by itself), "retrying" (no answer to a poll:
-// polled again by itself).
+// "offline" (no answer to the code request: asked again by itself), "refused" (the network refused the
+// code request: a certificate or a proxy; asked again seldom), "retrying" (no answer to a poll: polled
+// again by itself).
 constexpr const char* kStateAttribute = "data-state";
+// Why the last request got no answer, in a sentence for the user (service_text.h FailureSentence); ""
+// once an answer came. The page shows it beside the state.
+constexpr const char* kReasonAttribute = "data-reason";
 
 int WholeSeconds(Clock::duration delay) {
   return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(delay).count());
 }
 
-void SetState(const Login& login, const char* state) { login.win.SetAttribute(kStatusText, kStateAttribute, state); }
+void SetState(const Login& login, const char* state, tool::NetFailure reason = tool::NetFailure::kNone) {
+  login.win.SetAttribute(kStatusText, kReasonAttribute, std::string(FailureSentence(reason)));
+  login.win.SetAttribute(kStatusText, kStateAttribute, state);
+}
+
+// The wait before the next try after `failures` unanswered requests in a row, the last one for `kind`.
+Clock::duration RetryDelayFor(tool::NetFailure kind, Clock::duration first, int failures) {
+  if (RefusedByNetwork(kind)) return kRefusedLoginRetry;
+  return LoginRetryDelay(first, failures);
+}
 
 // Takes the next code number; the poll of the code before it is replaced.
 uint64_t NewCodeLocked(LoginSession& session) REQUIRES(session.mu) {
@@ -95,13 +109,15 @@ void Poll(const Login& login, uint64_t number, std::string key, std::stop_token 
         // No answer at all (no connection, time limit; the reason is logged by the request): the code
         // may still be good, so the poll goes on, waiting longer after each failure in a row.
         ++unanswered;
-        const Clock::duration delay = LoginRetryDelay(period, unanswered);
-        tool::Log("the login result query got no answer; asking again in ",
-                  std::to_string(WholeSeconds(delay)) + " s");
+        const tool::NetFailure kind = reply.status.net_failure();
+        const Clock::duration delay = RetryDelayFor(kind, period, unanswered);
+        tool::Log(
+            "the login result query got no answer; asking again in ",
+            std::to_string(WholeSeconds(delay)) + " s (" + std::string(tool::NetFailureName(kind)) + ")");
         tool::MutexLock lock(&login.session.mu);
         if (login.session.login_code != number) return;
         login.win.SetContent(kStatusText, "网络连接中断，正在重新连接…");
-        SetState(login, "retrying");
+        SetState(login, "retrying", kind);
         tick = Clock::now() + delay;
         due = tick;
         continue;
@@ -151,18 +167,26 @@ std::string RequestCode(const Login& login, uint64_t number, std::stop_token sto
     answer = DecodeQrcodeAnswer(text);
     if (!answer.ok()) tool::Log("拉取登录二维码出错，返回结果：", QuoteAnswerForLog(text));
     if (reply.ok()) break;
-    const Clock::duration delay = LoginRetryDelay(kFirstCodeRetry, unanswered);
+    const tool::NetFailure kind = reply.status.net_failure();
+    const bool refused = RefusedByNetwork(kind);
+    const Clock::duration delay = RetryDelayFor(kind, kFirstCodeRetry, unanswered);
     {
       tool::MutexLock lock(&login.session.mu);
       if (login.session.login_code != number || stop.stop_requested()) break;
       imgLoadById(login.win, "qrcode", kExpiredQrcodePicture);
-      login.win.SetContent(kStatusText, "无法连接到登录服务，" + std::to_string(WholeSeconds(delay)) +
-                                           " 秒后自动重试…");
-      SetState(login, "offline");
+      if (refused) {
+        login.win.SetContent(kStatusText,
+                             kRefusedText + std::to_string(WholeSeconds(delay) / 60) + " 分钟后自动重试…");
+      } else {
+        login.win.SetContent(kStatusText,
+                             "无法连接到登录服务，" + std::to_string(WholeSeconds(delay)) + " 秒后自动重试…");
+      }
+      SetState(login, refused ? "refused" : "offline", kind);
       said_unreachable = true;
     }
-    tool::Log("the login service gave no answer; asking for a code again in ",
-              std::to_string(WholeSeconds(delay)) + " s");
+    tool::Log(refused ? "the connection to the login service was refused; asking for a code again in "
+                      : "the login service gave no answer; asking for a code again in ",
+              std::to_string(WholeSeconds(delay)) + " s (" + std::string(tool::NetFailureName(kind)) + ")");
     login.busy.Hide(login.win);
     tool::MutexLock lock(&login.session.mu);
     login.session.login_changed.WaitUntil(login.session.mu, stop, Clock::now() + delay,
@@ -198,6 +222,11 @@ std::string RequestCode(const Login& login, uint64_t number, std::stop_token sto
 std::string LocalQrcodeUrl(std::string_view scan_url) {
   const std::string remote = QrcodeImageUrl(scan_url);
   return std::string(kCloudImagePrefix) + remote.substr(tool::settings::CloudBaseUrl().size());
+}
+
+bool RefusedByNetwork(tool::NetFailure kind) {
+  return kind == tool::NetFailure::kCertificate || kind == tool::NetFailure::kProxy ||
+         kind == tool::NetFailure::kProxyAuth;
 }
 
 Clock::duration LoginRetryDelay(Clock::duration first, int failures) {

@@ -22,6 +22,7 @@
 #include "client/browse/busy_indicator.h"
 #include "client/engine/engine.h"
 #include "client/tasks/task_group.h"
+#include "tool/status.h"
 
 namespace client {
 
@@ -48,6 +49,13 @@ std::chrono::steady_clock::duration LoginRetryDelay(std::chrono::steady_clock::d
 // The page's URL of the QR image of `scan_url`: the service's image URL (QrcodeImageUrl) under the
 // client's own kCloudImagePrefix instead of the service's base URL, so that the client fetches it.
 std::string LocalQrcodeUrl(std::string_view scan_url);
+// The wait before the next try after a request that the network refused rather than lost: a certificate
+// that is not trusted, a proxy that refuses or asks for credentials. Such a refusal does not mend
+// itself within seconds (it takes a CA handed over, another network or another proxy setting), so the
+// login asks again only this seldom; the user's "刷新二维码" asks at once.
+inline constexpr std::chrono::seconds kRefusedLoginRetry{300};
+// Whether a request that got no answer for `kind` was refused (see kRefusedLoginRetry).
+bool RefusedByNetwork(tool::NetFailure kind);
 
 // The expired-code picture.
 inline constexpr const char* kExpiredQrcodePicture = "file://source/img/qrcode_expired.png";
@@ -55,6 +63,7 @@ inline constexpr const char* kExpiredQrcodePicture = "file://source/img/qrcode_e
 inline constexpr const char* kScannedText = "扫码成功，请在手机端点击登录";
 inline constexpr const char* kConfirmedText = "登录成功，请稍后";
 inline constexpr const char* kUnmarshalErrorText = "refreshLoginStatus json unmarshal error:";
+inline constexpr const char* kRefusedText = "登录服务的连接被拒绝，";
 
 // Asks for a new code as the next code number and shows it: busy indicator; the code request; on
 // Code 200 the key is kept, the QR image is loaded into #qrcode and the code's poll starts; otherwise

@@ -15,7 +15,8 @@ function showCacheState() {
   const words = {
     running: '缓存 ' + count,
     paused: '缓存 ' + count + '（下载时暂停）',
-    offline: '缓存 ' + count + '（网络中断，继续重试）',
+    // The client names why the last fetch failed when it knows (a certificate, a proxy...).
+    offline: '缓存 ' + count + '（' + (typeof c.reason === 'string' && c.reason ? c.reason : '网络中断') + '，继续重试）',
     full: '缓存 ' + count + '（磁盘空间不足，已停止）',
     done: '已全部缓存 ' + count,
   };

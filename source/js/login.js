@@ -130,11 +130,15 @@ function onQrState() {
   } else if (state === 'scanned') {
     autoRenews = 0;
   }
+  // Why the service could not be reached (no connection, name not found, certificate, proxy...), as the
+  // client words it, while the code waits for another try.
+  const reason = qrStatus.getAttribute('data-reason') || '';
+  if (!hint && reason && (state === 'offline' || state === 'refused' || state === 'retrying')) hint = reason;
   qrHint.textContent = hint;
   showQrTime();
 }
 new MutationObserver(onQrState).observe(qrStatus, {
-  attributes: true, attributeFilter: ['data-state'], childList: true, characterData: true, subtree: true,
+  attributes: true, attributeFilter: ['data-state', 'data-reason'], childList: true, characterData: true, subtree: true,
 });
 
 // Waits for a code; one that has not arrived after 30 s is offered again as expired.

@@ -3,6 +3,9 @@
 // folders, picture dates, a nearly full disk, its cap on transfers and the ends of its waits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "cache_fixture.h"
 #include "client/batch/batch_download.h"
 #include "client/batch/batch_fetches.h"

@@ -362,6 +362,74 @@ TEST_F(CacheTest, APartialFileOfAnotherUserIsNeverContinued) {
   }
 }
 
+// Every answer of a file breaks off `piece` bytes after where it starts (an ETag and resumes honoured),
+// and from answer `broken_from` on (counted from 0) the server only fails with 503.
+void BreakingAnswer(int n, const httplib::Request& req, httplib::Response& res,
+                    std::shared_ptr<const std::string> body, size_t piece, int broken_from) {
+  if (n >= broken_from) {
+    res.status = 503;
+    return;
+  }
+  const std::string range = req.get_header_value("Range");
+  const size_t from = range.starts_with("bytes=") ? std::stoul(range.substr(6)) : 0;
+  res.set_header("ETag", "\"v1\"");
+  res.set_content_provider(body->size(), "application/octet-stream",
+                           [body, from, piece](size_t offset, size_t, httplib::DataSink& sink) {
+                             const size_t until = std::min(body->size(), from + piece);
+                             if (offset >= until) return false;
+                             return sink.write(body->data() + offset, until - offset);
+                           });
+}
+
+// Retries count only when they bring nothing: a file whose every try gets further arrives through
+// more breaks than the retry budget, and one that stops advancing fails after 4 retries in a row that
+// brought no new byte.
+TEST_F(CacheTest, RetriesThatMoveTheFileForwardDoNotUseUpTheBudget) {
+  testkit::ScopedEnv quick("VOSTREL_RETRY_BASE_MS", "1");
+  constexpr size_t kPiece = 8000;
+  auto body = std::make_shared<const std::string>([] {
+    std::string bytes;
+    for (int i = 0; i < 80000; ++i) bytes += char('0' + i % 61);
+    return bytes;
+  }());
+  const struct Case {
+    const char* what;
+    int id;
+    int broken_from;  // answers from this one on fail
+    bool cached;
+    int requests;
+  } cases[] = {
+      {"ten pieces, each try one further", 81, 1000, true, 10},
+      {"three pieces, then only 503", 82, 3, false, 3 + 4},
+  };
+  std::vector<Stored> stored;
+  for (const Case& c : cases) {
+    stored.push_back({"", std::to_string(c.id) + ".bin", c.id, 3, 0, "", std::int64_t(body->size())});
+    originals_.SetScript(c.id, [body, c](int n, const httplib::Request& req, httplib::Response& res) {
+      BreakingAnswer(n, req, res, body, kPiece, c.broken_from);
+    });
+  }
+  SetFiles(stored);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    tool::Result<std::string> cached =
+        downloadOneFileToTemp(app_->ForCacheFetch(), *FileRecord(app_->browse, std::int64_t(k)));
+    EXPECT_EQ(cached.ok(), c.cached) << cached.status.text();
+    EXPECT_EQ(originals_.Requests(c.id), c.requests);
+    if (c.cached) {
+      EXPECT_EQ(ReadFileText(CacheFile(c.id)), *body);
+      const std::vector<std::string> ranges = originals_.Ranges(c.id);
+      ASSERT_EQ(ranges.size(), 10u);
+      EXPECT_EQ(ranges[9], "bytes=72000-");
+    } else {
+      EXPECT_FALSE(Exists(CacheFile(c.id)));
+      EXPECT_NE(cached.status.text().find("HTTP status 503"), std::string::npos);
+    }
+  }
+  EXPECT_NE(Log().find("the retries count anew"), std::string::npos);
+}
+
 // A 503 or 429 with Retry-After: the retry waits what it asks (a second here), not the short backoff.
 TEST_F(CacheTest, ARetryWaitsWhatRetryAfterAsks) {
   testkit::ScopedEnv quick("VOSTREL_RETRY_BASE_MS", "1");

@@ -321,7 +321,8 @@ class CacheTest : public ::testing::Test {
   testkit::ScopedEnv reserve_{"VOSTREL_CACHE_RESERVE_BYTES", "0"};  // whatever the disk holds, the walk may fill it
   Originals originals_;
   testkit::ScopedEnv cloud_{"VOSTREL_CLOUD_URL", originals_.Root()};  // the file list, for fresh links
-  ClientFixture client_{ClientFixture::WithIds({"preview-img", "download", "downnum", "list_con"})};
+  ClientFixture client_{
+      ClientFixture::WithIds({"preview-img", "download", "downnum", "list_con", "down-info"})};
   std::shared_ptr<FakeEngine>& engine_ = client_.engine;
   std::unique_ptr<App>& app_ = client_.app;
 };
