@@ -50,7 +50,8 @@ namespace {
 
 // The quiet indicator of the prefetch on the page: the attribute "data-cache" of #cache-state holds
 // {"cached": k, "total": N, "state": S} with S "running", "paused" (a batch download runs), "offline"
-// (the last fetch failed), "full" (stopped to keep the disk's reserve) or "done". Written when the state
+// (the last fetch failed), "full" (stopped to keep the disk's reserve), "unavailable" (the cache folder
+// cannot be made or written: a read-only home, a file in its place) or "done". Written when the state
 // changes and otherwise at most twice a second.
 // With "offline", "reason" says in a few words why the last fetch failed (FailureWords; absent when
 // it names no network cause).
@@ -59,7 +60,9 @@ class PrefetchIndicator {
   PrefetchIndicator(Engine& win, size_t total) : win_(win), total_(total) {}
   void Show(const char* state, size_t cached, tool::NetFailure reason = tool::NetFailure::kNone) {
     const auto now = std::chrono::steady_clock::now();
-    const std::string_view words = std::string_view(state) == "offline" ? FailureWords(reason) : "";
+    const std::string_view words = std::string_view(state) == "offline"       ? FailureWords(reason)
+                                   : std::string_view(state) == "unavailable" ? "缓存文件夹无法创建或写入"
+                                                                               : "";
     if (state == last_state_ && words == last_words_ && now - last_ < std::chrono::milliseconds(500) &&
         cached != total_) {
       return;
@@ -124,6 +127,8 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
   // comes back to those once it has reached the end.
   std::atomic<bool> failed_last{false};
   std::atomic<tool::NetFailure> last_reason{tool::NetFailure::kNone};
+  // The cache folder could not be made or written: nothing can be cached, and the page says so.
+  std::atomic<bool> no_cache{false};
   std::vector<size_t> failed;  // guarded by indicator_mu
   auto show = [&indicator, &indicator_mu, &cached_files, &last_reason](const char* state) {
     std::lock_guard lock(indicator_mu);
@@ -131,12 +136,19 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
   };
   // Fetches the file at `k`; true when it is cached (or the walk must end: a full disk), else
   // `reason` says what the fetch ran into.
-  auto fetch_one = [&prefetch, &cache, &all, &full, &cached_files, &failed_last, &last_reason, &show](
+  auto fetch_one = [&prefetch, &cache, &all, &full, &cached_files, &failed_last, &last_reason, &no_cache, &show](
                        size_t k, std::stop_token until, tool::NetFailure& reason) {
     FileData file = (*all)[k];
     file.K = static_cast<std::int64_t>(k);
     // The cache folder is checked (and made) once per file, for the room and the fetch alike.
     const CachedName name = CachedNameOf(prefetch.fetch, file);
+    if (!name.status.ok() && file.FileId > 0) {
+      // Not this file's fault: no file can be cached (said once in the log, and on the page).
+      if (!no_cache.exchange(true)) tool::Log("the cache is unavailable: ", name.status.text());
+      show("unavailable");
+      reason = tool::NetFailure::kNone;
+      return false;
+    }
     if (!RoomForFile(file, name)) {
       full = true;
       show("full");
@@ -196,7 +208,7 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
     }
     failed = std::move(again);
   }
-  if (!full.load() && !stop.stop_requested()) show("done");
+  if (!full.load() && !stop.stop_requested()) show(no_cache.load() ? "unavailable" : "done");
 }
 
 }  // namespace client

@@ -2,6 +2,10 @@
 // reserve and waits for a rendering with files, pausing while a batch runs.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
 #include "cache_fixture.h"
 #include "client/cache/prefetch.h"
 
@@ -43,6 +47,25 @@ TEST_F(CacheTest, PrefetchWalksTheListOnceAndKeepsCompleteFilesOnly) {
     ASSERT_EQ(::stat(dir_.Sub("cache/" + sub).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u) << sub;
   }
+}
+
+// A cache folder that cannot be made (a read-only home; here a file in its place) caches nothing, and the
+// page is told that the cache is unavailable and why, not that everything is cached.
+TEST_F(CacheTest, PrefetchWithoutACacheFolderSaysTheCacheIsUnavailable) {
+  engine_->AddElement(testing::FakeElement::WithId("cache-state"));
+  std::filesystem::remove_all(dir_.Sub("cache/pelicora"));
+  std::filesystem::create_directories(dir_.Sub("cache"));
+  ASSERT_TRUE(testkit::WriteFileText(dir_.Sub("cache/pelicora"), "a file where the folder belongs"));
+  SetFiles({{"", "a.jpg", 1}, {"", "b.jpg", 2}});
+  app_->browse.readyToDown = 1;
+  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(app_->ForPrefetch(), stop); });
+  ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0; }));
+  const nlohmann::json state = nlohmann::json::parse(Attribute("cache-state", "data-cache"), nullptr, false);
+  EXPECT_EQ(state["state"], "unavailable") << state.dump();
+  EXPECT_EQ(state["cached"], 0);
+  EXPECT_EQ(state["reason"], "缓存文件夹无法创建或写入");
+  EXPECT_NE(Log().find("the cache is unavailable: "), std::string::npos) << Log();
+  EXPECT_EQ(originals_.Requests(1), 0);
 }
 
 TEST_F(CacheTest, PrefetchStopsAtTheReserveAndABatchStillSaves) {
