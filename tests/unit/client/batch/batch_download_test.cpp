@@ -434,8 +434,6 @@ std::map<std::string, Stamp> StampsBelow(const std::string& folder) {
 // A batch's later runs into one target: what is current is skipped, what changed is written.
 class IncrementalTest : public CacheTest {
  public:
-  IncrementalTest() { engine_->AddElement(testing::FakeElement::WithId("down-info")); }
-
   // The batch's progress as the page reads it.
   nlohmann::json Progress() const {
     return nlohmann::json::parse(Attribute("down-info", "data-progress"), nullptr, false);
