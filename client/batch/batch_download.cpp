@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,8 +32,11 @@
 #include "client/browse/browse_lookups.h"
 #include "client/browse/service_text.h"
 #include "client/cache/cache_download.h"
+#include "client/cache/fetch_original.h"
+#include "client/tasks/task_group.h"
 #include "tool/files.h"
 #include "tool/log.h"
+#include "tool/mutex.h"
 #include "tool/path.h"
 #include "tool/utf8.h"
 
@@ -284,8 +289,11 @@ std::optional<SavedCopy> SameAsSource(const std::string& source, int folder_fd, 
   return copy;
 }
 
-// Saves the file of `plan` (at `position` in the batch); kFailed with `why` saying why (as the log does).
-Outcome SaveOne(const CacheFetch& fetch, BatchRun& run, const Plan& plan, std::stop_token stop, std::string& why) {
+// Saves the file of `plan`; kFailed with `why` saying why (as the log does) and `cause` what its fetch
+// ran into (kNone when the fetch was not what failed).
+Outcome SaveOne(const CacheFetch& fetch, BatchRun& run, const Plan& plan, std::stop_token stop,
+                std::string& why, tool::NetFailure& cause) {
+  cause = tool::NetFailure::kNone;
   if (plan.step == Step::kFail) {
     why = plan.why;
     return Outcome::kFailed;
@@ -313,6 +321,7 @@ Outcome SaveOne(const CacheFetch& fetch, BatchRun& run, const Plan& plan, std::s
     if (!taken.ok()) {
       tool::Log(known ? "从临时目录移动失败；" : "下载到临时目录失败；", taken.status.text());
       why = (known ? "保存失败：" : "下载失败：") + taken.status.text();
+      cause = taken.status.net_failure();
       return Outcome::kFailed;
     }
     source = std::move(taken.value);
@@ -353,42 +362,79 @@ Outcome SaveOne(const CacheFetch& fetch, BatchRun& run, const Plan& plan, std::s
 
 using ProgressClock = std::chrono::steady_clock;
 
+// How often the bytes of the files in flight reach the strip while they arrive.
+constexpr auto kInFlightPeriod = std::chrono::milliseconds(250);
+
 // The batch's progress beside the count in #downnum, for the page to show: the attribute
 // "data-progress" of #down-info holds it as JSON (state "running", "done", "cancelled" or "refused";
 // files k of n, saved, failed, and of the saved: current (found current and skipped) and kept (saved
-// beside a file the client did not save as it is now); the current file's name; bytes done of total; bytes a second over the
-// last few seconds and the seconds left at that speed, -1 while unknown; the target folder; a
-// refusal's message). The reasons of failed files go into #down-failures as text, one a line.
+// beside a file the client did not save as it is now); the current file's name; bytes done of total;
+// bytes a second over the last few seconds and the seconds left at that speed, -1 while unknown; the
+// target folder; a refusal's message). The reasons of failed files go into #down-failures as text, one
+// a line. The bytes done are those of the files ended and those the fetches under way of the batch's
+// files still to save (`fetched`) hold so far (FetchProgress), sampled every kInFlightPeriod by a
+// thread of its own, so that the bytes, the speed and the time left move while a large file arrives.
+// Thread-safe.
 class BatchProgress {
  public:
-  BatchProgress(Engine& win, const Batch& batch, std::uint64_t total_bytes)
-      : win_(win), target_(batch.target), files_(batch.keys.size()), total_(total_bytes) {
+  BatchProgress(Engine& win, const Batch& batch, std::uint64_t total_bytes, const FetchProgress& in_flight,
+                const std::vector<std::int64_t>& fetched)
+      : win_(win),
+        target_(batch.target),
+        files_(batch.keys.size()),
+        total_(total_bytes),
+        in_flight_(in_flight),
+        pending_(fetched.begin(), fetched.end()) {
     samples_.push_back({ProgressClock::now(), 0});
   }
+  ~BatchProgress() { StopSampling(); }
+  BatchProgress(const BatchProgress&) = delete;
+  BatchProgress& operator=(const BatchProgress&) = delete;
 
-  void Starting(size_t k, const std::string& name) {
+  // Starts the samples of the bytes in flight; they end with End.
+  void StartSampling() {
+    sampler_ = std::jthread([this](std::stop_token stop) {
+      while (PauseTask(std::chrono::duration_cast<std::chrono::milliseconds>(kInFlightPeriod), stop)) Look();
+    });
+  }
+
+  void Starting(size_t k, const std::string& name) EXCLUDES(mu_) {
+    tool::MutexLock lock(&mu_);
     k_ = k;
     current_ = name;
     Show("running");
   }
-  void Finished(std::uint64_t bytes) {
+  // File `key` ended (saved or failed): its `bytes` count as done, in flight no more.
+  void Finished(std::int64_t key, std::uint64_t bytes) EXCLUDES(mu_) {
+    tool::MutexLock lock(&mu_);
+    pending_.erase(key);
+    flying_.erase(key);
     done_ += bytes;
-    const ProgressClock::time_point now = ProgressClock::now();
-    samples_.push_back({now, done_});
-    while (samples_.size() > 2 && now - samples_.front().when > std::chrono::seconds(8)) samples_.pop_front();
+    AddSample();
   }
-  void Failed(const std::string& name, const std::string& why) {
+  // File `key`, ended with `bytes` counted, is tried again: its bytes count as they arrive.
+  void Again(std::int64_t key, std::uint64_t bytes) EXCLUDES(mu_) {
+    tool::MutexLock lock(&mu_);
+    pending_.insert(key);
+    done_ -= std::min(done_, bytes);
+  }
+  void Failed(const std::string& name, const std::string& why) EXCLUDES(mu_) {
+    tool::MutexLock lock(&mu_);
     if (failures_.size() < 64 * 1024) failures_ += name + "：" + why + "\n";
   }
-  void End(const char* state, const std::string& message = "") {
+  void End(const char* state, const std::string& message = "") EXCLUDES(mu_) {
+    StopSampling();
+    tool::MutexLock lock(&mu_);
     current_.clear();
     message_ = message;
+    flying_.clear();
     win_.SetContent(ElementRef::ById("down-failures"), HtmlEscape(failures_));
     Show(state);
   }
   // Saved (the current ones among them), failed, and of the saved those found current and those
   // saved beside a file the client did not save as it is now.
-  void Counts(int saved, int failed, int current, int kept) {
+  void Counts(int saved, int failed, int current, int kept) EXCLUDES(mu_) {
+    tool::MutexLock lock(&mu_);
     saved_ = saved;
     failed_ = failed;
     up_to_date_ = current;
@@ -401,20 +447,57 @@ class BatchProgress {
     std::uint64_t done;
   };
 
-  void Show(const char* state) {
+  void StopSampling() {
+    if (!sampler_.joinable()) return;
+    sampler_.request_stop();
+    sampler_.join();
+  }
+
+  // The bytes of the batch's files in flight, pushed to the page when they moved.
+  void Look() EXCLUDES(mu_) {
+    const std::vector<std::pair<std::int64_t, std::int64_t>> flights = in_flight_.InFlight();
+    tool::MutexLock lock(&mu_);
+    bool moved = false;
+    for (const auto& [key, have] : flights) {
+      if (!pending_.contains(key) || have < 0) continue;
+      std::uint64_t& bytes = flying_[key];
+      moved |= bytes != static_cast<std::uint64_t>(have);
+      bytes = static_cast<std::uint64_t>(have);
+    }
+    // A fetch that ended keeps its last count until its file ends here.
+    if (!moved) return;
+    AddSample();
+    Show("running");
+  }
+
+  // The bytes done as the page sees them: never more than the total.
+  std::uint64_t Done() const REQUIRES(mu_) {
+    std::uint64_t done = done_;
+    for (const auto& [key, bytes] : flying_) done += bytes;
+    return total_ > 0 ? std::min(done, total_) : done;
+  }
+
+  void AddSample() REQUIRES(mu_) {
+    const ProgressClock::time_point now = ProgressClock::now();
+    samples_.push_back({now, Done()});
+    while (samples_.size() > 2 && now - samples_.front().when > std::chrono::seconds(8)) samples_.pop_front();
+  }
+
+  void Show(const char* state) REQUIRES(mu_) {
     double speed = -1;
     double left = -1;
+    const std::uint64_t done = Done();
     const Sample& first = samples_.front();
     const Sample& last = samples_.back();
     const double seconds = std::chrono::duration<double>(last.when - first.when).count();
     if (seconds >= 0.5 && last.done > first.done) {
       speed = static_cast<double>(last.done - first.done) / seconds;
-      left = total_ > done_ ? static_cast<double>(total_ - done_) / speed : 0;
+      left = total_ > done ? static_cast<double>(total_ - done) / speed : 0;
     }
     const nlohmann::json progress = {
-        {"state", state},    {"k", k_},           {"n", files_},       {"saved", saved_},
-        {"failed", failed_}, {"file", current_},  {"done", done_},     {"total", total_},
-        {"speed", speed},    {"left", left},      {"folder", target_}, {"message", message_},
+        {"state", state},         {"k", k_},          {"n", files_},       {"saved", saved_},
+        {"failed", failed_},      {"file", current_}, {"done", done},      {"total", total_},
+        {"speed", speed},         {"left", left},     {"folder", target_}, {"message", message_},
         {"current", up_to_date_}, {"kept", kept_},
     };
     win_.SetAttribute(ElementRef::ById("down-info"), "data-progress",
@@ -422,19 +505,24 @@ class BatchProgress {
   }
 
   Engine& win_;
-  std::string target_;
-  size_t files_;
-  std::uint64_t total_;
-  std::uint64_t done_ = 0;
-  size_t k_ = 0;
-  int saved_ = 0;
-  int failed_ = 0;
-  int up_to_date_ = 0;
-  int kept_ = 0;
-  std::string current_;
-  std::string message_;
-  std::string failures_;
-  std::deque<Sample> samples_;
+  const std::string target_;
+  const size_t files_;
+  const std::uint64_t total_;
+  const FetchProgress& in_flight_;
+  tool::Mutex mu_;
+  std::set<std::int64_t> pending_ GUARDED_BY(mu_);                // keys of the files to save not ended yet
+  std::map<std::int64_t, std::uint64_t> flying_ GUARDED_BY(mu_);  // of those, bytes fetched so far
+  std::uint64_t done_ GUARDED_BY(mu_) = 0;
+  size_t k_ GUARDED_BY(mu_) = 0;
+  int saved_ GUARDED_BY(mu_) = 0;
+  int failed_ GUARDED_BY(mu_) = 0;
+  int up_to_date_ GUARDED_BY(mu_) = 0;
+  int kept_ GUARDED_BY(mu_) = 0;
+  std::string current_ GUARDED_BY(mu_);
+  std::string message_ GUARDED_BY(mu_);
+  std::string failures_ GUARDED_BY(mu_);
+  std::deque<Sample> samples_ GUARDED_BY(mu_);
+  std::jthread sampler_;  // last: it stops first
 };
 
 void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token stop) {
@@ -473,7 +561,7 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
     }
     plans.push_back(std::move(plan));
   }
-  BatchProgress progress(win, batch, total_bytes);
+  BatchProgress progress(win, batch, total_bytes, download.fetch.cache.progress, to_fetch);
   // A folder the batch cannot write into, or whose disk has no room for even its smallest file, fails
   // every file: say so before anything starts. With room for some of the files, the batch saves those
   // that fit and fails the others.
@@ -505,6 +593,16 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
   std::stop_callback on_cancel(download.queue.CancelToken(), [&ending] { ending.request_stop(); });
   BatchFetches fetches(download.fetch, std::move(to_fetch), batch.target, ending.get_token());
   run.fetches = &fetches;
+  progress.StartSampling();
+  // Files that needed writing and failed, tried once more at the end of the batch before the summary.
+  struct FailedFile {
+    size_t k;  // the batch's plan
+    std::string name;
+    std::string why;
+    std::uint64_t bytes;
+    tool::NetFailure cause;
+  };
+  std::vector<FailedFile> failed_files;
   bool cancelled = false;
   for (size_t k = 0; k < total && !stop.stop_requested(); ++k) {
     const Plan& plan = plans[k];
@@ -520,7 +618,9 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
     progress.Starting(shown, name);
     win.SetContent(downnum, "正在下载：" + std::to_string(shown) + "/" + std::to_string(total));
     std::string why;
-    const Outcome outcome = SaveOne(download.fetch, run, plan, ending.get_token(), why);
+    tool::NetFailure cause = tool::NetFailure::kNone;
+    const Outcome outcome = SaveOne(download.fetch, run, plan, ending.get_token(), why, cause);
+    const std::uint64_t bytes = file && file->Size > 0 ? static_cast<std::uint64_t>(file->Size) : 0;
     if (outcome != Outcome::kFailed) {
       ++run.saved;
       if (outcome == Outcome::kCurrent) ++run.current;
@@ -529,11 +629,43 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
       break;
     } else {
       ++run.failed;
-      progress.Failed(file ? tool::ValidName(file->Path + file->FileName) : name, why);
+      failed_files.push_back(
+          {k, file ? tool::ValidName(file->Path + file->FileName) : name, why, bytes, cause});
     }
     progress.Counts(run.saved, run.failed, run.current, run.kept);
-    progress.Finished(file && file->Size > 0 ? static_cast<std::uint64_t>(file->Size) : 0);
+    progress.Finished(plan.key, bytes);
     if (std::chrono::steady_clock::now() - run.stored >= kStoreRecordsEvery) StoreRecords(run);
+  }
+  // Each file whose fetch failed for a cause that passes (the connection, the name service, a proxy, a
+  // certificate: not an error answer of the service, nor a file that is not what it should be) once
+  // more, fetched on its own now that the batch's other transfers are done. A file saved now counts as
+  // saved, its record stored with the others'.
+  run.fetches = nullptr;
+  for (FailedFile& failed : failed_files) {
+    const bool passing =
+        failed.cause != tool::NetFailure::kNone && failed.cause != tool::NetFailure::kServiceError;
+    if (passing && !cancelled && !stop.stop_requested() && !download.queue.CancelRequested()) {
+      const Plan& plan = plans[failed.k];
+      tool::Log("再次下载失败的文件：", failed.name);
+      progress.Again(plan.key, failed.bytes);
+      progress.Starting(size_t(run.saved + run.failed), failed.name);
+      std::string why;
+      const Outcome outcome = SaveOne(download.fetch, run, plan, ending.get_token(), why, failed.cause);
+      progress.Finished(plan.key, failed.bytes);
+      if (outcome != Outcome::kFailed) {
+        --run.failed;
+        ++run.saved;
+        if (outcome == Outcome::kCurrent) ++run.current;
+        progress.Counts(run.saved, run.failed, run.current, run.kept);
+        continue;
+      }
+      if (download.queue.CancelRequested()) {
+        cancelled = true;  // the first failure's reason stays
+      } else {
+        failed.why = why;
+      }
+    }
+    progress.Failed(failed.name, failed.why);
   }
   StoreRecords(run);
   const size_t not_saved = total - size_t(run.saved + run.failed);

@@ -62,5 +62,38 @@ class RepeatedResetsTest(DrillClient):
         self.assertNotIn("文件下载失败", self.log())
 
 
+class SlowFileStripTest(DrillClient):
+    """A batch of one large original that stalls half-way for a while: the strip's bytes show what has
+    arrived of it (its first half) before the file is whole, and reach its size at the end."""
+
+    SIZE = 12 << 20
+    STANDIN_OPTIONS = ["--fault", "original:stall=12000#1"]
+
+    @classmethod
+    def make_account(cls, root):
+        return write_files(root, {"slow.mov": random_bytes(cls.SIZE, 9)})
+
+    def progress(self):
+        text = self.js("return document.getElementById('down-info').getAttribute('data-progress') || 'null';")
+        return json.loads(text) or {}
+
+    def test_the_strip_moves_while_a_slow_file_arrives(self):
+        self.login()
+        target = os.path.join(self.tmp, "target")
+        self.download(target, {"dir": [], "file": []})
+        self.wait_until(lambda: self.progress().get("state") == "running" and self.progress().get("done", 0) > 0,
+                        10, "bytes in flight on the strip")
+        during = self.progress()
+        self.assertEqual(self.cache_files(), {})  # the file is not whole yet
+        self.assertLessEqual(during["done"], self.SIZE)
+        detail = self.text("#down-detail")
+        self.assertNotIn("0 B /", detail)
+        self.wait_batches_done(timeout=60)
+        self.assertEqual(saved_files(target), self.files)
+        self.assertEqual(self.progress().get("done"), self.SIZE)
+
+
+ARGS = None
+
 if __name__ == "__main__":
     e2e_kit.run_tests()

@@ -407,6 +407,69 @@ TEST_F(CacheTest, ClosingEndsALongRetryAfterWaitAtOnce) {
   LongRetryAfterWaitEnds(*this, originals_, *app_, *engine_, true);
 }
 
+// The strip's bytes count a file while it arrives: with half of a file in, held there by the server,
+// the batch's progress shows bytes done above 0 and below the total, before the file is whole.
+TEST_F(CacheTest, TheStripCountsTheBytesOfAFileInFlight) {
+  constexpr size_t kSize = 200000;
+  auto body = std::make_shared<const std::string>(kSize, 'p');
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  originals_.SetScript(51, [body, release](int, const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kSize, "application/octet-stream",
+                             [body, release](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= kSize / 2 && !release->load()) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                 return true;  // asked again: the rest waits for the test
+                               }
+                               const size_t until = release->load() ? kSize : kSize / 2;
+                               return sink.write(body->data() + offset, until - offset);
+                             });
+  });
+  SetFiles({{"", "slow.bin", 51, 3, 0, "", std::int64_t(kSize)}});
+  engine_->CallHost("fileDownload", {Value::Text("file://" + Target()), Value::Text(R"({"file":["0"]})")});
+  std::int64_t done = -1;
+  const bool moved = WaitFor([&] {
+    const nlohmann::json progress =
+        nlohmann::json::parse(Attribute("down-info", "data-progress"), nullptr, false);
+    if (!progress.is_object() || progress.value("state", "") != "running") return false;
+    done = progress.value("done", std::int64_t(-1));
+    return done > 0;
+  });
+  release->store(true);
+  EXPECT_TRUE(moved) << Attribute("down-info", "data-progress");
+  EXPECT_GE(done, std::int64_t(kSize / 2) - 100000);  // what had arrived of the held half, at least a piece
+  EXPECT_LE(done, std::int64_t(kSize / 2));
+  EXPECT_TRUE(
+      WaitFor([&] { return app_->download_flags.downloading.load() == 0 && app_->tasks.Running() == 0; }));
+  EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：1个文件;");
+  EXPECT_EQ(nlohmann::json::parse(Attribute("down-info", "data-progress")).value("done", 0), int(kSize));
+}
+
+// A file whose fetch failed for a passing cause (its connection broke every time) is tried once more
+// at the end of the batch, before the summary; a file the service refuses (404) is not.
+TEST_F(CacheTest, ABatchTriesItsFailedFilesOnceMoreAtItsEnd) {
+  testkit::ScopedEnv quick("VOSTREL_RETRY_BASE_MS", "1");
+  originals_.SetScript(52, [](int n, const httplib::Request&, httplib::Response& res) {
+    if (n >= 5) {
+      res.set_content("whole at last", "application/octet-stream");
+      return;
+    }
+    // 13 bytes announced, 4 sent, then the connection closes: no try gets further than the first.
+    res.set_content_provider(13, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= 4) return false;
+                               return sink.write("whol", 4 - offset);
+                             });
+  });
+  originals_.Fail(53);
+  SetFiles({{"", "flaky.bin", 52, 3, 0, "", 13}, {"", "gone.bin", 53, 3}});
+  Download("file://" + Target(), R"({"file":["0","1"]})");
+  EXPECT_EQ(ReadFileText(Target() + "/flaky.bin"), "whole at last");
+  EXPECT_EQ(originals_.Requests(52), 6);
+  EXPECT_EQ(originals_.Requests(53), 1);
+  EXPECT_EQ(Content("downnum"), "全部下载完成，下载成功：1个文件;失败：1个；详情查下日志");
+  EXPECT_NE(Log().find("再次下载失败的文件：flaky.bin"), std::string::npos);
+}
+
 // What tells a rewritten file from one left alone: a rename gives another inode, any write or rename
 // a new change time.
 struct Stamp {
@@ -434,8 +497,6 @@ std::map<std::string, Stamp> StampsBelow(const std::string& folder) {
 // A batch's later runs into one target: what is current is skipped, what changed is written.
 class IncrementalTest : public CacheTest {
  public:
-  // The fixture's page holds #down-info, where the batch writes its progress.
-
   // The batch's progress as the page reads it.
   nlohmann::json Progress() const {
     return nlohmann::json::parse(Attribute("down-info", "data-progress"), nullptr, false);
