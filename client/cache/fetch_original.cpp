@@ -37,21 +37,6 @@ double Jitter() {
 
 }  // namespace
 
-void FetchProgress::Set(std::int64_t key, std::int64_t have) {
-  tool::MutexLock lock(&mu_);
-  have_[key] = have;
-}
-
-void FetchProgress::Ended(std::int64_t key) {
-  tool::MutexLock lock(&mu_);
-  have_.erase(key);
-}
-
-std::vector<std::pair<std::int64_t, std::int64_t>> FetchProgress::InFlight() const {
-  tool::MutexLock lock(&mu_);
-  return {have_.begin(), have_.end()};
-}
-
 tool::Status FetchOriginal(const OriginalFetch& fetch, const FileData& file, const std::string& dir,
                            const std::string& final_name, std::stop_token stop, DiskRoom::Promise* promised) {
   const std::string final_path = tool::JoinPath({dir, final_name});

@@ -11,27 +11,13 @@
 #include <vector>
 
 #include "client/cache/disk_room.h"
+#include "client/cache/fetch_progress.h"
 #include "client/cache/link_refresher.h"
 #include "client/cloud/cloud_records.h"
 #include "tool/mutex.h"
 #include "tool/status.h"
 
 namespace client {
-
-// The bytes that the fetches of originals under way hold so far, by file key (FileData::K), for the
-// progress a user watches. A fetch's entry is set as its bytes arrive and removed when it ends.
-// Thread-safe; each call is one short lock.
-class FetchProgress {
- public:
-  void Set(std::int64_t key, std::int64_t have) EXCLUDES(mu_);
-  void Ended(std::int64_t key) EXCLUDES(mu_);
-  // The fetches under way and the bytes each holds.
-  std::vector<std::pair<std::int64_t, std::int64_t>> InFlight() const EXCLUDES(mu_);
-
- private:
-  mutable tool::Mutex mu_;
-  std::unordered_map<std::int64_t, std::int64_t> have_ GUARDED_BY(mu_);
-};
 
 // What a fetch of an original reaches: the room promised on the disks, the fresh links, the fetch of
 // the file list that a refresh of an expired link makes, and where its bytes in flight are counted

@@ -18,7 +18,7 @@
 
 #include "client/app/app_state.h"
 #include "client/cache/disk_room.h"
-#include "client/cache/fetch_original.h"
+#include "client/cache/fetch_progress.h"
 #include "client/cache/link_refresher.h"
 #include "client/cloud/cloud_records.h"
 #include "tool/mutex.h"
