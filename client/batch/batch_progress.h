@@ -13,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/batch/batch_download.h"
+#include "client/batch/batch_queue.h"
 #include "client/batch/fail_reasons.h"
 #include "client/browse/service_text.h"
-#include "client/cache/fetch_original.h"
+#include "client/cache/fetch_progress.h"
+#include "client/engine/engine.h"
+#include "client/tasks/task_group.h"
 #include "tool/mutex.h"
 #include "tool/utf8.h"
 
