@@ -16,6 +16,9 @@ Status::Code CodeOfErrno(int error) {
     case EPERM:
     case EROFS:
       return Status::Code::kPermission;
+    case ENOSPC:
+    case EDQUOT:
+      return Status::Code::kNoSpace;
     case EINVAL:
     case ENOTDIR:
     case EISDIR:

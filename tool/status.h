@@ -32,6 +32,7 @@ class [[nodiscard]] Status {
     kNotFound,    // no such file or folder (ENOENT)
     kExists,      // an entry is already there (EEXIST)
     kPermission,  // not allowed (EACCES, EPERM, EROFS)
+    kNoSpace,     // no room left on the disk, or the user's quota used up (ENOSPC, EDQUOT)
     kInvalid,     // the input or the entry is of the wrong kind (EINVAL, ENOTDIR, EISDIR, ELOOP, ...)
     kIo,          // any other failure of the system
   };

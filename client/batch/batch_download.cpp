@@ -25,6 +25,7 @@
 
 #include "client/batch/batch_fetches.h"
 #include "client/batch/batch_progress.h"
+#include "client/batch/fail_reasons.h"
 #include "client/batch/photo_date.h"
 #include "client/batch/save_folder.h"
 #include "client/batch/save_rules.h"
@@ -69,11 +70,20 @@ struct Plan {
   std::optional<FileData> file;
   Step step = Step::kFail;
   std::string why;                     // kFail
+  FailReason reason = FailReason::kOther;  // kFail
   std::string folder;                  // the save folder, a cleaned path inside the target
   std::string name;                    // the name written in it ("" for kCompare when no name is free)
   std::vector<std::string> compare{};  // kCompare
   bool kept = false;  // written under a name beside a file the client did not save as it is now
   size_t fetch = 0;   // its position among the batch's fetches (kWrite, kCompare)
+};
+
+// Why a file was not saved: the words of the list of failed files (as the log says them), what its
+// fetch ran into (kNone when the fetch was not what failed) and the reason it counts under.
+struct Failure {
+  std::string why;
+  tool::NetFailure cause = tool::NetFailure::kNone;
+  FailReason reason = FailReason::kOther;
 };
 
 // What one batch keeps while it runs.
@@ -116,7 +126,7 @@ int Opened(BatchRun& run, const std::string& below, const std::string& dir, tool
 
 // The open folder `dir` (a cleaned path inside the target) of the batch, made when missing; -1 with
 // the failure logged.
-int OpenFolder(BatchRun& run, const std::string& dir, std::string& why) {
+int OpenFolder(BatchRun& run, const std::string& dir, Failure& failure) {
   const std::string below = BelowTarget(run, dir);
   if (auto open = run.folders.find(below); open != run.folders.end()) return open->second.get();
   tool::Result<tool::Fd> made = run.target.valid()
@@ -124,7 +134,8 @@ int OpenFolder(BatchRun& run, const std::string& dir, std::string& why) {
                                     : tool::Result<tool::Fd>{tool::Fd(), run.target_status};
   if (!made.ok()) {
     tool::Log("创建目录出错：", made.status.text());
-    why = "无法创建文件夹：" + made.status.text();
+    failure.why = "无法创建文件夹：" + made.status.text();
+    failure.reason = ReasonOfWrite(made.status);
     return -1;
   }
   return Opened(run, below, dir, std::move(made.value));
@@ -207,6 +218,7 @@ Plan PlanOne(const CacheFetch& fetch, BatchRun& run, std::int64_t key) {
   if (!plan.file) {
     tool::Log("下载文件序号不在文件列表中：", std::to_string(key));
     plan.why = "不在文件列表中";
+    plan.reason = FailReason::kNotListed;
     return plan;
   }
   const FileData& file = *plan.file;
@@ -216,6 +228,7 @@ Plan PlanOne(const CacheFetch& fetch, BatchRun& run, std::int64_t key) {
   if (!path.ok()) {
     tool::Log("拒绝保存到目标目录之外：", tool::ValidName(file.Path + file.FileName) + " (" + path.status.text() + ")");
     plan.why = "会保存到所选文件夹之外，已拒绝（" + path.status.text() + "）";
+    plan.reason = FailReason::kName;
     return plan;
   }
   plan.folder = tool::ParentFolder(path.value);
@@ -246,6 +259,7 @@ Plan PlanOne(const CacheFetch& fetch, BatchRun& run, std::int64_t key) {
       tool::Log("保留已修改的文件，但旁边已没有可用的文件名：", dest);
       plan.step = Step::kFail;
       plan.why = "同名文件已被修改，且没有可用的新文件名";
+      plan.reason = FailReason::kName;
     }
   }
   return plan;
@@ -290,13 +304,12 @@ std::optional<SavedCopy> SameAsSource(const std::string& source, int folder_fd, 
   return copy;
 }
 
-// Saves the file of `plan`; kFailed with `why` saying why (as the log does) and `cause` what its fetch
-// ran into (kNone when the fetch was not what failed).
-Outcome SaveOne(const CacheFetch& fetch, BatchRun& run, const Plan& plan, std::stop_token stop,
-                std::string& why, tool::NetFailure& cause) {
-  cause = tool::NetFailure::kNone;
+// Saves the file of `plan`; kFailed with `failure` saying why.
+Outcome SaveOne(const CacheFetch& fetch, BatchRun& run, const Plan& plan, std::stop_token stop, Failure& failure) {
+  failure = Failure{};
   if (plan.step == Step::kFail) {
-    why = plan.why;
+    failure.why = plan.why;
+    failure.reason = plan.reason;
     return Outcome::kFailed;
   }
   // However the file ends, the room promised for its copy is given back.
@@ -310,7 +323,7 @@ Outcome SaveOne(const CacheFetch& fetch, BatchRun& run, const Plan& plan, std::s
   const FileData& file = *plan.file;
   // The folder is checked and opened before the original is fetched; the copy is made in the folder
   // so opened, whatever its name leads to by then.
-  const int folder_fd = OpenFolder(run, plan.folder, why);
+  const int folder_fd = OpenFolder(run, plan.folder, failure);
   if (folder_fd < 0) return Outcome::kFailed;
 
   std::string source = fetch.cache.CachedCopyOf(plan.key);
@@ -321,8 +334,9 @@ Outcome SaveOne(const CacheFetch& fetch, BatchRun& run, const Plan& plan, std::s
         run.fetches != nullptr ? run.fetches->Take(file, stop) : downloadOneFileToTemp(fetch, file, stop);
     if (!taken.ok()) {
       tool::Log(known ? "从临时目录移动失败；" : "下载到临时目录失败；", taken.status.text());
-      why = (known ? "保存失败：" : "下载失败：") + taken.status.text();
-      cause = taken.status.net_failure();
+      failure.why = (known ? "保存失败：" : "下载失败：") + taken.status.text();
+      failure.cause = taken.status.net_failure();
+      failure.reason = ReasonOfFetch(taken.status);
       return Outcome::kFailed;
     }
     source = std::move(taken.value);
@@ -338,7 +352,8 @@ Outcome SaveOne(const CacheFetch& fetch, BatchRun& run, const Plan& plan, std::s
     }
     if (plan.name.empty()) {
       tool::Log("保留同名文件，但旁边已没有可用的文件名：", tool::JoinPath({plan.folder, plan.compare.front()}));
-      why = "同名文件与云端不同，且没有可用的新文件名";
+      failure.why = "同名文件与云端不同，且没有可用的新文件名";
+      failure.reason = FailReason::kName;
       return Outcome::kFailed;
     }
   }
@@ -347,7 +362,8 @@ Outcome SaveOne(const CacheFetch& fetch, BatchRun& run, const Plan& plan, std::s
   if (tool::Status copied = tool::ReplaceWithCopy(source, folder_fd, plan.folder, name, Recorded(source, copy));
       !copied.ok()) {
     tool::Log(known ? "从临时目录移动失败；" : "下载文件，从临时目录移动失败；", copied.text());
-    why = "保存失败：" + copied.text();
+    failure.why = "保存失败：" + copied.text();
+    failure.reason = ReasonOfWrite(copied);
     return Outcome::kFailed;
   }
   if (copy) {
@@ -434,9 +450,8 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
   struct FailedFile {
     size_t k;  // the batch's plan
     std::string name;
-    std::string why;
     std::uint64_t bytes;
-    tool::NetFailure cause;
+    Failure failure;
   };
   std::vector<FailedFile> failed_files;
   bool cancelled = false;
@@ -453,9 +468,8 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
     const size_t shown = size_t(run.saved + run.failed) + 1;
     progress.Starting(shown, name);
     win.SetContent(downnum, "正在下载：" + std::to_string(shown) + "/" + std::to_string(total));
-    std::string why;
-    tool::NetFailure cause = tool::NetFailure::kNone;
-    const Outcome outcome = SaveOne(download.fetch, run, plan, ending.get_token(), why, cause);
+    Failure failure;
+    const Outcome outcome = SaveOne(download.fetch, run, plan, ending.get_token(), failure);
     const std::uint64_t bytes = file && file->Size > 0 ? static_cast<std::uint64_t>(file->Size) : 0;
     if (outcome != Outcome::kFailed) {
       ++run.saved;
@@ -465,8 +479,7 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
       break;
     } else {
       ++run.failed;
-      failed_files.push_back(
-          {k, file ? tool::ValidName(file->Path + file->FileName) : name, why, bytes, cause});
+      failed_files.push_back({k, file ? tool::ValidName(file->Path + file->FileName) : name, bytes, failure});
     }
     progress.Counts(run.saved, run.failed, run.current, run.kept);
     progress.Finished(plan.key, bytes);
@@ -478,15 +491,15 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
   // saved, its record stored with the others'.
   run.fetches = nullptr;
   for (FailedFile& failed : failed_files) {
-    const bool passing =
-        failed.cause != tool::NetFailure::kNone && failed.cause != tool::NetFailure::kServiceError;
+    const bool passing = failed.failure.cause != tool::NetFailure::kNone &&
+                         failed.failure.cause != tool::NetFailure::kServiceError;
     if (passing && !cancelled && !stop.stop_requested() && !download.queue.CancelRequested()) {
       const Plan& plan = plans[failed.k];
       tool::Log("再次下载失败的文件：", failed.name);
       progress.Again(plan.key, failed.bytes);
       progress.Starting(size_t(run.saved + run.failed), failed.name);
-      std::string why;
-      const Outcome outcome = SaveOne(download.fetch, run, plan, ending.get_token(), why, failed.cause);
+      Failure again;
+      const Outcome outcome = SaveOne(download.fetch, run, plan, ending.get_token(), again);
       progress.Finished(plan.key, failed.bytes);
       if (outcome != Outcome::kFailed) {
         --run.failed;
@@ -498,10 +511,10 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
       if (download.queue.CancelRequested()) {
         cancelled = true;  // the first failure's reason stays
       } else {
-        failed.why = why;
+        failed.failure = again;
       }
     }
-    progress.Failed(failed.name, failed.why);
+    progress.Failed(failed.name, failed.failure.why, failed.failure.reason, failed.failure.cause);
   }
   StoreRecords(run);
   const size_t not_saved = total - size_t(run.saved + run.failed);

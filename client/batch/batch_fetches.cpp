@@ -86,7 +86,7 @@ void BatchFetches::Work(std::stop_token stop) {
     if (!file) {
       outcome.status = tool::Status::Error("no file with key " + std::to_string(key));
     } else if (!room.status.ok()) {
-      outcome.status = tool::Status::Error("not saved, the disk is full: " + room.status.text());
+      outcome.status = tool::Status::Error(room.status.code(), "not saved, the disk is full: " + room.status.text());
     } else if (!cached.empty()) {
       outcome.value = std::move(cached);
     } else {

@@ -13,9 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/batch/batch_download.h"
+#include "client/batch/batch_queue.h"
+#include "client/batch/fail_reasons.h"
 #include "client/browse/service_text.h"
-#include "client/cache/fetch_original.h"
+#include "client/cache/fetch_progress.h"
+#include "client/engine/engine.h"
+#include "client/tasks/task_group.h"
 #include "tool/mutex.h"
 #include "tool/utf8.h"
 
@@ -31,7 +34,8 @@ constexpr auto kInFlightPeriod = std::chrono::milliseconds(250);
 // files k of n, saved, failed, and of the saved: current (found current and skipped) and kept (saved
 // beside a file the client did not save as it is now); the current file's name; bytes done of total;
 // bytes a second over the last few seconds and the seconds left at that speed, -1 while unknown; the
-// target folder; a refusal's message). The reasons of failed files go into #down-failures as text, one
+// target folder; a refusal's message; once ended, the main reason of the failures in a few words, see
+// client/batch/fail_reasons.h). The reasons of failed files go into #down-failures as text, one
 // a line. The bytes done are those of the files ended and those the fetches under way of the batch's
 // files still to save (`fetched`) hold so far (FetchProgress), sampled every kInFlightPeriod by a
 // thread of its own, so that the bytes, the speed and the time left move while a large file arrives.
@@ -79,9 +83,11 @@ class BatchProgress {
     pending_.insert(key);
     done_ -= std::min(done_, bytes);
   }
-  void Failed(const std::string& name, const std::string& why) EXCLUDES(mu_) {
+  void Failed(const std::string& name, const std::string& why, FailReason reason, tool::NetFailure cause)
+      EXCLUDES(mu_) {
     tool::MutexLock lock(&mu_);
     if (failures_.size() < 64 * 1024) failures_ += name + "：" + why + "\n";
+    reasons_.Add(reason, cause);
   }
   void End(const char* state, const std::string& message = "") EXCLUDES(mu_) {
     StopSampling();
@@ -89,6 +95,7 @@ class BatchProgress {
     current_.clear();
     message_ = message;
     flying_.clear();
+    reason_ = reasons_.MainReasonText();
     win_.SetContent(ElementRef::ById("down-failures"), HtmlEscape(failures_));
     Show(state);
   }
@@ -159,7 +166,7 @@ class BatchProgress {
         {"state", state},         {"k", k_},          {"n", files_},       {"saved", saved_},
         {"failed", failed_},      {"file", current_}, {"done", done},      {"total", total_},
         {"speed", speed},         {"left", left},     {"folder", target_}, {"message", message_},
-        {"current", up_to_date_}, {"kept", kept_},
+        {"current", up_to_date_}, {"kept", kept_},  {"reason", reason_},
     };
     win_.SetAttribute(ElementRef::ById("down-info"), "data-progress",
                       progress.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -182,6 +189,8 @@ class BatchProgress {
   std::string current_ GUARDED_BY(mu_);
   std::string message_ GUARDED_BY(mu_);
   std::string failures_ GUARDED_BY(mu_);
+  FailReasons reasons_ GUARDED_BY(mu_);
+  std::string reason_ GUARDED_BY(mu_);  // the main reason of the failures, once the batch has ended
   std::deque<Sample> samples_ GUARDED_BY(mu_);
   std::jthread sampler_;  // last: it stops first
 };

@@ -112,7 +112,7 @@ DiskRoom::Granted DiskRoom::Claim(const std::vector<Need>& needs) {
     const std::uint64_t promised = OutstandingLocked(device);
     if (disk.free < promised || disk.free - promised < disk.asked) {
       granted.status =
-          tool::Status::Error("not enough room in " + disk.dir + ": " + std::to_string(disk.asked) +
+          tool::Status::Error(tool::Status::Code::kNoSpace, "not enough room in " + disk.dir + ": " + std::to_string(disk.asked) +
                               " bytes needed, " + std::to_string(disk.free) + " free, " +
                               std::to_string(promised) + " of them promised to other transfers");
       return granted;

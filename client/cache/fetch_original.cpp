@@ -56,7 +56,7 @@ tool::Status FetchOriginal(const OriginalFetch& fetch, const FileData& file, con
         fetch.room.Claim({{dir, file.Size > 0 ? std::uint64_t(file.Size) : 0, partial.fd()}});
     if (!granted.status.ok()) {
       partial.Remove();
-      return failed(tool::Status::Error(what + ": " + granted.status.text()));
+      return failed(tool::Status::Error(granted.status.code(), what + ": " + granted.status.text()));
     }
     own = std::move(granted.promise);
     room = &own;

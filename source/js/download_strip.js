@@ -46,6 +46,7 @@ export function pollDownStatus() {
 
 const downInfo = $('down-info');
 const downDetail = $('down-detail');
+const downReason = $('down-reason');
 const downCancel = $('down-cancel');
 const downReasons = $('down-reasons');
 const downOpenLog = $('down-open-log');
@@ -102,6 +103,11 @@ function showDownDetail() {
   }
   downDetail.textContent = detail;
   downDetail.title = detail;
+  // Why most of the failed files were not saved, on a line of its own under the summary: seen
+  // without a click, never cut short.
+  const reason = (state === 'done' || state === 'cancelled') && p.failed > 0 && p.reason ? p.reason : '';
+  downReason.textContent = reason;
+  downReason.hidden = !reason;
   const ended = state === 'done' || state === 'cancelled';
   downCancel.hidden = !running;
   if (!running) {

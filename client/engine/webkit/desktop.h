@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "client/engine/webkit/webkit_engine.h"
+#include "client/engine/webkit/window_options.h"
 
 namespace client::webkit {
 

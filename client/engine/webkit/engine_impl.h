@@ -3,17 +3,19 @@
 // member says otherwise. Not for other callers.
 #pragma once
 
-#include "client/engine/webkit/webkit_engine.h"
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
+#include "client/engine/engine.h"
 #include "client/engine/page_message.h"
 #include "client/engine/webkit/callback_guard.h"
 #include "client/engine/webkit/desktop.h"
@@ -36,7 +38,7 @@ struct MessageReply {
   bool answered = false;
 };
 
-struct WebKitEngine::Impl {
+struct EngineCore {
   std::shared_ptr<MainLoopPoster> poster = std::make_shared<MainLoopPoster>();
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -157,7 +159,7 @@ struct WebKitEngine::Impl {
   }
 
   static gboolean OnPageWatch(gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<EngineCore*>(data);
     self->page_watch = 0;
     Guarded("the page's start check", [self] {
       if (!self->page_script_up) {
@@ -289,7 +291,7 @@ struct WebKitEngine::Impl {
         if (name != nullptr) folder = name;
         g_free(name);
       }
-      auto* self = static_cast<Impl*>(data);
+      auto* self = static_cast<EngineCore*>(data);
       if (!self->closed()) self->Reply(reply, folder);
     });
     if (!reply.answered) ReplyError(reply, "the folder chooser failed");

@@ -17,6 +17,7 @@ Run: xvfb-run -a /usr/bin/python3 recovery_e2e.py --bin-dir build/bin --fixture 
 
 import calendar
 import os
+import re
 import shutil
 import struct
 import sys
@@ -346,6 +347,11 @@ class BatchProgressTest(Window, CacheClient):
         summary = self.wait("const t = document.getElementById('downnum').textContent;"
                             "return t.startsWith('全部下载完成') ? t : null;", timeout=120)
         self.assertIn("失败：", summary)
+        # The main reason shows beside the summary without a click: every failure here is a 404.
+        failed = re.search(r"失败：(\d+)个", summary).group(1)
+        self.assertIn("主要原因：服务器返回错误（%s 个文件）" % failed, self.text("#down-reason"))
+        self.assertTrue(self.visible("#down-reason"))
+        self.screenshot("batch-failure-main-reason")
         self.assertTrue(self.visible("#down-reasons"))
         self.assertTrue(self.visible("#down-open-log"))
         self.click_css("#down-reasons")

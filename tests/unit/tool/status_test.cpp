@@ -18,7 +18,7 @@ TEST(Status, FromErrnoKeepsTheSystemsTextAndNamesTheKind) {
       {ENOENT, Code::kNotFound},  {EEXIST, Code::kExists},    {EACCES, Code::kPermission},
       {EPERM, Code::kPermission}, {EROFS, Code::kPermission}, {ENOTDIR, Code::kInvalid},
       {EISDIR, Code::kInvalid},   {ELOOP, Code::kInvalid},    {EIO, Code::kIo},
-      {ENOSPC, Code::kIo},        {EINTR, Code::kIo},
+      {ENOSPC, Code::kNoSpace},  {EDQUOT, Code::kNoSpace},        {EINTR, Code::kIo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
