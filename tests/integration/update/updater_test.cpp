@@ -195,6 +195,19 @@ TEST_F(UpdaterTest, FailedDownloadSaysItsReason) {
     EXPECT_EQ(outcome.code, 1);
     EXPECT_FALSE(Exists(PackagePath()));
   }
+  // An update server nobody answers for: no answer line, as ever, and the log says why.
+  const std::string app = dir_.Sub("app");
+  std::filesystem::create_directories(app);
+  std::filesystem::copy_file(update_test::UpdaterPath(), app + "/update");
+  update_test::RunOptions options = Options();
+  options.program = app + "/update";
+  options.env["VOSTREL_UPDATE_URL"] = "http://127.0.0.1:" + std::to_string(closed_port);
+  const Outcome unreachable = update_test::RunUpdater(options, CheckArgs("checkupdatedown"));
+  EXPECT_EQ(unreachable.out, "");
+  EXPECT_EQ(unreachable.code, 0);
+  std::string log;
+  for (const auto& item : std::filesystem::directory_iterator(app + "/logs")) log += ReadFileText(item.path());
+  EXPECT_NE(log.find("update server request failed, no connection: "), std::string::npos) << log;
 }
 
 TEST_F(UpdaterTest, UnfinishedDownloadIsNeverTheInstalledPackage) {
