@@ -3,6 +3,9 @@ RTT ms: the time from `loadPath` to every thumbnail of the first screen painted,
 fetches them and hands them to the page) against an earlier build given with --base-bin-dir (WebKit
 fetches them itself), alternating in one run. Then a second visit of the folder with this build: the
 requests it makes at the service (the thumbnails come from the disk cache).
+As over a real link of that round trip, the first request of a connection waits CONNECT_RTTS round trips
+more (the TCP handshake: 1; with TLS, 2 or 3), so that a client that opens a connection a picture pays
+what it would pay; each answer goes out in one write, as a file server sends a small file.
 Not a test: it prints figures and never fails on speed.
 
 Run (needs the built trees):
@@ -38,17 +41,30 @@ class Cloud(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     body = b""
     rtt = 0.1
+    connect_rtts = 1
     thumbs = 0
+    thumb_connections = set()
     lock = threading.Lock()
 
+    def setup(self):
+        super().setup()
+        self.opened = False  # one handler a connection
+
+    def round_trip(self):
+        """Waits as a request does: its round trip, and the handshakes before a new connection's first."""
+        time.sleep(Cloud.rtt * (1 if self.opened else 1 + Cloud.connect_rtts))
+        self.opened = True
+
     def answer(self, status, data, kind):
-        self.send_response(status)
-        self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        # The head and the body in one write: written apart, the body of an answer on a reused
+        # connection waits for the client's delayed acknowledgement of the head (some 40 ms), which no
+        # file server makes a client wait.
+        head = "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n" % (
+            status, self.responses[status][0], kind, len(data))
+        self.wfile.write(head.encode() + data)
 
     def do_POST(self):
+        self.round_trip()
         self.rfile.read(int(self.headers.get("Content-Length") or 0))
         if self.path.startswith("/index/pc/getLoginQrcode"):
             data = json.dumps({"code": 200, "data": {"login_key": "k", "scan_url": "bench"}}).encode()
@@ -59,10 +75,11 @@ class Cloud(BaseHTTPRequestHandler):
         self.answer(200, data, "application/json")
 
     def do_GET(self):
-        time.sleep(Cloud.rtt)  # the round trip of the request
+        self.round_trip()
         if self.path.startswith("/thumb/"):
             with Cloud.lock:
                 Cloud.thumbs += 1
+                Cloud.thumb_connections.add(self.client_address)
             self.answer(200, png(int(self.path.split("/")[2].split(".")[0])), "image/png")
         else:
             self.answer(200, png(0), "image/png")
@@ -119,7 +136,11 @@ def measure(bin_dir, runs_root):
     driver = e2e_kit.start_driver(os.path.join(root, "vostrel"), root)
     try:
         driver.wait_for("return document.getElementById('inf2').textContent !== '';", timeout=60)
+        with Cloud.lock:
+            Cloud.thumb_connections = set()
         first = driver.async_script(FIRST_SCREEN)
+        with Cloud.lock:
+            first["connections"] = len(Cloud.thumb_connections)
         driver.async_script("window.host.loadPath('').then(() => setTimeout(done, 300));")
         driver.wait_for("return document.getElementById('pathbox').textContent === '';", timeout=60)
         before = Cloud.thumbs
@@ -137,34 +158,42 @@ def main():
     parser.add_argument("--base-bin-dir", required=True)
     parser.add_argument("--files", type=int, default=1000)
     parser.add_argument("--rtt-ms", type=int, default=100)
+    parser.add_argument("--connect-rtts", type=int, default=1,
+                        help="round trips a new connection costs before its first request (0: none)")
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     server = ListeningServer(("127.0.0.1", 0), Cloud)
     Cloud.rtt = args.rtt_ms / 1000.0
+    Cloud.connect_rtts = args.connect_rtts
     Cloud.body = file_list(args.files, server.server_port)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     os.environ["VOSTREL_CLOUD_URL"] = "http://127.0.0.1:%d" % server.server_port
     runs_root = tempfile.mkdtemp(prefix="vostrel-bench-")
     ours, base, ours_again, base_again, again_requests = [], [], [], [], []
+    ours_connections, base_connections = [], []
     try:
         for _ in range(args.runs):
             first, again, requests = measure(args.bin_dir, runs_root)
             ours.append(first["ms"])
+            ours_connections.append(first["connections"])
             ours_again.append(again["ms"])
             again_requests.append(requests)
             tiles = first["tiles"]
             first, again, _ = measure(args.base_bin_dir, runs_root)
             base.append(first["ms"])
+            base_connections.append(first["connections"])
             base_again.append(again["ms"])
     finally:
         shutil.rmtree(runs_root, ignore_errors=True)
         server.shutdown()
-    print("first screen of a folder of %d pictures (%d thumbnails in view), %d ms round trip, %d runs:"
-          % (args.files, tiles, args.rtt_ms, args.runs))
-    print("  this build (the client fetches):      median %7.1f ms  (runs %s)"
-          % (statistics.median(ours), ", ".join("%.0f" % v for v in ours)))
-    print("  earlier build (WebKit fetches):       median %7.1f ms  (runs %s)"
-          % (statistics.median(base), ", ".join("%.0f" % v for v in base)))
+    print("first screen of a folder of %d pictures (%d thumbnails in view), %d ms round trip, a new connection"
+          " %d more, %d runs:" % (args.files, tiles, args.rtt_ms, args.connect_rtts, args.runs))
+    print("  this build (the client fetches):      median %7.1f ms  (runs %s; connections %s)"
+          % (statistics.median(ours), ", ".join("%.0f" % v for v in ours),
+             "/".join(str(c) for c in ours_connections)))
+    print("  earlier build (WebKit fetches):       median %7.1f ms  (runs %s; connections %s)"
+          % (statistics.median(base), ", ".join("%.0f" % v for v in base),
+             "/".join(str(c) for c in base_connections)))
     print("  ratio: %.2f (goal at most 1.1)" % (statistics.median(ours) / statistics.median(base)))
     print("second visit: this build median %.1f ms with %s thumbnail requests; earlier build median %.1f ms"
           % (statistics.median(ours_again), "/".join(str(r) for r in again_requests),

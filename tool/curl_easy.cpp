@@ -24,6 +24,11 @@ constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 constexpr long kMaxRedirects = 10;
 // The most bytes of a redirect's own body that are read (and dropped) before the transfer ends.
 constexpr size_t kMaxRedirectBody = 1024 * 1024;
+// The most connections the shared cache keeps, those in use included. libcurl's own bound (5) is
+// below the transfers the client runs at once (six page pictures beside the prefetch and a batch):
+// each transfer that ended beyond it closed a connection, so that nearly every next one opened a new
+// one, with its TCP and TLS handshakes, instead of taking an idle one.
+constexpr long kMaxSharedConnections = 64;
 
 // The process-wide share of connections, DNS answers and TLS sessions, with one mutex per kind of
 // shared data as libcurl asks. Created once and kept for the life of the process.
@@ -139,6 +144,7 @@ Result<EasyPtr> NewEasy(const std::string& url, char* error_buffer) {
   error_buffer[0] = '\0';
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxSharedConnections);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed by ResponseHead::Perform, which checks the very URL it requests next.

@@ -402,21 +402,24 @@ Status DownFile(const std::string& url, const std::string& savePath, const std::
   const CURLcode code = head.Perform();
   if (!sink.error().ok()) return sink.Finish();
   if (!head.refusal().empty()) return Status::Error(head.refusal());
+  // The network's failures carry their kind, as FetchInto's do, for the words a user sees.
   if (!speed.refusal().empty()) {
     (void)sink.Finish();
-    return Status::Error(speed.refusal());
+    return Status::NetError(NetFailure::kTimeout, speed.refusal());
   }
   if (std::string proxy = curl_internal::ProxyRefusal(e, head.final_arrived() ? head.status() : 0);
       !proxy.empty()) {
     (void)sink.Finish();
-    return Status::Error(std::move(proxy));
+    const NetFailure kind = NetFailureOfProxyRefusal(proxy);
+    return Status::NetError(kind, std::move(proxy));
   }
   if (head.final_arrived() && !sink.StatusGood()) {
-    return Status::Error("download failed: HTTP status " + std::to_string(head.status()));
+    return Status::NetError(NetFailureOfHttpStatus(head.status()),
+                            "download failed: HTTP status " + std::to_string(head.status()));
   }
   if (code != CURLE_OK) {
     (void)sink.Finish();
-    return Status::Error(curl_internal::ErrorText(code, error_buffer));
+    return Status::NetError(NetFailureOfCurl(code), curl_internal::ErrorText(code, error_buffer));
   }
   (void)sink.Open();  // an empty body still makes an (empty) file
   return sink.Finish();

@@ -36,6 +36,8 @@ struct DownOptions {
 // tests, environment variables change these (each a positive whole number): VOSTREL_DOWNLOAD_STALL_SECONDS,
 // VOSTREL_DOWNLOAD_MIN_SPEED (bytes a second) and VOSTREL_DOWNLOAD_SPEED_WINDOW (seconds).
 // A transfer that breaks off after the file was created leaves the bytes written so far.
+// A failure of the network or of the server carries its kind (Status::net_failure, tool/net_failure.h);
+// one of the file's side (open, write, the size cap) carries none.
 // Connections, DNS answers and TLS sessions are shared and reused between calls from any thread.
 Status DownFile(const std::string& url, const std::string& savePath, const std::string& saveName,
                 const DownOptions& options = {});

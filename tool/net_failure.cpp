@@ -67,4 +67,26 @@ std::string_view NetFailureName(NetFailure kind) {
   return "none";
 }
 
+std::string_view NetFailureReason(NetFailure kind) {
+  switch (kind) {
+    case NetFailure::kNone:
+      return "";
+    case NetFailure::kNoConnection:
+      return "no connection";
+    case NetFailure::kNameNotFound:
+      return "server name not found";
+    case NetFailure::kTimeout:
+      return "timed out";
+    case NetFailure::kCertificate:
+      return "certificate not trusted";
+    case NetFailure::kProxy:
+      return "proxy refused";
+    case NetFailure::kProxyAuth:
+      return "proxy wants credentials";
+    case NetFailure::kServiceError:
+      return "the server answered with an error";
+  }
+  return "";
+}
+
 }  // namespace tool

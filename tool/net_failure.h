@@ -23,4 +23,9 @@ NetFailure NetFailureOfProxyRefusal(std::string_view refusal);
 // "timeout", "certificate", "proxy", "proxy-auth", "service-error".
 std::string_view NetFailureName(NetFailure kind);
 
+// The kind in a few words for a message that leads with it ("no connection", "server name not found",
+// "timed out", "certificate not trusted", "proxy refused", "proxy wants credentials", "the server
+// answered with an error"); "" for kNone.
+std::string_view NetFailureReason(NetFailure kind);
+
 }  // namespace tool

@@ -19,6 +19,7 @@
 #include "tool/env_number.h"
 #include "tool/files.h"
 #include "tool/log.h"
+#include "tool/net_failure.h"
 #include "tool/path.h"
 #include "tool/private_dir.h"
 #include "tool/process.h"
@@ -230,6 +231,13 @@ tool::Status CheckPackageSignature(const std::string& package) {
   return {};
 }
 
+tool::Status DownloadFailure(const tool::Status& fetched) {
+  const std::string_view reason = tool::NetFailureReason(fetched.net_failure());
+  if (reason.empty()) return fetched;  // the file's side failed: its own text says what
+  return tool::Status::NetError(fetched.net_failure(),
+                                "package download failed, " + std::string(reason) + ": " + fetched.text());
+}
+
 tool::Status ObtainPackage(const std::string& folder, const std::string& name, const std::string& url,
                            const FileHash& hash) {
   const std::string package = tool::JoinPath({folder, name});
@@ -256,7 +264,7 @@ tool::Status ObtainPackage(const std::string& folder, const std::string& name, c
       }};
   if (tool::Status fetched = tool::DownFile(url, folder, partial, options); !fetched.ok()) {
     RemoveFile(partial_path);
-    return fetched;
+    return DownloadFailure(fetched);
   }
   tool::Status checked = CompareDigests(arriving.Finish(), hash);
   if (checked.ok()) checked = SignedAndKept(partial_path, folder, name, hash.Ed25519);

@@ -55,6 +55,11 @@ tool::Status VerifySignature(const std::string& path, const std::string& signatu
 // malformed or wrong signature fails with "package <package> refused: <why>". Without a key, succeeds.
 tool::Status CheckPackageSignature(const std::string& package);
 
+// The failure of the package's download `fetched` as the updater says it: a failure of the network or
+// of the server leads with its kind in a few words ("package download failed, no connection: <detail>",
+// tool::NetFailureReason), keeping the kind; any other is `fetched` as it is.
+tool::Status DownloadFailure(const tool::Status& fetched);
+
 // Makes sure `folder` (checked by the caller) /`name` holds a package that matches `hash`: both digests
 // and, with a publisher's key set, the signature (VerifySignature), which is then kept beside it
 // (SignaturePath). A package already there that is a regular file of this user's and matches is kept and
@@ -62,7 +67,7 @@ tool::Status CheckPackageSignature(const std::string& package);
 // stale partial downloads are removed, and `url` is downloaded into a new private file under a temporary
 // name in `folder` (at most 512 MB, see VOSTREL_PACKAGE_MAX_BYTES), checked, and renamed to `name` only
 // when it matches, so nobody ever finds an unchecked package under `name`; a download that fails or does
-// not match is deleted.
+// not match is deleted; a failed download says why (DownloadFailure).
 tool::Status ObtainPackage(const std::string& folder, const std::string& name, const std::string& url,
                            const FileHash& hash);
 

@@ -1,10 +1,14 @@
 #include "update/server.h"
 
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "tool/digest.h"
 #include "tool/http.h"
 #include "tool/log.h"
+#include "tool/net_failure.h"
 #include "tool/settings.h"
 
 namespace update {
@@ -89,7 +93,12 @@ VersionRet checkUpdate(const RequestValues& values) {
   const tool::Result<std::string> body =
       tool::Post(tool::settings::UpdateBaseUrl() + values.api, nlohmann::json(), header, postData);
   // An unreachable server answers like one without an update; the log keeps the reason.
-  if (!body.ok()) tool::Log("update server request failed: ", body.status.text());
+  if (!body.ok()) {
+    const std::string_view reason = tool::NetFailureReason(body.status.net_failure());
+    tool::Log(reason.empty() ? std::string("update server request failed: ")
+                             : "update server request failed, " + std::string(reason) + ": ",
+              body.status.text());
+  }
   VersionRet ret;
   if (body.ok()) (void)tool::DecodeJson(body.value, ret);
   return ret;

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "testkit/http_server.h"
 #include "testkit/scoped_env.h"
@@ -42,6 +44,10 @@ int ClosedPort() {
 
 tool::Status PostTo(const std::string& url) {
   return tool::Post(url, nlohmann::json::object(), {}, {}).status;
+}
+
+tool::Status DownFrom(const std::string& url, const testkit::TempDir& dir) {
+  return tool::DownFile(url, dir.path(), "down", {});
 }
 
 tool::Status FetchFrom(const std::string& url, const testkit::TempDir& dir) {
@@ -80,6 +86,11 @@ TEST(NetFailure, RealTransfersTellWhatTheyRanInto) {
        [&] { return FetchFrom(secure.Url("/gone"), dir); }, NetFailure::kCertificate},
       {"fetch, 404", [&] { return FetchFrom(plain.Url("/gone"), dir); }, NetFailure::kServiceError},
       {"fetch, 500", [&] { return FetchFrom(plain.Url("/busy"), dir); }, NetFailure::kServiceError},
+      {"download, nobody listens", [&] { return DownFrom(closed, dir); }, NetFailure::kNoConnection},
+      {"download, certificate of an authority not handed over",
+       [&] { return DownFrom(secure.Url("/gone"), dir); }, NetFailure::kCertificate},
+      {"download, 404", [&] { return DownFrom(plain.Url("/gone"), dir); }, NetFailure::kServiceError},
+      {"download, 500", [&] { return DownFrom(plain.Url("/busy"), dir); }, NetFailure::kServiceError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,6 +147,16 @@ TEST(NetFailure, LibcurlCodesAndStatuses) {
             NetFailure::kProxyAuth);
   EXPECT_EQ(tool::NetFailureOfProxyRefusal("the proxy refused the connection (HTTP status 403)"),
             NetFailure::kProxy);
+  // Every kind but none has a few words of its own to lead a message with.
+  std::set<std::string_view> reasons;
+  for (NetFailure kind : {NetFailure::kNoConnection, NetFailure::kNameNotFound, NetFailure::kTimeout,
+                          NetFailure::kCertificate, NetFailure::kProxy, NetFailure::kProxyAuth,
+                          NetFailure::kServiceError}) {
+    SCOPED_TRACE(tool::NetFailureName(kind));
+    EXPECT_FALSE(tool::NetFailureReason(kind).empty());
+    EXPECT_TRUE(reasons.insert(tool::NetFailureReason(kind)).second);
+  }
+  EXPECT_EQ(tool::NetFailureReason(NetFailure::kNone), "");
 }
 
 }  // namespace

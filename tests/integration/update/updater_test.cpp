@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testkit/http_server.h"
 #include "testkit/temp_dir.h"
+#include "testkit/tls_cert.h"
 #include "update_testkit.h"
 #include "updater_fixture.h"
 
@@ -151,6 +153,61 @@ TEST_F(UpdaterTest, MismatchingDownloadLeavesNothingBehind) {
     EXPECT_EQ(outcome.code, 1);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(PackageFolder()), {}), 0);
   }
+}
+
+// A package download that fails says why in a few words first: nobody listening, a certificate the
+// updater does not trust, a server that answers with an error. The run ends as every failed download
+// does: one answer line, exit code 1, no package.
+TEST_F(UpdaterTest, FailedDownloadSaysItsReason) {
+  testkit::TempDir certs;
+  const tool::Result<testkit::TlsFiles> tls = testkit::MakeTestCertificates(certs.path());
+  ASSERT_TRUE(tls.ok()) << tls.status.text();
+  testkit::LoopbackServer secure(tls.value), plain;
+  for (testkit::LoopbackServer* server : {&secure, &plain}) {
+    server->http().Get("/pkg.zip", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  }
+  ASSERT_TRUE(secure.Start().ok());
+  ASSERT_TRUE(plain.Start().ok());
+  // A loopback port nothing listens on: bound, then closed.
+  const int closed_port = [] {
+    testkit::LoopbackServer gone;
+    return gone.Start().ok() ? gone.port() : 1;
+  }();
+  const std::string package = AValidPackage();
+  const struct Case {
+    const char* label;
+    std::string down_url;
+    std::string answer;
+  } cases[] = {
+      {"nobody listens", "http://127.0.0.1:" + std::to_string(closed_port) + "/pkg.zip",
+       "ERROR:package download failed, no connection: "},
+      {"certificate of an authority not handed over", secure.Url("/pkg.zip"),
+       "ERROR:package download failed, certificate not trusted: "},
+      {"500", plain.Url("/pkg.zip"),
+       "ERROR:package download failed, the server answered with an error: download failed: HTTP status 500\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetAnswer(update_test::UpdateAnswer(c.down_url, update_test::Md5Of(package), update_test::Sha1Of(package)));
+    const Outcome outcome = Run(CheckArgs("checkupdatedown"));
+    EXPECT_TRUE(outcome.out.starts_with(c.answer)) << outcome.out;
+    EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 1) << outcome.out;
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_FALSE(Exists(PackagePath()));
+  }
+  // An update server nobody answers for: no answer line, as ever, and the log says why.
+  const std::string app = dir_.Sub("app");
+  std::filesystem::create_directories(app);
+  std::filesystem::copy_file(update_test::UpdaterPath(), app + "/update");
+  update_test::RunOptions options = Options();
+  options.program = app + "/update";
+  options.env["VOSTREL_UPDATE_URL"] = "http://127.0.0.1:" + std::to_string(closed_port);
+  const Outcome unreachable = update_test::RunUpdater(options, CheckArgs("checkupdatedown"));
+  EXPECT_EQ(unreachable.out, "");
+  EXPECT_EQ(unreachable.code, 0);
+  std::string log;
+  for (const auto& item : std::filesystem::directory_iterator(app + "/logs")) log += ReadFileText(item.path());
+  EXPECT_NE(log.find("update server request failed, no connection: "), std::string::npos) << log;
 }
 
 TEST_F(UpdaterTest, UnfinishedDownloadIsNeverTheInstalledPackage) {
