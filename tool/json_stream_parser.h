@@ -258,6 +258,13 @@ class JsonStreamDecoder::Parser {
     stack_.reserve(16);
     path_.reserve(8);
   }
+  ~Parser() {
+    for (const KeptStage& kept : stages_) {
+      if (kept.type != nullptr) kept.type->delete_stage(kept.stage);
+    }
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   bool Feed(std::string_view piece);
   Status Finish();
@@ -283,7 +290,8 @@ class JsonStreamDecoder::Parser {
   // An object or list being read, and what it fills.
   struct Frame {
     const StreamType* type;  // null: a value no field takes, read and dropped
-    void* target;
+    void* target;            // a staged record's: its stage
+    void* record;            // a staged record: the record its stage goes into once it closes
     const JsonFieldTable* table;  // records
     size_t count;                 // lists: items so far; records: the entry after the last key matched
     size_t old_size;              // lists: the items it held before (a key given twice fills it again)
@@ -330,6 +338,9 @@ class JsonStreamDecoder::Parser {
   void ItemSlot(const Frame& list) {
     slot_ = list.type != nullptr ? Slot{list.type->item, nullptr, false, true} : Slot{};
   }
+  // The stage for a staged record of type `type` that opens at stack depth `depth`, kept for that depth
+  // and reused by the records after it.
+  void* StageAt(size_t depth, const StreamType* type);
   size_t Close(size_t i);
   void EndScalar(uint64_t last);
   void ValueDone(uint64_t last);
@@ -354,6 +365,11 @@ class JsonStreamDecoder::Parser {
 
   State state_ = State::kValue;
   std::vector<Frame> stack_;
+  struct KeptStage {
+    const StreamType* type = nullptr;
+    void* stage = nullptr;
+  };
+  std::vector<KeptStage> stages_;  // by stack depth
   Slot slot_;
   std::vector<std::string_view> path_;  // the declared keys on the way to the value being read
   std::string first_mismatch_;
