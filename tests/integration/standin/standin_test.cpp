@@ -489,6 +489,50 @@ TEST_F(StandinTest, HostileRecordsJoinTheFileList) {
   EXPECT_EQ(first->size(), static_cast<size_t>(hostile.front().Size));
 }
 
+// Generated folders come behind every other file, in the order given, each picture named by its number
+// and served with the one small picture; an id past the last generated one is no file.
+TEST_F(StandinTest, GeneratedFoldersJoinTheFileList) {
+  Start({"--generated-files", "big=5", "--generated-files", ".=2", "--generated-files=a/b=1"});
+  const Login login = LogIn();
+  const client::RetFileList list = List(login);
+  const std::vector<FileData>& files = list.Data.ImgArr;
+  ASSERT_GT(files.size(), 8u);
+  const std::vector<FileData> generated(files.end() - 8, files.end());
+  const char* const expected[][2] = {{"big/", "pic-1.png"}, {"big/", "pic-2.png"}, {"big/", "pic-3.png"},
+                                     {"big/", "pic-4.png"}, {"big/", "pic-5.png"}, {"./", "pic-1.png"},
+                                     {"./", "pic-2.png"},   {"a/b/", "pic-1.png"}};
+  std::set<std::int64_t> ids, uploads;
+  long long sizes = 0;
+  for (size_t i = 0; i < generated.size(); ++i) {
+    const FileData& file = generated[i];
+    SCOPED_TRACE(std::string(file.Path()) + std::string(file.FileName()));
+    EXPECT_EQ(file.Path(), expected[i][0]);
+    EXPECT_EQ(file.FileName(), expected[i][1]);
+    EXPECT_GT(file.FileId, 1LL << 49);
+    EXPECT_EQ(file.FileType, 1);
+    EXPECT_EQ(file.Ext(), "png");
+    EXPECT_EQ(file.Width, 24);
+    EXPECT_EQ(file.Height, 16);
+    EXPECT_FALSE(file.FileExpireTime().empty());
+    ids.insert(file.FileId);
+    uploads.insert(file.UploadId);
+    sizes += file.Size;
+  }
+  EXPECT_EQ(ids.size(), 8u) << "every generated file has an id of its own";
+  EXPECT_EQ(uploads.size(), 3u) << "one upload a folder";
+  long long total = 0;
+  for (const FileData& file : files) total += file.Size;
+  EXPECT_EQ(list.Data.Size, std::to_string(total)) << "the generated pictures count in the account's size";
+  EXPECT_GT(sizes, 0);
+
+  const std::optional<std::string> first = Download(temp_, generated.front().OriUrl());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), static_cast<size_t>(generated.front().Size));
+  EXPECT_EQ(first->substr(1, 3), "PNG");
+  EXPECT_EQ(Download(temp_, generated.back().ThumbUrl()), first);
+  EXPECT_EQ(Http()->Get("/files/original/" + std::to_string(generated.back().FileId + 1)).value().status, 404);
+}
+
 TEST_F(StandinTest, FaultsFromTheCommandLine) {
   Start({"--fault", "qrcode:status=500#1", "--fault=thumb:expired"});
   tool::Result<client::RetQrcode> failed = client::DecodeQrcodeAnswer(client::RequestLoginQrcode());
