@@ -90,11 +90,30 @@ def main():
                               "return s.includes('/index/tools/qrcode?data=') ? s : null;", timeout=60)
         key = urllib.parse.parse_qs(urllib.parse.urlsplit(src).query)["data"][0].rsplit("/scan/", 1)[1]
         standin.get("/scan/" + key)
+        seen = len(standin.lines)
         start = time.monotonic()
         standin.post("/scan/%s/confirm" % key)
-        patient(driver, ROOT_SHOWN, len(GENERATED) + 1, timeout=300, step=0.02)
-        login_ms = (time.monotonic() - start) * 1000
-        print("1,000,000 files: confirmed login to the root's %d folder tiles: %.0f ms" % (len(GENERATED) + 1, login_ms))
+        # The client's next poll of the login (every 3 s) answers "confirmed": the stand-in's log line of
+        # that answer, read as it comes, marks where the client's own work starts.
+        polled = None
+        deadline = start + 300
+        while time.monotonic() < deadline:
+            if polled is None and any("queryLoginRes" in line for line in standin.lines[seen:]):
+                polled = time.monotonic()
+            try:
+                if driver.script(ROOT_SHOWN, len(GENERATED) + 1):
+                    break
+            except Exception:  # noqa: BLE001 - the page was busy; ask again
+                pass
+            time.sleep(0.02)
+        else:
+            raise SystemExit("the root's folders never showed")
+        shown = time.monotonic()
+        print("1,000,000 files: confirmed login to the root's %d folder tiles: %.0f ms" %
+              (len(GENERATED) + 1, (shown - start) * 1000))
+        if polled is not None:
+            print("  of which the wait for the client's next login poll: %.0f ms; from that poll's answer: %.0f ms" %
+                  ((polled - start) * 1000, (shown - polled) * 1000))
 
         firsts = {"a/": [], "small/": []}
         for _ in range(args.runs):
