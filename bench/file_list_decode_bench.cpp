@@ -156,7 +156,9 @@ MemoryFigures MemoryRun(int count) {
     figures.answer_bytes = static_cast<double>(bytes);
     const std::vector<client::FileData>& files = list.Data.ImgArr;
     figures.record_bytes = static_cast<double>(HeapBytes(files.data()));
-    for (const client::FileData& file : files) figures.record_bytes += static_cast<double>(ChunkBytes(file.BlockBytes()));
+    for (const client::FileData& file : files) {
+      figures.record_bytes += static_cast<double>(ChunkBytes(file.BlockBytes()));
+    }
     figures.rss_anon_kb = static_cast<double>(StatusKb("RssAnon"));
     figures.peak_above_kb = static_cast<double>(PeakKb() - base_kb);
     if (write(fds[1], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) std::abort();

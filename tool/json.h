@@ -184,7 +184,9 @@ struct StreamTypeOf<R> {
       [](const void* record, void* stage) {
         static_cast<const R*>(record)->ToJsonStage(*static_cast<Stage*>(stage));
       },
-      [](void* record, const void* stage) { static_cast<R*>(record)->FromJsonStage(*static_cast<const Stage*>(stage)); },
+      [](void* record, const void* stage) {
+        static_cast<R*>(record)->FromJsonStage(*static_cast<const Stage*>(stage));
+      },
   };
 };
 

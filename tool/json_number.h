@@ -78,7 +78,8 @@ inline Number ReadNumber(std::string_view token) {
         if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
         magnitude = magnitude * 10 + digit;
       }
-      constexpr std::uint64_t kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      constexpr std::uint64_t kSignedMax =
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
       if (!overflow && !negative && magnitude <= kSignedMax) {
         number.kind = Number::kInteger;
         number.integer = static_cast<std::int64_t>(magnitude);

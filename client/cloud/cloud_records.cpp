@@ -154,9 +154,9 @@ void FileData::FromJsonStage(const FileFields& stage) {
   Width = stage.Width;
   Height = stage.Height;
   K = stage.K;
-  const std::string_view texts[kTexts] = {stage.DownUrl,   stage.Ext,      stage.FileExpireTime,
-                                          stage.FileName,  stage.OriUrl,   stage.StartTime,
-                                          stage.ThumbUrl,  stage.Path,     stage.TempFile};
+  const std::string_view texts[kTexts] = {stage.DownUrl,  stage.Ext,    stage.FileExpireTime,
+                                          stage.FileName, stage.OriUrl, stage.StartTime,
+                                          stage.ThumbUrl, stage.Path,   stage.TempFile};
   Pack(texts);
 }
 

@@ -137,7 +137,9 @@ class FileData {
   std::uint32_t End(size_t index) const;
   std::string_view Text(size_t index) const;
   void SetText(size_t index, std::string_view text);
-  // Packs `texts` into a new block (none when all are empty).
+  // Packs `texts` into a new block (none when all are empty). Texts beyond 4 GiB in all throw
+  // std::length_error, as a std::string beyond its max_size() does; the file list's cap on one record's
+  // bytes keeps answers far below it.
   void Pack(const std::string_view (&texts)[kTexts]);
 
   std::unique_ptr<char[]> block_;

@@ -21,9 +21,9 @@ using client::RetFileList;
 // Every field of the record, texts and numbers, in one line.
 std::string Describe(const FileData& file) {
   std::string out;
-  for (const std::string_view text : {file.DownUrl(), file.Ext(), file.FileExpireTime(), file.FileName(),
-                                      file.OriUrl(), file.StartTime(), file.ThumbUrl(), file.Path(),
-                                      file.TempFile()}) {
+  for (const std::string_view text :
+       {file.DownUrl(), file.Ext(), file.FileExpireTime(), file.FileName(), file.OriUrl(), file.StartTime(),
+        file.ThumbUrl(), file.Path(), file.TempFile()}) {
     out += "[" + std::string(text) + "]";
   }
   for (const std::int64_t number :
@@ -133,7 +133,8 @@ TEST(FileRecordTest, BothDecodersFillRecordsAgainLeaveThemOrEmptyThem) {
        R"({"data":{"ImgArr":[)" + a + R"(],"ImgArr":[7]}})",
        {"[][][][][][][][][] 0 0 0 0 0 0 0"},
        "json: cannot unmarshal number into field Data.ImgArr of type object"},
-      {"local fields are not read", R"({"data":{"ImgArr":[{"TempFile":"/t","K":3,"ext":"e"}]}})",
+      {"local fields are not read",
+       R"({"data":{"ImgArr":[{"TempFile":"/t","K":3,"ext":"e"}]}})",
        {"[][e][][][][][][][] 0 0 0 0 0 0 0"},
        ""},
   };
@@ -156,7 +157,8 @@ TEST(FileRecordTest, WrittenRecordsDecodeToTheSameRecords) {
   FileData without_local = Sample();
   without_local.SetTempFile("");
   without_local.K = 0;
-  EXPECT_EQ(DecodeEveryWay(text, status), (std::vector<std::string>{Describe(without_local), Describe(FileData())}));
+  EXPECT_EQ(DecodeEveryWay(text, status),
+            (std::vector<std::string>{Describe(without_local), Describe(FileData())}));
   EXPECT_EQ(status, "");
 }
 
