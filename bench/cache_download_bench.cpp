@@ -131,8 +131,8 @@ std::vector<client::FileData> CachedFiles(client::App& app, const std::string& s
           .write(bytes.data(), std::streamsize(bytes.size()));
     }
     client::FileData file;
-    file.FileName = name;
-    file.Path = folder;
+    file.SetFileName(name);
+    file.SetPath(folder);
     file.FileId = i + 1;
     file.Size = std::int64_t(bytes.size());
     list.push_back(file);
@@ -181,9 +181,9 @@ void FetchBench(const testkit::TempDir& dir, int files) {
   for (int i = 0; i < files; ++i) {
     client::FileData file;
     file.FileId = i + 1;
-    file.OriUrl = server.Url("/o/" + std::to_string(i + 1));
+    file.SetOriUrl(server.Url("/o/" + std::to_string(i + 1)));
     list.push_back(file);
-    config << "url = \"" << file.OriUrl << "\"\noutput = \"" << dir.Sub("curl/" + std::to_string(i + 1))
+    config << "url = \"" << file.OriUrl() << "\"\noutput = \"" << dir.Sub("curl/" + std::to_string(i + 1))
            << "\"\n";
   }
   config.close();
@@ -216,7 +216,7 @@ void FetchBench(const testkit::TempDir& dir, int files) {
       const std::string path = bare_dir + "/" + std::to_string(file.FileId);
       tool::PartialFile partial;
       partial.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (!tool::FetchInto(file.OriUrl, partial).status.ok()) std::fprintf(stderr, "fetch failed\n");
+      if (!tool::FetchInto(std::string(file.OriUrl()), partial).status.ok()) std::fprintf(stderr, "fetch failed\n");
       ::close(partial.fd);
     }
   };
@@ -253,10 +253,10 @@ void ParallelBench(const testkit::TempDir& dir, int files, int latency_ms) {
   for (int i = 0; i < files; ++i) {
     client::FileData file;
     file.FileId = i + 1;
-    file.FileName = "f" + std::to_string(i + 1);
-    file.OriUrl = server.Url("/o/" + std::to_string(i + 1));
+    file.SetFileName("f" + std::to_string(i + 1));
+    file.SetOriUrl(server.Url("/o/" + std::to_string(i + 1)));
     list.push_back(file);
-    config << "url = \"" << file.OriUrl << "\"\noutput = \"" << dir.Sub("pcurl/" + std::to_string(i + 1))
+    config << "url = \"" << file.OriUrl() << "\"\noutput = \"" << dir.Sub("pcurl/" + std::to_string(i + 1))
            << "\"\n";
   }
   config.close();

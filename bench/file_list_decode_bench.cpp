@@ -8,8 +8,16 @@
 // of its own that makes the text piece by piece as it decodes it (no whole text anywhere), with the
 // process's peak memory (VmHWM) beside the answer's bytes.
 //
+// With --memory, instead: what the listed records of 1, 100,000 and 1,000,000 files hold, each listed
+// in a process of its own as with --scale: the bytes a record holds (the record, its block of texts and
+// the allocator's share of it) against the answer's bytes a record, the process's own memory (RssAnon)
+// once listed above that of a one-file account, and the peak (VmHWM) while listing, each against the
+// answer's bytes.
+//
 //   file_list_decode_bench [files] [runs]
 //   file_list_decode_bench --scale
+//   file_list_decode_bench --memory
+#include <malloc.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,13 +85,101 @@ tool::Status DecodeStreamed(std::string_view text, client::RetFileList& list) {
   return tool::DecodeJsonInPieces(text, kPieceBytes, list);
 }
 
-// "VmHWM" of this process in kB (its peak resident memory).
-long PeakKb() {
+// A line of /proc/self/status in kB: "VmHWM" (the peak resident memory), "RssAnon" (own memory).
+long StatusKb(const char* key) {
+  const size_t length = std::strlen(key);
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.compare(0, length, key) == 0 && line.size() > length && line[length] == ':') {
+      return std::atol(line.c_str() + length + 1);
+    }
   }
   return -1;
+}
+
+long PeakKb() {
+  return StatusKb("VmHWM");
+}
+
+// What one listing held, as a child process reports it.
+struct MemoryFigures {
+  double answer_bytes = 0;   // the answer's JSON
+  double record_bytes = 0;   // the records: the list's array and each record's block with its allocator share
+  double rss_anon_kb = 0;    // own memory once listed
+  double peak_above_kb = 0;  // VmHWM above the start of the listing
+};
+
+// The allocator's bytes for the block at `block`: what it hands out plus its header.
+size_t HeapBytes(const void* block) {
+  return block == nullptr ? 0 : malloc_usable_size(const_cast<void*>(block)) + sizeof(size_t);
+}
+
+// The same for a block of `size` bytes (0: none), by glibc's rule: the size and an 8-byte header rounded
+// up to 16, at least 32.
+size_t ChunkBytes(size_t size) {
+  return size == 0 ? 0 : std::max<size_t>(32, (size + 8 + 15) & ~size_t{15});
+}
+
+// In a child process: lists `count` files as ScaleRun does and returns what the list holds.
+MemoryFigures MemoryRun(int count) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid != 0) {
+    close(fds[1]);
+    MemoryFigures figures;
+    if (read(fds[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) std::abort();
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return figures;
+  }
+  close(fds[0]);
+  const long base_kb = PeakKb();
+  client::RetFileList list;
+  {
+    tool::JsonStreamDecoder decoder(list);
+    std::string piece = ListHead(count);
+    size_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+      AppendFile(i, piece);
+      if (i + 1 == count) piece += kListTail;
+      if (piece.size() >= kPieceBytes || i + 1 == count) {
+        bytes += piece.size();
+        decoder.Feed(piece);
+        piece.clear();
+      }
+    }
+    if (!decoder.Finish().ok() || list.Data.ImgArr.size() != static_cast<size_t>(count)) std::abort();
+    MemoryFigures figures;
+    figures.answer_bytes = static_cast<double>(bytes);
+    const std::vector<client::FileData>& files = list.Data.ImgArr;
+    figures.record_bytes = static_cast<double>(HeapBytes(files.data()));
+    for (const client::FileData& file : files) {
+      figures.record_bytes += static_cast<double>(ChunkBytes(file.BlockBytes()));
+    }
+    figures.rss_anon_kb = static_cast<double>(StatusKb("RssAnon"));
+    figures.peak_above_kb = static_cast<double>(PeakKb() - base_kb);
+    if (write(fds[1], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) std::abort();
+  }
+  _exit(0);
+}
+
+void MemoryReport() {
+  const MemoryFigures one = MemoryRun(1);
+  std::printf("one-file account: RssAnon %.1f MB once listed\n", one.rss_anon_kb / 1e3);
+  for (const int count : {100000, 1000000}) {
+    const MemoryFigures run = MemoryRun(count);
+    const double above = (run.rss_anon_kb - one.rss_anon_kb) * 1e3;
+    std::printf("%8d files  answer %6.1f MB (%5.1f bytes a file)  records %6.1f MB (%5.1f bytes a file, %.2f "
+                "times the answer's)\n"
+                "                RssAnon above the one-file account %6.1f MB (%.2f times the answer's bytes)  "
+                "peak while listing %6.1f MB above the start (%.2f times)\n",
+                count, run.answer_bytes / 1e6, run.answer_bytes / count, run.record_bytes / 1e6,
+                run.record_bytes / count, run.record_bytes / run.answer_bytes, above / 1e6,
+                above / run.answer_bytes, run.peak_above_kb / 1e3, run.peak_above_kb * 1e3 / run.answer_bytes);
+  }
 }
 
 // In a child process: makes a list of `count` files piece by piece and decodes each piece as it is made,
@@ -157,6 +253,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--scale") == 0) {
     std::printf("streamed decoding in pieces of %zu bytes, the text made piece by piece beside it:\n", kPieceBytes);
     for (const int count : {10000, 100000, 1000000}) ScaleRun(count);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) {
+    MemoryReport();
     return 0;
   }
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;

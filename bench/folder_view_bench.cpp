@@ -58,13 +58,13 @@ std::vector<FileData> MakeList(int count) {
     file.UploadId = 100000 + i / 250;
     file.FileId = 5000000 + i;
     file.FileType = 1;
-    file.FileName = "IMG_" + std::to_string(100000 + i) + " 海边.jpg";
-    file.FileExpireTime = "2021-07-09 09:26:53";
-    file.ThumbUrl = "https://oss.pelicora.example/thumb/" + std::to_string(file.UploadId) + "/IMG_" +
-                    std::to_string(i) + ".jpg?w=300&h=300";
+    file.SetFileName("IMG_" + std::to_string(100000 + i) + " 海边.jpg");
+    file.SetFileExpireTime("2021-07-09 09:26:53");
+    file.SetThumbUrl("https://oss.pelicora.example/thumb/" + std::to_string(file.UploadId) + "/IMG_" +
+                     std::to_string(i) + ".jpg?w=300&h=300");
     file.Width = i % 3 == 0 ? 4032 : 3024;
     file.Height = i % 3 == 0 ? 3024 : i % 3 == 1 ? 4032 : 3024;
-    file.Path = i < count ? "相册/" : i % 2 ? "相册/子目录" + std::to_string(i % 300) + "/" : "./";
+    file.SetPath(i < count ? "相册/" : i % 2 ? "相册/子目录" + std::to_string(i % 300) + "/" : "./");
     all.push_back(std::move(file));
   }
   return all;
@@ -92,9 +92,9 @@ void PlainTiles(std::string& out, const std::vector<FileData>& all, const client
     ReplaceAll(tile, "{{.key}}", std::to_string(key));
     ReplaceAll(tile, "{{.file_type}}", std::to_string(file.FileType));
     ReplaceAll(tile, "{{.file_id}}", std::to_string(file.FileId));
-    ReplaceAll(tile, "{{.src}}", client::HtmlEscape(file.ThumbUrl));
-    ReplaceAll(tile, "{{.name}}", client::HtmlEscape(file.FileName));
-    ReplaceAll(tile, "{{.file_expire_time}}", client::HtmlEscape(file.FileExpireTime));
+    ReplaceAll(tile, "{{.src}}", client::HtmlEscape(file.ThumbUrl()));
+    ReplaceAll(tile, "{{.name}}", client::HtmlEscape(file.FileName()));
+    ReplaceAll(tile, "{{.file_expire_time}}", client::HtmlEscape(file.FileExpireTime()));
     out += tile;
   }
 }

@@ -44,7 +44,7 @@ void CheckFolder(const std::vector<client::FileData>& all, std::string_view list
   }
   for (std::int64_t key : content.file_keys) {
     Check(key >= 0 && static_cast<size_t>(key) < all.size(), "a file key outside the list", listPath);
-    const std::string& path = all[static_cast<size_t>(key)].Path;
+    const std::string path(all[static_cast<size_t>(key)].Path());
     Check(path == listPath || (listPath.empty() && path == "./"), "a file outside the folder", path,
           listPath);
   }
@@ -74,10 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t k = 0; k < all.size(); ++k) {
     client::FileData& file = all[k];
     file.K = static_cast<std::int64_t>(k);
-    file.Path = input.ConsumeRandomLengthString(48);
-    file.FileName = input.ConsumeRandomLengthString(48);
-    file.ThumbUrl = input.ConsumeRandomLengthString(48);
-    file.FileExpireTime = input.ConsumeRandomLengthString(16);
+    file.SetPath(input.ConsumeRandomLengthString(48));
+    file.SetFileName(input.ConsumeRandomLengthString(48));
+    file.SetThumbUrl(input.ConsumeRandomLengthString(48));
+    file.SetFileExpireTime(input.ConsumeRandomLengthString(16));
     file.FileType = input.ConsumeIntegral<std::int64_t>();
     file.FileId = input.ConsumeIntegral<std::int64_t>();
     file.Width = input.ConsumeIntegral<std::int64_t>();
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The folder on screen: often one the list holds, so that tiles are built.
   std::string listPath = input.ConsumeRandomLengthString(48);
   if (!all.empty() && input.ConsumeBool()) {
-    listPath = all[input.ConsumeIntegralInRange<size_t>(0, all.size() - 1)].Path;
+    listPath = all[input.ConsumeIntegralInRange<size_t>(0, all.size() - 1)].Path();
     if (listPath == "./") listPath.clear();
   }
 

@@ -23,7 +23,7 @@ void Check(bool ok, const char* what, std::string_view text) {
   std::abort();
 }
 
-void CheckUtf8(const std::string& text) {
+void CheckUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -53,9 +53,9 @@ void CheckTexts(const client::RetFileList& r) {
   CheckUtf8(r.Msg);
   CheckUtf8(r.Data.Size);
   for (const client::FileData& f : r.Data.ImgArr) {
-    for (const std::string* s : {&f.DownUrl, &f.Ext, &f.FileExpireTime, &f.FileName, &f.OriUrl, &f.StartTime,
-                                 &f.ThumbUrl, &f.Path, &f.TempFile}) {
-      CheckUtf8(*s);
+    for (const std::string_view s : {f.DownUrl(), f.Ext(), f.FileExpireTime(), f.FileName(), f.OriUrl(),
+                                     f.StartTime(), f.ThumbUrl(), f.Path(), f.TempFile()}) {
+      CheckUtf8(s);
     }
   }
 }

@@ -106,7 +106,42 @@ void Catalog::Add(std::vector<CatalogFile> files) {
   }
 }
 
+void Catalog::AddGenerated(std::string path, long long count, const CatalogFile& picture) {
+  constexpr long long kFirstId = (1LL << 49) + 1;
+  GeneratedFolder folder;
+  folder.path = std::move(path);
+  folder.count = count;
+  folder.first_id = generated_.empty() ? kFirstId : generated_.back().first_id + generated_.back().count;
+  folder.upload_id = 50001 + static_cast<long long>(generated_.size());
+  folder.picture = picture;
+  folder.picture.path = folder.path;
+  folder.picture.upload_id = folder.upload_id;
+  total_size_ += count * picture.size;
+  generated_.push_back(std::move(folder));
+}
+
+void Catalog::ForEach(const std::function<void(const CatalogFile&)>& visit) const {
+  for (const CatalogFile& file : files_) visit(file);
+  for (const GeneratedFolder& folder : generated_) {
+    CatalogFile file = folder.picture;
+    for (long long i = 0; i < folder.count; ++i) {
+      file.file_id = folder.first_id + i;
+      file.name = "pic-" + std::to_string(i + 1) + "." + folder.picture.ext;
+      visit(file);
+    }
+  }
+}
+
+long long Catalog::count() const {
+  long long count = static_cast<long long>(files_.size());
+  for (const GeneratedFolder& folder : generated_) count += folder.count;
+  return count;
+}
+
 const CatalogFile* Catalog::Find(long long file_id) const {
+  for (const GeneratedFolder& folder : generated_) {
+    if (file_id >= folder.first_id && file_id < folder.first_id + folder.count) return &folder.picture;
+  }
   auto it = by_id_.find(file_id);
   return it == by_id_.end() ? nullptr : &files_[it->second];
 }

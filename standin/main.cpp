@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "standin/options.h"
 #include "standin/sample_pictures.h"
 #include "standin/service.h"
+#include "standin/text.h"
 #include "testkit/http_server.h"
 #include "testkit/tls_cert.h"
 
@@ -61,16 +63,32 @@ int Run(const standin::Options& options, RunFolder& run_folder) {
   }
   tool::Result<standin::Catalog> catalog = standin::Catalog::Scan(pictures);
   if (!catalog.ok()) return Fail(catalog.status.text());
-  if (options.hostile_files > 0) {
-    // The hostile records all serve one small picture, kept in the run's folder.
+  // The hostile records and the generated pictures all serve one small picture, kept in the run's folder.
+  std::string picture;
+  long long picture_size = 0;
+  if (options.hostile_files > 0 || !options.generated_files.empty()) {
     tool::Result<std::string> png = standin::EncodePng(standin::MakeGradient(24, 16, 2));
-    if (run_folder.Get().empty() || !png.ok()) return Fail("cannot make the hostile records' picture");
-    const std::string picture = run_folder.Get() + "/hostile.png";
+    if (run_folder.Get().empty() || !png.ok()) return Fail("cannot make the served small picture");
+    picture = run_folder.Get() + "/small.png";
     FILE* out = fopen(picture.c_str(), "wb");
     const bool written = out && fwrite(png.value.data(), 1, png.value.size(), out) == png.value.size();
     if ((out && fclose(out) != 0) || !written) return Fail("cannot write " + picture);
-    catalog.value.Add(
-        standin::HostileFiles(options.hostile_files, picture, static_cast<long long>(png.value.size())));
+    picture_size = static_cast<long long>(png.value.size());
+  }
+  if (options.hostile_files > 0) {
+    catalog.value.Add(standin::HostileFiles(options.hostile_files, picture, picture_size));
+  }
+  if (!options.generated_files.empty()) {
+    standin::CatalogFile generated;
+    generated.ext = "png";
+    generated.local_path = picture;
+    generated.size = picture_size;
+    generated.width = 24;
+    generated.height = 16;
+    generated.file_type = 1;
+    generated.start_time = standin::FormatLocalTime(time(nullptr));
+    generated.expire_time = standin::FormatLocalTime(time(nullptr) + 30 * 24 * 3600) + " 到期";
+    for (const auto& [folder, count] : options.generated_files) catalog.value.AddGenerated(folder, count, generated);
   }
 
   std::unique_ptr<httplib::Server> server;

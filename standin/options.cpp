@@ -33,11 +33,35 @@ tool::Status Bad(std::string_view name, std::string_view value, std::string_view
                              std::string(why));
 }
 
+// "FOLDER=COUNT" of --generated-files: the folder as the file list writes it ("a/b/", "./" for the root
+// given as "." or "./") and the count. A folder is relative, its names neither empty nor "." nor "..".
+bool ParseGenerated(std::string_view text, std::pair<std::string, long long>* out) {
+  const size_t equals = text.rfind('=');
+  if (equals == std::string_view::npos) return false;
+  std::string_view folder = text.substr(0, equals);
+  long long count = 0;
+  if (!ParseNumber(text.substr(equals + 1), &count) || count < 1 || count > 10000000) return false;
+  if (folder == "." || folder == "./") {
+    *out = {"./", count};
+    return true;
+  }
+  if (folder.ends_with('/')) folder.remove_suffix(1);
+  if (folder.empty() || folder.front() == '/') return false;
+  for (size_t begin = 0; begin <= folder.size();) {
+    const size_t end = std::min(folder.find('/', begin), folder.size());
+    const std::string_view part = folder.substr(begin, end - begin);
+    if (part.empty() || part == "." || part == "..") return false;
+    begin = end + 1;
+  }
+  *out = {std::string(folder) + "/", count};
+  return true;
+}
+
 bool TakesValue(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "--port",        "--host",          "--public-url",   "--cert-dir", "--pictures",
       "--customer-id", "--code-lifetime", "--auto-confirm", "--fault",    "--hostile-files",
-      "--latency",     "--link-lifetime"};
+      "--latency",     "--link-lifetime", "--generated-files"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
@@ -75,6 +99,11 @@ tool::Status Apply(std::string_view name, const std::string& value, Options* opt
   } else if (name == "--hostile-files") {
     if (!ParseNumber(value, &number) || number < 0 || number > 1000000) return Bad(name, value, "0..1000000");
     options->hostile_files = number;
+  } else if (name == "--generated-files") {
+    std::pair<std::string, long long> folder;
+    if (!ParseGenerated(value, &folder))
+      return Bad(name, value, "FOLDER=COUNT, a relative folder (\".\" for the root) and 1..10000000 files");
+    options->generated_files.push_back(std::move(folder));
   } else if (name == "--latency") {
     if (!ParseNumber(value, &number) || number < 0 || number > 60000) return Bad(name, value, "0..60000 ms");
     options->latency_ms = number;
@@ -164,6 +193,11 @@ Options (each "--name VALUE" or "--name=VALUE"):
                         "/" or being ".." or empty, control characters, 4 KB names, bytes that are not
                         UTF-8 (sent raw), and among them harmless "hostile/ok-N.png"; all are served
                         with one small picture (at most 1000000; default 0)
+  --generated-files FOLDER=COUNT
+                        add COUNT pictures "pic-1.png" .. "pic-COUNT.png" in FOLDER (relative, "a/b"; "."
+                        is the root) to the file list, behind every other file, all served with one small
+                        picture; repeatable, one folder each (COUNT 1..10000000). No file is written per
+                        picture, so an account of millions of files starts at once
   --help                this text
 
 Service endpoints:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool/status.h"
@@ -20,6 +21,9 @@ struct Options {
   double auto_confirm = -1;         // seconds until a code confirms itself; below 0: never
   std::vector<std::string> faults;  // faults given with --fault
   long long hostile_files = 0;      // records with hostile names added to the file list
+  // Folders of generated pictures added to the file list: each folder ("a/b/", "./" at the root) and
+  // its count of files, in the order given.
+  std::vector<std::pair<std::string, long long>> generated_files;
   long long latency_ms = 0;         // every answer waits this long before its headers
   double link_lifetime = 0;         // seconds an original's signed URL stays valid; 0: URLs never expire
   bool help = false;

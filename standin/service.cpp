@@ -312,7 +312,7 @@ void Service::GetOssAllFile(const httplib::Request& req, httplib::Response& res)
                                link_lifetime_ms_;
   std::string out = "{\"code\":200,\"msg\":\"success\",\"data\":{\"size\":\"" +
                     std::to_string(catalog_.total_size()) + "\",\"ImgArr\":[";
-  out.reserve(catalog_.files().size() * 512);
+  out.reserve(static_cast<size_t>(catalog_.count()) * 400);
   auto text = [&out](const char* key, std::string_view value) {
     out += '"';
     out += key;
@@ -327,7 +327,7 @@ void Service::GetOssAllFile(const httplib::Request& req, httplib::Response& res)
     out += std::to_string(value);
     out += ',';
   };
-  for (const CatalogFile& file : catalog_.files()) {
+  catalog_.ForEach([&](const CatalogFile& file) {
     const std::string id = std::to_string(file.file_id);
     out += '{';
     number("upload_id", file.upload_id);
@@ -348,7 +348,7 @@ void Service::GetOssAllFile(const httplib::Request& req, httplib::Response& res)
     text("path", file.path);
     out.back() = '}';
     out += ',';
-  }
+  });
   if (out.back() == ',') out.pop_back();
   out += "]}}";
   // Written by hand rather than by the JSON library: names that are not valid UTF-8 go out raw.

@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include "tool/json_number.h"
 #include "tool/log.h"
 #include "tool/utf8.h"
 
@@ -196,68 +197,22 @@ size_t RepairString(std::string_view text, size_t i, Rewriter& rewriter, Repairs
   return size;
 }
 
-// Goes through the number text[begin, end), rewriting one that the parser refuses for its size. A token
-// that is no JSON number stays, for the parser to refuse.
+// Goes through the number text[begin, end), rewriting one that the parser refuses for its size: an
+// integer beyond the 64-bit signed range gets an exponent, a number beyond the range of a double becomes
+// kOutOfRangeMark. A token that is no JSON number stays, for the parser to refuse.
 void RepairNumber(std::string_view text, size_t begin, size_t end, Rewriter& rewriter, Repairs& repairs) {
-  const std::string_view token = text.substr(begin, end - begin);
-  const size_t size = token.size();
-  bool well_formed = true;
-  size_t i = 0;
-  const bool negative = token[0] == '-';
-  if (negative) ++i;
-  const size_t int_begin = i;
-  while (i < size && IsDigit(token[i])) ++i;
-  const std::string_view int_part = token.substr(int_begin, i - int_begin);
-  if (int_part.empty() || (int_part[0] == '0' && int_part.size() > 1)) well_formed = false;
-  std::string_view fraction;
-  bool has_exponent = false;
-  long exponent = 0;  // its magnitude capped, which is all that telling the range apart needs
-  if (i < size && token[i] == '.') {
-    const size_t fraction_begin = ++i;
-    while (i < size && IsDigit(token[i])) ++i;
-    fraction = token.substr(fraction_begin, i - fraction_begin);
-    if (fraction.empty()) well_formed = false;
-  }
-  if (i < size && (token[i] == 'e' || token[i] == 'E')) {
-    has_exponent = true;
-    ++i;
-    const bool negative_exponent = i < size && token[i] == '-';
-    if (i < size && (token[i] == '-' || token[i] == '+')) ++i;
-    const size_t exponent_begin = i;
-    for (; i < size && IsDigit(token[i]); ++i) {
-      if (exponent < 1000000) exponent = exponent * 10 + (token[i] - '0');
-    }
-    if (i == exponent_begin) well_formed = false;
-    if (negative_exponent) exponent = -exponent;
-  }
-  if (i != size || !well_formed) return;
-
-  if (fraction.empty() && !has_exponent) {  // an integer
-    const bool fits =
-        int_part.size() < 19 ||
-        (int_part.size() == 19 && int_part <= (negative ? "9223372036854775808" : "9223372036854775807"));
-    if (!fits) {
+  switch (json_internal::ReadNumber(text.substr(begin, end - begin)).kind) {
+    case json_internal::Number::kUnsigned:
+    case json_internal::Number::kWide:
       rewriter.Replace(end, end, "e0");
       ++repairs.wide_integers;
-    }
-    return;
-  }
-
-  double value = 0;
-  if (std::from_chars(token.data(), token.data() + size, value).ec != std::errc::result_out_of_range) return;
-  // Beyond the range of a double, or closer to zero than its smallest value, which the parser takes as
-  // 0: the decimal exponent of the first significant digit tells the two apart.
-  long lead = 0;
-  if (int_part != "0") {
-    lead = static_cast<long>(int_part.size()) - 1;
-  } else {
-    const size_t first = fraction.find_first_not_of('0');
-    if (first == std::string_view::npos) return;  // zero, which is in range
-    lead = -static_cast<long>(first) - 1;
-  }
-  if (lead + exponent > 0) {
-    rewriter.Replace(begin, end, kOutOfRangeMark);
-    ++repairs.huge_numbers;
+      return;
+    case json_internal::Number::kHuge:
+      rewriter.Replace(begin, end, kOutOfRangeMark);
+      ++repairs.huge_numbers;
+      return;
+    default:
+      return;
   }
 }
 

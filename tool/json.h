@@ -20,6 +20,19 @@
 // belongs to the program alone is declared with JsonLocalField: it is never read from JSON nor written.
 // Field types: std::int64_t, double, bool, std::string, records, and std::vector of any of these.
 //
+// A record that keeps its values in a form of its own (texts packed in one block, say) declares no fields
+// but a stage: a plain record with the fields above, through which it is decoded and written.
+//
+//   class Packed {
+//    public:
+//     using JsonStage = PackedFields;                 // a record with JsonFields()
+//     void ToJsonStage(PackedFields& stage) const;    // the values into the stage, reusing its memory
+//     void FromJsonStage(const PackedFields& stage);  // the values from the stage
+//   };
+//
+// Decoding an object into such a record loads its values into a stage, decodes the object into the stage
+// by the rules below and takes the stage's values back; the stage's memory is reused from record to record.
+//
 // Decoding rules (DecodeJson):
 // - object keys are matched to fields without regard to ASCII letter case; an exact match wins over one
 //   that differs in case, and among fields that differ only in case the first declared wins;
@@ -43,6 +56,7 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,9 +72,14 @@ class JsonDecoder;  // the state of one decoding: the field path and the first f
 class JsonFieldTable;
 
 template <typename R>
-concept JsonRecord = requires {
-  R::JsonFields();
+concept JsonStagedRecord = requires(R& record, const R& value, typename R::JsonStage& stage) {
+  R::JsonStage::JsonFields();
+  value.ToJsonStage(stage);
+  record.FromJsonStage(stage);
 };
+
+template <typename R>
+concept JsonRecord = JsonStagedRecord<R> || requires { R::JsonFields(); };
 
 namespace json_internal {
 
@@ -101,7 +120,7 @@ struct StreamType {
   enum class Kind { kInteger, kNumber, kBool, kText, kRecord, kList };
   Kind kind;
   void (*reset)(void* value);  // gives the value its empty state (0, false, "", R{}, no items)
-  // kRecord: the record's field table.
+  // kRecord: the record's field table (a staged record's: its stage's).
   const JsonFieldTable& (*table)() = nullptr;
   // kList: the items' type, the count of items, the item at a position, a new item at the end, and
   // cutting the list to a count.
@@ -110,6 +129,11 @@ struct StreamType {
   void* (*at)(void* list, size_t index) = nullptr;
   void* (*append)(void* list) = nullptr;
   void (*resize)(void* list, size_t size) = nullptr;
+  // kRecord of a staged record: a new stage and its end, the record's values into a stage and back.
+  void* (*new_stage)() = nullptr;
+  void (*delete_stage)(void* stage) = nullptr;
+  void (*load_stage)(const void* record, void* stage) = nullptr;
+  void (*store_stage)(void* record, const void* stage) = nullptr;
 };
 
 template <typename T>
@@ -137,10 +161,69 @@ struct StreamTypeOf<std::string> {
                                     [](void* value) { static_cast<std::string*>(value)->clear(); }};
 };
 template <typename R>
-  requires JsonRecord<R>
+  requires(JsonRecord<R> && !JsonStagedRecord<R>)
 struct StreamTypeOf<R> {
   static constexpr StreamType kType{StreamType::Kind::kRecord, &ResetValue<R>,
                                     []() -> const JsonFieldTable& { return R::JsonFields(); }};
+};
+template <typename R>
+  requires JsonStagedRecord<R>
+struct StreamTypeOf<R> {
+  using Stage = typename R::JsonStage;
+  static constexpr StreamType kType{
+      StreamType::Kind::kRecord,
+      &ResetValue<R>,
+      []() -> const JsonFieldTable& { return Stage::JsonFields(); },
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      []() -> void* { return new Stage(); },
+      [](void* stage) { delete static_cast<Stage*>(stage); },
+      [](const void* record, void* stage) {
+        static_cast<const R*>(record)->ToJsonStage(*static_cast<Stage*>(stage));
+      },
+      [](void* record, const void* stage) {
+        static_cast<R*>(record)->FromJsonStage(*static_cast<const Stage*>(stage));
+      },
+  };
+};
+
+// The stage a staged record of type R is decoded through on this thread: one kept for the thread and
+// reused, its memory with it, or a fresh one while the kept one is in use further up.
+template <typename Stage>
+class StageLease {
+ public:
+  StageLease() {
+    Kept& kept = KeptStage();
+    if (!kept.busy) {
+      kept.busy = true;
+      stage_ = &kept.stage;
+    } else {
+      own_ = std::make_unique<Stage>();
+      stage_ = own_.get();
+    }
+  }
+  ~StageLease() {
+    if (own_ == nullptr) KeptStage().busy = false;
+  }
+  StageLease(const StageLease&) = delete;
+  StageLease& operator=(const StageLease&) = delete;
+
+  Stage& operator*() const { return *stage_; }
+
+ private:
+  struct Kept {
+    Stage stage{};
+    bool busy = false;
+  };
+  static Kept& KeptStage() {
+    thread_local Kept kept;
+    return kept;
+  }
+  Stage* stage_ = nullptr;
+  std::unique_ptr<Stage> own_;
 };
 template <typename T>
 struct StreamTypeOf<std::vector<T>> {
@@ -267,7 +350,18 @@ Status WriteObject(const JsonFieldTable& table, const void* record, std::string&
 
 template <JsonRecord R>
 void DecodeValue(const Node& node, R& out, JsonDecoder& decoder) {
-  if (!DecodeObject(node, R::JsonFields(), &out, decoder)) out = R{};
+  if constexpr (JsonStagedRecord<R>) {
+    using Stage = typename R::JsonStage;
+    const StageLease<Stage> lease;
+    out.ToJsonStage(*lease);
+    if (DecodeObject(node, Stage::JsonFields(), &*lease, decoder)) {
+      out.FromJsonStage(*lease);
+    } else {
+      out = R{};
+    }
+  } else {
+    if (!DecodeObject(node, R::JsonFields(), &out, decoder)) out = R{};
+  }
 }
 
 template <typename T>
@@ -284,7 +378,14 @@ void DecodeValue(const Node& node, std::vector<T>& out, JsonDecoder& decoder) {
 
 template <JsonRecord R>
 Status WriteValue(const R& value, std::string& out) {
-  return WriteObject(R::JsonFields(), &value, out);
+  if constexpr (JsonStagedRecord<R>) {
+    using Stage = typename R::JsonStage;
+    const StageLease<Stage> lease;
+    value.ToJsonStage(*lease);
+    return WriteObject(Stage::JsonFields(), &*lease, out);
+  } else {
+    return WriteObject(R::JsonFields(), &value, out);
+  }
 }
 
 template <typename T>

@@ -176,12 +176,17 @@ size_t JsonStreamDecoder::Parser::StartValue(size_t i) {
     case '[': {
       const bool object = c == '{';
       const Kind wanted = object ? Kind::kRecord : Kind::kList;
-      Frame frame{nullptr, nullptr, nullptr, 0, 0, object, slot_.keyed};
+      Frame frame{nullptr, nullptr, nullptr, nullptr, 0, 0, object, slot_.keyed};
       if (slot_.type != nullptr && slot_.type->kind == wanted) {
         frame.type = slot_.type;
         frame.target = slot_.target;
         if (object) {
           frame.table = &slot_.type->table();
+          if (slot_.type->new_stage != nullptr) {
+            frame.record = slot_.target;
+            frame.target = StageAt(stack_.size(), slot_.type);
+            slot_.type->load_stage(frame.record, frame.target);
+          }
         } else {
           frame.old_size = slot_.type->size(slot_.target);
         }
@@ -243,8 +248,21 @@ void JsonStreamDecoder::Parser::ResolveKey() {
   slot_ = {field.stream, field.member(frame.target), true, false};
 }
 
+void* JsonStreamDecoder::Parser::StageAt(size_t depth, const StreamType* type) {
+  if (stages_.size() <= depth) stages_.resize(depth + 1);
+  KeptStage& kept = stages_[depth];
+  if (kept.type != type) {
+    if (kept.type != nullptr) kept.type->delete_stage(kept.stage);
+    kept.type = nullptr;
+    kept.stage = type->new_stage();
+    kept.type = type;
+  }
+  return kept.stage;
+}
+
 size_t JsonStreamDecoder::Parser::Close(size_t i) {
   const Frame frame = stack_.back();
+  if (frame.record != nullptr) frame.type->store_stage(frame.record, frame.target);
   if (!frame.object && frame.type != nullptr && frame.count < frame.old_size) {
     frame.type->resize(frame.target, frame.count);
   }

@@ -4,7 +4,6 @@
 
 #include "tool/json_stream.h"
 
-
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -16,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "tool/json_number.h"
 #include "tool/utf8.h"
 
 namespace tool {
@@ -129,110 +129,8 @@ inline void AppendCodePoint(std::string& out, unsigned code) {
   }
 }
 
-// One number token, read by the rules DecodeJson's parser and its repairs apply.
-struct Number {
-  enum Kind {
-    kBad,       // not a JSON number
-    kInteger,   // a 64-bit signed integer
-    kUnsigned,  // an integer above the signed range that fits 64 bits unsigned
-    kWide,      // an integer beyond both: `value` is its nearest double
-    kFraction,  // with a fraction or an exponent: `value`
-    kHuge,      // beyond the range of a double
-  };
-  Kind kind = kBad;
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  double value = 0;
-};
-
-inline Number ReadNumber(std::string_view token) {
-  Number number;
-  const size_t size = token.size();
-  size_t i = 0;
-  const bool negative = i < size && token[i] == '-';
-  if (negative) ++i;
-  const size_t int_begin = i;
-  if (i >= size || !IsDigit(token[i])) return number;
-  if (token[i] == '0') {
-    ++i;
-  } else {
-    while (i < size && IsDigit(token[i])) ++i;
-  }
-  const std::string_view int_part = token.substr(int_begin, i - int_begin);
-  std::string_view fraction;
-  bool has_exponent = false;
-  long exponent = 0;  // its magnitude capped, which is all that telling the range apart needs
-  if (i < size && token[i] == '.') {
-    const size_t fraction_begin = ++i;
-    while (i < size && IsDigit(token[i])) ++i;
-    fraction = token.substr(fraction_begin, i - fraction_begin);
-    if (fraction.empty()) return number;
-  }
-  if (i < size && (token[i] == 'e' || token[i] == 'E')) {
-    has_exponent = true;
-    ++i;
-    const bool negative_exponent = i < size && token[i] == '-';
-    if (i < size && (token[i] == '-' || token[i] == '+')) ++i;
-    const size_t exponent_begin = i;
-    for (; i < size && IsDigit(token[i]); ++i) {
-      if (exponent < 1000000) exponent = exponent * 10 + (token[i] - '0');
-    }
-    if (i == exponent_begin) return number;
-    if (negative_exponent) exponent = -exponent;
-  }
-  if (i != size) return number;
-
-  if (fraction.empty() && !has_exponent) {
-    if (int_part.size() <= 20) {
-      std::uint64_t magnitude = 0;
-      bool overflow = false;
-      for (const char c : int_part) {
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
-        magnitude = magnitude * 10 + digit;
-      }
-      constexpr std::uint64_t kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-      if (!overflow && !negative && magnitude <= kSignedMax) {
-        number.kind = Number::kInteger;
-        number.integer = static_cast<std::int64_t>(magnitude);
-        return number;
-      }
-      if (!overflow && negative && magnitude <= kSignedMax + 1) {
-        number.kind = Number::kInteger;
-        number.integer = magnitude == kSignedMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                                     : -static_cast<std::int64_t>(magnitude);
-        return number;
-      }
-      if (!overflow && !negative) {
-        number.kind = Number::kUnsigned;
-        number.unsigned_integer = magnitude;
-        return number;
-      }
-    }
-    number.kind = Number::kWide;
-    std::from_chars(token.data(), token.data() + size, number.value);
-    return number;
-  }
-
-  const std::from_chars_result read = std::from_chars(token.data(), token.data() + size, number.value);
-  number.kind = Number::kFraction;
-  if (read.ec != std::errc::result_out_of_range) return number;
-  // Beyond the range of a double, or closer to zero than its smallest value, which is 0: the decimal
-  // exponent of the first significant digit tells the two apart.
-  long lead = 0;
-  if (int_part != "0") {
-    lead = static_cast<long>(int_part.size()) - 1;
-  } else {
-    const size_t first = fraction.find_first_not_of('0');
-    lead = first == std::string_view::npos ? -1000000 : -static_cast<long>(first) - 1;
-  }
-  if (lead + exponent > 0) {
-    number.kind = Number::kHuge;
-  } else {
-    number.value = negative ? -0.0 : 0.0;
-  }
-  return number;
-}
+using json_internal::Number;
+using json_internal::ReadNumber;
 
 inline std::string DescribeByte(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -258,6 +156,13 @@ class JsonStreamDecoder::Parser {
     stack_.reserve(16);
     path_.reserve(8);
   }
+  ~Parser() {
+    for (const KeptStage& kept : stages_) {
+      if (kept.type != nullptr) kept.type->delete_stage(kept.stage);
+    }
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   bool Feed(std::string_view piece);
   Status Finish();
@@ -283,7 +188,8 @@ class JsonStreamDecoder::Parser {
   // An object or list being read, and what it fills.
   struct Frame {
     const StreamType* type;  // null: a value no field takes, read and dropped
-    void* target;
+    void* target;            // a staged record's: its stage
+    void* record;            // a staged record: the record its stage goes into once it closes
     const JsonFieldTable* table;  // records
     size_t count;                 // lists: items so far; records: the entry after the last key matched
     size_t old_size;              // lists: the items it held before (a key given twice fills it again)
@@ -330,6 +236,9 @@ class JsonStreamDecoder::Parser {
   void ItemSlot(const Frame& list) {
     slot_ = list.type != nullptr ? Slot{list.type->item, nullptr, false, true} : Slot{};
   }
+  // The stage for a staged record of type `type` that opens at stack depth `depth`, kept for that depth
+  // and reused by the records after it.
+  void* StageAt(size_t depth, const StreamType* type);
   size_t Close(size_t i);
   void EndScalar(uint64_t last);
   void ValueDone(uint64_t last);
@@ -354,6 +263,11 @@ class JsonStreamDecoder::Parser {
 
   State state_ = State::kValue;
   std::vector<Frame> stack_;
+  struct KeptStage {
+    const StreamType* type = nullptr;
+    void* stage = nullptr;
+  };
+  std::vector<KeptStage> stages_;  // by stack depth
   Slot slot_;
   std::vector<std::string_view> path_;  // the declared keys on the way to the value being read
   std::string first_mismatch_;

@@ -222,11 +222,11 @@ Plan PlanOne(const CacheFetch& fetch, BatchRun& run, std::int64_t key) {
     return plan;
   }
   const FileData& file = *plan.file;
-  const std::string relative = tool::ValidName(RelativeFolder(file.Path, run.batch.base_path));
+  const std::string relative = tool::ValidName(RelativeFolder(std::string(file.Path()), run.batch.base_path));
   const std::string name = SavedName(file, run.with_upload_id);
   tool::Result<std::string> path = SavedPathInside(run.batch.target, relative, name);
   if (!path.ok()) {
-    tool::Log("拒绝保存到目标目录之外：", tool::ValidName(file.Path + file.FileName) + " (" + path.status.text() + ")");
+    tool::Log("拒绝保存到目标目录之外：", tool::ValidName(std::string(file.Path()) + std::string(file.FileName())) + " (" + path.status.text() + ")");
     plan.why = "会保存到所选文件夹之外，已拒绝（" + path.status.text() + "）";
     plan.reason = FailReason::kName;
     return plan;
@@ -463,8 +463,8 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
       break;
     }
     const std::optional<FileData>& file = plan.file;
-    if (file) tool::Log("开始下载文件：", tool::ValidName(file->Path + file->FileName));
-    const std::string name = file ? file->FileName : std::to_string(plan.key);
+    if (file) tool::Log("开始下载文件：", tool::ValidName(std::string(file->Path()) + std::string(file->FileName())));
+    const std::string name = file ? std::string(file->FileName()) : std::to_string(plan.key);
     const size_t shown = size_t(run.saved + run.failed) + 1;
     progress.Starting(shown, name);
     win.SetContent(downnum, "正在下载：" + std::to_string(shown) + "/" + std::to_string(total));
@@ -479,7 +479,9 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
       break;
     } else {
       ++run.failed;
-      failed_files.push_back({k, file ? tool::ValidName(file->Path + file->FileName) : name, bytes, failure});
+      const std::string shown_name =
+          file ? tool::ValidName(std::string(file->Path()) + std::string(file->FileName())) : name;
+      failed_files.push_back({k, shown_name, bytes, failure});
     }
     progress.Counts(run.saved, run.failed, run.current, run.kept);
     progress.Finished(plan.key, bytes);

@@ -100,7 +100,7 @@ std::string RelativeFolder(const std::string& path, const std::string& base) {
 }
 
 std::string SavedName(const FileData& file, bool with_upload_id) {
-  return tool::ValidName(with_upload_id ? std::to_string(file.UploadId) + "_" + file.FileName : file.FileName);
+  return tool::ValidName(with_upload_id ? std::to_string(file.UploadId) + "_" + std::string(file.FileName()) : std::string(file.FileName()));
 }
 
 std::string NumberedName(const std::string& name, int n) {

@@ -14,7 +14,7 @@ std::vector<std::int64_t> getDirFiles(const BrowseState& state, const std::strin
   std::shared_ptr<const std::vector<FileData>> full = FullFileList(state);
   if (!full) return keys;
   for (size_t k = 0; k < full->size(); ++k) {
-    if ((*full)[k].Path.starts_with(dir)) keys.push_back(static_cast<std::int64_t>(k));
+    if ((*full)[k].Path().starts_with(dir)) keys.push_back(static_cast<std::int64_t>(k));
   }
   return keys;
 }

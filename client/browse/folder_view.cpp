@@ -38,7 +38,7 @@ FolderContent DeriveFolder(std::span<const FileData> all, std::string_view listP
   std::int64_t previous_upload = 0;
   for (size_t k = 0; k < all.size(); ++k) {
     const FileData& file = all[k];
-    std::string_view path = file.Path;
+    std::string_view path = file.Path();
     if (path == "./") path = {};
     if (previous_upload != 0 && previous_upload != file.UploadId) content.mixed_uploads = true;
     previous_upload = file.UploadId;
@@ -173,8 +173,8 @@ size_t TilesLength(std::span<const FileData> all, const FolderContent& content,
   for (std::int64_t key : content.file_keys) {
     const FileData& file = all[static_cast<size_t>(key)];
     const size_t lengths[] = {Decimal(key).view().size(),         Decimal(file.FileType).view().size(),
-                              Decimal(file.FileId).view().size(), EscapedLength(file.ThumbUrl),
-                              EscapedLength(file.FileName),       EscapedLength(file.FileExpireTime)};
+                              Decimal(file.FileId).view().size(), EscapedLength(file.ThumbUrl()),
+                              EscapedLength(file.FileName()),       EscapedLength(file.FileExpireTime())};
     length += templates[FileTemplateKind(file)].Length(lengths);
   }
   return length;
@@ -224,10 +224,10 @@ size_t AppendTilePiece(std::string& out, std::span<const FileData> all, const Fo
     if (thumb_src) {
       thumb_src(src, file);
     } else {
-      AppendHtmlEscaped(src, file.ThumbUrl);
+      AppendHtmlEscaped(src, file.ThumbUrl());
     }
-    AppendHtmlEscaped(name, file.FileName);
-    AppendHtmlEscaped(expire, file.FileExpireTime);
+    AppendHtmlEscaped(name, file.FileName());
+    AppendHtmlEscaped(expire, file.FileExpireTime());
     const Decimal number(key), type(file.FileType), id(file.FileId);
     const std::string_view values[] = {number.view(), type.view(), id.view(), src, name, expire};
     templates[FileTemplateKind(file)].Append(out, values);

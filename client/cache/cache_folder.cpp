@@ -85,7 +85,7 @@ CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file) {
   if (file.FileId <= 0) {
     // A text, a fraction or a missing id all read as 0: such records would share one cached copy.
     cached.status =
-        tool::Status::Error("the file's id is not a positive number: " + file.Path + file.FileName);
+        tool::Status::Error("the file's id is not a positive number: " + std::string(file.Path()) + std::string(file.FileName()));
     return cached;
   }
   TempFileName name = getTempFile(fetch.session, file.FileId);

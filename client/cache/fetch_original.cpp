@@ -40,7 +40,7 @@ double Jitter() {
 tool::Status FetchOriginal(const OriginalFetch& fetch, const FileData& file, const std::string& dir,
                            const std::string& final_name, std::stop_token stop, DiskRoom::Promise* promised) {
   const std::string final_path = tool::JoinPath({dir, final_name});
-  const std::string what = "file " + std::to_string(file.FileId) + " (" + file.Path + file.FileName + ")";
+  const std::string what = "file " + std::to_string(file.FileId) + " (" + std::string(file.Path()) + std::string(file.FileName()) + ")";
   auto failed = [&](const tool::Status& status) {
     tool::Log("文件下载失败：", status.text());
     return status;
@@ -91,7 +91,7 @@ tool::Status FetchOriginal(const OriginalFetch& fetch, const FileData& file, con
   }
 
   const std::chrono::milliseconds base = RetryBase();
-  std::string url = file.OriUrl;
+  std::string url(file.OriUrl());
   int seen = 0;
   if (std::optional<LinkRefresher::Fresh> known = fetch.links.Known(file)) {
     url = known->url;

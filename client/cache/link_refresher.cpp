@@ -7,7 +7,7 @@
 namespace client {
 
 std::string RecordTraits(const FileData& file) {
-  return std::to_string(file.UploadId) + "\n" + file.Path + "\n" + file.FileName + "\n" +
+  return std::to_string(file.UploadId) + "\n" + std::string(file.Path()) + "\n" + std::string(file.FileName()) + "\n" +
          std::to_string(file.Size);
 }
 
@@ -49,7 +49,7 @@ LinkRefresher::Fresh LinkRefresher::FreshUrl(const FileData& file, int seen, con
       last_status_ = {};
       urls_.clear();
       for (const FileData& listed : list) {
-        urls_.emplace(Key{listed.FileId, RecordTraits(listed)}, listed.OriUrl);
+        urls_.emplace(Key{listed.FileId, RecordTraits(listed)}, listed.OriUrl());
       }
     }
     changed_.NotifyAll();

@@ -254,7 +254,7 @@ std::string PageImages::RemoteUrlOf(const std::string& name) {
     named_customer_ = customer;
   }
   auto found = positions_.find(name);
-  return found == positions_.end() ? std::string() : (*list)[found->second].ThumbUrl;
+  return found == positions_.end() ? std::string() : std::string((*list)[found->second].ThumbUrl());
 }
 
 void PageImages::Serve(std::shared_ptr<Request> request, TaskQueue& reads, TaskGroup& tasks) {

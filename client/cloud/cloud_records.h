@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tool/json.h"
@@ -50,9 +52,9 @@ struct RetLogin {
   static const tool::JsonFieldList<RetLogin>& JsonFields();
 };
 
-// One stored file of the customer. The first fourteen fields come from the service; TempFile and K are
-// the client's own and never filled from an answer.
-struct FileData {
+// The fields of one stored file as an answer holds them, each text a string of its own: the form in which
+// a FileData is decoded and written (its JSON stage), and an easy way to build one.
+struct FileFields {
   std::int64_t UploadId = 0;     // "upload_id": the upload that stored the file
   std::string DownUrl{};         // "down_url"
   std::string Ext{};             // "ext"
@@ -70,7 +72,77 @@ struct FileData {
   std::string TempFile{};        // the cached copy's full path; empty until the cache has it
   std::int64_t K = 0;            // the file key: its position in the full file list
 
-  static const tool::JsonFieldList<FileData>& JsonFields();
+  static const tool::JsonFieldList<FileFields>& JsonFields();
+};
+
+// One stored file of the customer, as the file list keeps it: the fields of FileFields, the numbers as
+// they are and all texts in one block of its own (one allocation a record, none for a record without
+// texts). The first fourteen fields come from the service; TempFile and K are the client's own and never
+// filled from an answer. Copies are deep; a text read stays valid until that record is changed or ends.
+class FileData {
+ public:
+  std::int64_t UploadId = 0;  // "upload_id": the upload that stored the file
+  std::int64_t FileId = 0;    // "file_id": names the cached copy
+  std::int64_t FileType = 0;  // "file_type": 1 for a picture
+  std::int64_t Size = 0;      // "size"
+  std::int64_t Width = 0;     // "width"
+  std::int64_t Height = 0;    // "height"
+  std::int64_t K = 0;         // the file key: its position in the full file list
+
+  FileData() = default;
+  explicit FileData(const FileFields& fields) { FromJsonStage(fields); }
+  FileData(const FileData& other);
+  FileData& operator=(const FileData& other);
+  FileData(FileData&& other) noexcept = default;
+  FileData& operator=(FileData&& other) noexcept = default;
+  ~FileData() = default;
+
+  std::string_view DownUrl() const { return Text(kDownUrl); }                // "down_url"
+  std::string_view Ext() const { return Text(kExt); }                        // "ext"
+  std::string_view FileExpireTime() const { return Text(kFileExpireTime); }  // shown on the tile as it is
+  std::string_view FileName() const { return Text(kFileName); }              // "file_name"
+  std::string_view OriUrl() const { return Text(kOriUrl); }  // the full-size file, fetched with a plain GET
+  std::string_view StartTime() const { return Text(kStartTime); }  // "start_time"
+  std::string_view ThumbUrl() const { return Text(kThumbUrl); }  // the tile's image, the preview's fall-back
+  // "a/b/" for a file in folder b inside a; "./" or "" at the root.
+  std::string_view Path() const { return Text(kPath); }
+  std::string_view TempFile() const { return Text(kTempFile); }  // the cached copy's full path, or empty
+
+  void SetDownUrl(std::string_view text) { SetText(kDownUrl, text); }
+  void SetExt(std::string_view text) { SetText(kExt, text); }
+  void SetFileExpireTime(std::string_view text) { SetText(kFileExpireTime, text); }
+  void SetFileName(std::string_view text) { SetText(kFileName, text); }
+  void SetOriUrl(std::string_view text) { SetText(kOriUrl, text); }
+  void SetStartTime(std::string_view text) { SetText(kStartTime, text); }
+  void SetThumbUrl(std::string_view text) { SetText(kThumbUrl, text); }
+  void SetPath(std::string_view text) { SetText(kPath, text); }
+  void SetTempFile(std::string_view text) { SetText(kTempFile, text); }
+
+  // All fields as separate values, and back.
+  FileFields Fields() const;
+  // The JSON stage (tool/json.h): decoding and writing go through FileFields.
+  using JsonStage = FileFields;
+  void ToJsonStage(FileFields& stage) const;
+  void FromJsonStage(const FileFields& stage);
+
+  // The bytes of this record's own heap block (its texts and their ends), 0 without one.
+  size_t BlockBytes() const;
+
+ private:
+  enum TextIndex { kDownUrl, kExt, kFileExpireTime, kFileName, kOriUrl, kStartTime, kThumbUrl, kPath, kTempFile };
+  static constexpr size_t kTexts = 9;
+  // The block: the end of each text as kTexts 32-bit offsets from the first text byte, then the texts.
+  static constexpr size_t kHeaderBytes = kTexts * sizeof(std::uint32_t);
+
+  std::uint32_t End(size_t index) const;
+  std::string_view Text(size_t index) const;
+  void SetText(size_t index, std::string_view text);
+  // Packs `texts` into a new block (none when all are empty). Texts beyond 4 GiB in all throw
+  // std::length_error, as a std::string beyond its max_size() does; the file list's cap on one record's
+  // bytes keeps answers far below it.
+  void Pack(const std::string_view (&texts)[kTexts]);
+
+  std::unique_ptr<char[]> block_;
 };
 
 // The full file list: every stored file of the customer, in all folders, in the service's order.

@@ -16,18 +16,18 @@ void getFileByKey(const Preview& preview, std::int64_t key) {
   file.K = -1;  // no such file: the page's facts name no tile
   if (std::optional<FileData> found = FileRecord(preview.browse, key)) {
     file = std::move(*found);
-    file.TempFile = preview.cache.CachedCopyOf(key);
+    file.SetTempFile(preview.cache.CachedCopyOf(key));
   }
   // The fall-back comes through the client like the tile's thumbnail, from the same disk cache.
-  std::string thumb = file.ThumbUrl;
+  std::string thumb(file.ThumbUrl());
   if (preview.images != nullptr && file.K >= 0) thumb = preview.images->ThumbUrl(file);
   preview.task.Run(preview.tasks, [&win = preview.win, file = std::move(file), thumb = std::move(thumb)](std::stop_token) {
     const ElementRef element = ElementRef::ById("preview-img");
-    if (!file.TempFile.empty() && file.FileType == 1) {
-      tool::Log("getFileByKey is image", file.TempFile);
-      win.SetAttribute(element, "src", "file://" + file.TempFile);
+    if (!file.TempFile().empty() && file.FileType == 1) {
+      tool::Log("getFileByKey is image", file.TempFile());
+      win.SetAttribute(element, "src", "file://" + std::string(file.TempFile()));
     } else {
-      tool::Log("getFileByKey is not image", file.ThumbUrl);
+      tool::Log("getFileByKey is not image", file.ThumbUrl());
       win.SetAttribute(element, "src", thumb);
     }
     ShowPreviewFacts(win, file);

@@ -8,10 +8,10 @@ namespace client {
 std::string PreviewFactsJson(const FileData& file) {
   const nlohmann::json facts = {
       {"key", file.K},
-      {"name", file.FileName},
+      {"name", file.FileName()},
       {"size", file.Size},
       {"type", file.FileType},
-      {"local", file.TempFile.empty() ? std::string() : "file://" + file.TempFile},
+      {"local", file.TempFile().empty() ? std::string() : "file://" + std::string(file.TempFile())},
   };
   return facts.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

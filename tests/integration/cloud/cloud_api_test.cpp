@@ -213,16 +213,16 @@ FileData File(std::int64_t id, std::string name, std::string path) {
   FileData file;
   file.UploadId = 5;
   file.FileId = id;
-  file.FileName = std::move(name);
+  file.SetFileName(std::move(name));
   file.FileType = 1;
-  file.Path = std::move(path);
+  file.SetPath(std::move(path));
   return file;
 }
 
 MATCHER_P(SameFile, expected, "") {
   return arg.UploadId == expected.UploadId && arg.FileId == expected.FileId &&
-         arg.FileName == expected.FileName && arg.FileType == expected.FileType &&
-         arg.Path == expected.Path && arg.TempFile.empty() && arg.K == 0;
+         arg.FileName() == expected.FileName() && arg.FileType == expected.FileType &&
+         arg.Path() == expected.Path() && arg.TempFile().empty() && arg.K == 0;
 }
 
 TEST_F(CloudApiTest, FileListAnswersDecodeLeniently) {
@@ -288,19 +288,19 @@ TEST_F(CloudApiTest, AllFieldsOfAFileDecode) {
   ASSERT_EQ(answer.value.Data.ImgArr.size(), 1u);
   const FileData& file = answer.value.Data.ImgArr[0];
   EXPECT_EQ(file.UploadId, 77);
-  EXPECT_EQ(file.DownUrl, "https://d/1");
-  EXPECT_EQ(file.Ext, "jpg");
-  EXPECT_EQ(file.FileExpireTime, "2021-07-09 09:26:53");
+  EXPECT_EQ(file.DownUrl(), "https://d/1");
+  EXPECT_EQ(file.Ext(), "jpg");
+  EXPECT_EQ(file.FileExpireTime(), "2021-07-09 09:26:53");
   EXPECT_EQ(file.FileId, 123);
-  EXPECT_EQ(file.FileName, "照片.jpg");
+  EXPECT_EQ(file.FileName(), "照片.jpg");
   EXPECT_EQ(file.FileType, 1);
-  EXPECT_EQ(file.OriUrl, "https://o/1.jpg");
+  EXPECT_EQ(file.OriUrl(), "https://o/1.jpg");
   EXPECT_EQ(file.Size, 2048);
   EXPECT_EQ(file.Width, 800);
   EXPECT_EQ(file.Height, 600);
-  EXPECT_EQ(file.StartTime, "2021-06-09 09:26:53");
-  EXPECT_EQ(file.ThumbUrl, "https://t/1.jpg");
-  EXPECT_EQ(file.Path, "假期/海边/");
+  EXPECT_EQ(file.StartTime(), "2021-06-09 09:26:53");
+  EXPECT_EQ(file.ThumbUrl(), "https://t/1.jpg");
+  EXPECT_EQ(file.Path(), "假期/海边/");
 }
 
 TEST_F(CloudApiTest, AServiceThatIsDownGivesEmptyAnswersThatDoNotDecode) {

@@ -68,9 +68,9 @@ class StandinTest : public ::testing::Test {
   }
 
   // The path of one of the stand-in's URLs.
-  std::string PathOf(const std::string& url) {
+  std::string PathOf(std::string_view url) {
     EXPECT_EQ(url.rfind(standin_->url(), 0), 0u) << url;
-    return url.substr(std::min(url.size(), standin_->url().size()));
+    return std::string(url.substr(std::min(url.size(), standin_->url().size())));
   }
 
   // A plain HTTP(S) client of the stand-in, for what the client program does not call itself (the
@@ -104,10 +104,10 @@ class StandinTest : public ::testing::Test {
 };
 
 // GETs `url` with the client's download routine into a fresh file; the bytes, or nullopt on failure.
-std::optional<std::string> Download(const testkit::TempDir& dir, const std::string& url) {
+std::optional<std::string> Download(const testkit::TempDir& dir, std::string_view url) {
   static std::atomic<int> counter{0};
   const std::string name = "download-" + std::to_string(counter++);
-  if (!tool::DownFile(url, dir.path(), name).ok()) return std::nullopt;
+  if (!tool::DownFile(std::string(url), dir.path(), name).ok()) return std::nullopt;
   return testkit::ReadFileText(dir.Sub(name));
 }
 
@@ -215,8 +215,8 @@ TEST_F(StandinTest, SamplePicturesWhenNoFolderIsGiven) {
   bool root = false, wide = false, tall = false, square = false, other = false;
   size_t deepest = 0;
   for (const FileData& file : list.Data.ImgArr) {
-    root = root || file.Path == "./";
-    deepest = std::max<size_t>(deepest, std::count(file.Path.begin(), file.Path.end(), '/'));
+    root = root || file.Path() == "./";
+    deepest = std::max<size_t>(deepest, std::count(file.Path().begin(), file.Path().end(), '/'));
     if (file.FileType != 1) {
       other = true;
       continue;
@@ -224,10 +224,10 @@ TEST_F(StandinTest, SamplePicturesWhenNoFolderIsGiven) {
     wide = wide || file.Width > file.Height;
     tall = tall || file.Height > file.Width;
     square = square || (file.Width == file.Height && file.Width > 0);
-    std::optional<std::string> bytes = Download(temp_, file.OriUrl);
-    ASSERT_TRUE(bytes.has_value()) << file.OriUrl;
+    std::optional<std::string> bytes = Download(temp_, file.OriUrl());
+    ASSERT_TRUE(bytes.has_value()) << file.OriUrl();
     std::optional<standin::PictureSize> size = standin::ReadPictureSize(*bytes);
-    ASSERT_TRUE(size.has_value()) << file.FileName;
+    ASSERT_TRUE(size.has_value()) << file.FileName();
     EXPECT_EQ(size->width, file.Width);
     EXPECT_EQ(size->height, file.Height);
   }
@@ -270,8 +270,8 @@ TEST_F(StandinTest, ListsAGivenFolderAndServesItsFiles) {
   std::set<std::int64_t> ids;
   long long total = 0;
   for (const FileData& file : list.Data.ImgArr) {
-    by_place[file.Path + file.FileName] = &file;
-    uploads_by_path[file.Path].insert(file.UploadId);
+    by_place[std::string(file.Path()) + std::string(file.FileName())] = &file;
+    uploads_by_path[std::string(file.Path())].insert(file.UploadId);
     ids.insert(file.FileId);
   }
   EXPECT_EQ(ids.size(), list.Data.ImgArr.size()) << "file ids are unique";
@@ -284,12 +284,12 @@ TEST_F(StandinTest, ListsAGivenFolderAndServesItsFiles) {
     EXPECT_EQ(file.Width, e.width);
     EXPECT_EQ(file.Height, e.height);
     EXPECT_EQ(file.FileType == 1, e.picture);
-    EXPECT_EQ(file.Ext,
+    EXPECT_EQ(file.Ext(),
               e.name.substr(e.name.rfind('.') + 1) == "JPG" ? "jpg" : e.name.substr(e.name.rfind('.') + 1));
-    EXPECT_FALSE(file.FileExpireTime.empty());
+    EXPECT_FALSE(file.FileExpireTime().empty());
     EXPECT_NE(file.UploadId, 0);
-    EXPECT_EQ(Download(temp_, file.OriUrl), e.bytes) << "the original is served byte for byte";
-    std::optional<std::string> thumb = Download(temp_, file.ThumbUrl);
+    EXPECT_EQ(Download(temp_, file.OriUrl()), e.bytes) << "the original is served byte for byte";
+    std::optional<std::string> thumb = Download(temp_, file.ThumbUrl());
     ASSERT_TRUE(thumb.has_value());
     if (e.picture)
       EXPECT_EQ(*thumb, e.bytes);
@@ -371,31 +371,31 @@ TEST_F(StandinTest, FaultsSetWhileRunning) {
          EXPECT_EQ(Query("NoSuchKey").Code, 400);
          EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
        }},
-      {"original:drop", [&] { EXPECT_FALSE(Download(temp_, file.OriUrl).has_value()); }},
+      {"original:drop", [&] { EXPECT_FALSE(Download(temp_, file.OriUrl()).has_value()); }},
       {"original:expired",
        [&] {
-         EXPECT_FALSE(Download(temp_, file.OriUrl).has_value());
-         EXPECT_EQ(http->Get(PathOf(file.OriUrl)).value().status, 403);
+         EXPECT_FALSE(Download(temp_, file.OriUrl()).has_value());
+         EXPECT_EQ(http->Get(PathOf(file.OriUrl())).value().status, 403);
        }},
       {"original:htmlerror=502",
        [&] {
-         EXPECT_FALSE(Download(temp_, file.OriUrl).has_value());
-         auto answer = http->Get(PathOf(file.OriUrl));
+         EXPECT_FALSE(Download(temp_, file.OriUrl()).has_value());
+         auto answer = http->Get(PathOf(file.OriUrl()));
          EXPECT_EQ(answer.value().status, 502);
          EXPECT_EQ(answer->body.rfind("<!DOCTYPE html>", 0), 0u) << answer->body;
        }},
       {"original:stall=1500",
        [&] {
          const auto start = std::chrono::steady_clock::now();
-         const std::optional<std::string> whole = Download(temp_, file.OriUrl);
+         const std::optional<std::string> whole = Download(temp_, file.OriUrl());
          EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
          ASSERT_TRUE(whole.has_value());
          EXPECT_EQ(whole->size(), static_cast<size_t>(file.Size)) << "the whole body comes after the pause";
        }},
       {"original:expired#1",
        [&] {
-         EXPECT_FALSE(Download(temp_, file.OriUrl).has_value());
-         EXPECT_TRUE(Download(temp_, file.OriUrl).has_value()) << "a counted fault is used up";
+         EXPECT_FALSE(Download(temp_, file.OriUrl()).has_value());
+         EXPECT_TRUE(Download(temp_, file.OriUrl()).has_value()) << "a counted fault is used up";
          EXPECT_EQ(http->Get("/_standin/fault").value().body, "");
        }},
   };
@@ -404,7 +404,7 @@ TEST_F(StandinTest, FaultsSetWhileRunning) {
     SetFault(c.fault_text);
     c.check();
     ASSERT_EQ(http->Delete("/_standin/fault").value().status, 200);
-    EXPECT_TRUE(Download(temp_, file.OriUrl).has_value()) << "cleared faults no longer apply";
+    EXPECT_TRUE(Download(temp_, file.OriUrl()).has_value()) << "cleared faults no longer apply";
   }
   auto bad = http->Post("/_standin/fault", "original:explode", "text/plain");
   ASSERT_TRUE(bad);
@@ -420,7 +420,7 @@ TEST_F(StandinTest, DropAtAShareOfTheFileAndBytesSent) {
   const Login login = LogIn();
   const FileData file = List(login).Data.ImgArr.at(0);
   ASSERT_GT(file.Size, 100);
-  const std::string path = PathOf(file.OriUrl);
+  const std::string path = PathOf(file.OriUrl());
   auto http = Http();
   auto sent = [&] {
     auto answer = http->Get("/_standin/sent");
@@ -466,8 +466,8 @@ TEST_F(StandinTest, HostileRecordsJoinTheFileList) {
   for (const FileData& file : hostile) {
     EXPECT_GT(file.FileId, 1LL << 48);
     EXPECT_EQ(file.FileType, 1);
-    paths.insert(file.Path);
-    names.insert(file.FileName);
+    paths.insert(std::string(file.Path()));
+    names.insert(std::string(file.FileName()));
   }
   for (const char* path : {"../../", "a/../../", "..\\..\\", "/tmp/", "hostile/"})
     EXPECT_TRUE(paths.contains(path)) << path;
@@ -483,10 +483,54 @@ TEST_F(StandinTest, HostileRecordsJoinTheFileList) {
                              "application/x-www-form-urlencoded");
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->body.find("bad-\xff\xfe/"), std::string::npos);
-  const std::optional<std::string> first = Download(temp_, hostile.front().OriUrl);
+  const std::optional<std::string> first = Download(temp_, hostile.front().OriUrl());
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(Download(temp_, hostile.back().OriUrl), first);
+  EXPECT_EQ(Download(temp_, hostile.back().OriUrl()), first);
   EXPECT_EQ(first->size(), static_cast<size_t>(hostile.front().Size));
+}
+
+// Generated folders come behind every other file, in the order given, each picture named by its number
+// and served with the one small picture; an id past the last generated one is no file.
+TEST_F(StandinTest, GeneratedFoldersJoinTheFileList) {
+  Start({"--generated-files", "big=5", "--generated-files", ".=2", "--generated-files=a/b=1"});
+  const Login login = LogIn();
+  const client::RetFileList list = List(login);
+  const std::vector<FileData>& files = list.Data.ImgArr;
+  ASSERT_GT(files.size(), 8u);
+  const std::vector<FileData> generated(files.end() - 8, files.end());
+  const char* const expected[][2] = {{"big/", "pic-1.png"}, {"big/", "pic-2.png"}, {"big/", "pic-3.png"},
+                                     {"big/", "pic-4.png"}, {"big/", "pic-5.png"}, {"./", "pic-1.png"},
+                                     {"./", "pic-2.png"},   {"a/b/", "pic-1.png"}};
+  std::set<std::int64_t> ids, uploads;
+  long long sizes = 0;
+  for (size_t i = 0; i < generated.size(); ++i) {
+    const FileData& file = generated[i];
+    SCOPED_TRACE(std::string(file.Path()) + std::string(file.FileName()));
+    EXPECT_EQ(file.Path(), expected[i][0]);
+    EXPECT_EQ(file.FileName(), expected[i][1]);
+    EXPECT_GT(file.FileId, 1LL << 49);
+    EXPECT_EQ(file.FileType, 1);
+    EXPECT_EQ(file.Ext(), "png");
+    EXPECT_EQ(file.Width, 24);
+    EXPECT_EQ(file.Height, 16);
+    EXPECT_FALSE(file.FileExpireTime().empty());
+    ids.insert(file.FileId);
+    uploads.insert(file.UploadId);
+    sizes += file.Size;
+  }
+  EXPECT_EQ(ids.size(), 8u) << "every generated file has an id of its own";
+  EXPECT_EQ(uploads.size(), 3u) << "one upload a folder";
+  long long total = 0;
+  for (const FileData& file : files) total += file.Size;
+  EXPECT_EQ(list.Data.Size, std::to_string(total)) << "the generated pictures count in the account's size";
+  EXPECT_GT(sizes, 0);
+
+  const std::optional<std::string> first = Download(temp_, generated.front().OriUrl());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), static_cast<size_t>(generated.front().Size));
+  EXPECT_EQ(first->substr(1, 3), "PNG");
+  EXPECT_EQ(Download(temp_, generated.back().ThumbUrl()), first);
+  EXPECT_EQ(Http()->Get("/files/original/" + std::to_string(generated.back().FileId + 1)).value().status, 404);
 }
 
 TEST_F(StandinTest, FaultsFromTheCommandLine) {
@@ -512,9 +556,9 @@ TEST_F(StandinTest, HttpsWithThePrintedAuthority) {
   ASSERT_EQ(list.Code, 200);
   ASSERT_FALSE(list.Data.ImgArr.empty());
   const FileData& file = list.Data.ImgArr[0];
-  ASSERT_EQ(file.OriUrl.rfind("https://", 0), 0u);
-  std::string local = standin_->pictures() + "/" + (file.Path == "./" ? "" : file.Path) + file.FileName;
-  EXPECT_EQ(Download(temp_, file.OriUrl), testkit::ReadFileText(local));
+  ASSERT_EQ(file.OriUrl().rfind("https://", 0), 0u);
+  std::string local = standin_->pictures() + "/" + (file.Path() == "./" ? std::string() : std::string(file.Path())) + std::string(file.FileName());
+  EXPECT_EQ(Download(temp_, file.OriUrl()), testkit::ReadFileText(local));
 }
 
 TEST_F(StandinTest, EndsCleanlyOnSignalsEvenDuringADelay) {

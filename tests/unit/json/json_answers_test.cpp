@@ -37,19 +37,19 @@ std::string FileJson(int i, const std::string& name, const std::string& path,
 client::FileData File(int i, const std::string& name, const std::string& path) {
   client::FileData file;
   file.UploadId = 100001;
-  file.DownUrl = "https://oss.pelicora.example/down/" + std::to_string(i) + ".jpg";
-  file.Ext = "jpg";
-  file.FileExpireTime = "2021-07-09 09:26:53";
+  file.SetDownUrl("https://oss.pelicora.example/down/" + std::to_string(i) + ".jpg");
+  file.SetExt("jpg");
+  file.SetFileExpireTime("2021-07-09 09:26:53");
   file.FileId = 5000000 + i;
-  file.FileName = name;
+  file.SetFileName(name);
   file.FileType = 1;
-  file.OriUrl = "https://oss.pelicora.example/ori/" + std::to_string(i) + ".jpg";
+  file.SetOriUrl("https://oss.pelicora.example/ori/" + std::to_string(i) + ".jpg");
   file.Size = 1234;
   file.Width = 4032;
   file.Height = 3024;
-  file.StartTime = "2021-06-09 09:26:53";
-  file.ThumbUrl = "https://oss.pelicora.example/thumb/" + std::to_string(i) + ".jpg";
-  file.Path = path;
+  file.SetStartTime("2021-06-09 09:26:53");
+  file.SetThumbUrl("https://oss.pelicora.example/thumb/" + std::to_string(i) + ".jpg");
+  file.SetPath(path);
   return file;
 }
 

@@ -24,6 +24,16 @@ TEST(StandinOptions, SecondsAreTakenWithFractions) {
   EXPECT_TRUE(Parse({"--code-lifetime", "31536000", "--auto-confirm", "31536000"}).ok());
 }
 
+// Folders of generated pictures, repeatable, written as the file list writes folders.
+TEST(StandinOptions, GeneratedFoldersAreTakenInOrder) {
+  const tool::Result<standin::Options> parsed = Parse({"--generated-files", "big=200000", "--generated-files=.=3",
+                                                       "--generated-files", "a/b c/=1", "--generated-files=./=2"});
+  ASSERT_TRUE(parsed.ok()) << parsed.status.text();
+  const std::vector<std::pair<std::string, long long>> expected{
+      {"big/", 200000}, {"./", 3}, {"a/b c/", 1}, {"./", 2}};
+  EXPECT_EQ(parsed.value.generated_files, expected);
+}
+
 // A number of seconds the stand-in cannot turn into milliseconds, or that would expire every code the
 // moment it is made, is refused with a message that names the option.
 TEST(StandinOptions, AbsurdNumbersAreRefusedByName) {
@@ -50,6 +60,15 @@ TEST(StandinOptions, AbsurdNumbersAreRefusedByName) {
       {"--customer-id", "99999999999999999999"},
       {"--hostile-files", "-1"},
       {"--hostile-files", "1000001"},
+      {"--generated-files", "big"},
+      {"--generated-files", "big=0"},
+      {"--generated-files", "big=10000001"},
+      {"--generated-files", "big=-3"},
+      {"--generated-files", "=3"},
+      {"--generated-files", "/abs=3"},
+      {"--generated-files", "a/../b=3"},
+      {"--generated-files", "a//b=3"},
+      {"--generated-files", "a/./b=3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.option) + " " + c.value);

@@ -48,7 +48,7 @@ TEST(SavedNameTest, NumberedNamesAndPrefix) {
     EXPECT_EQ(NumberedName(c.name, c.n), c.numbered);
   }
   FileData file;
-  file.FileName = "x.jpg";
+  file.SetFileName("x.jpg");
   file.UploadId = 12;
   EXPECT_EQ(SavedName(file, false), "x.jpg");
   EXPECT_EQ(SavedName(file, true), "12_x.jpg");

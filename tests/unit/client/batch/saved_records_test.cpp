@@ -31,7 +31,7 @@ struct stat StatOf(const std::string& path) {
 FileData Listed(std::int64_t id, std::int64_t size) {
   FileData file;
   file.FileId = id;
-  file.FileName = "x.jpg";
+  file.SetFileName("x.jpg");
   file.Size = size;
   return file;
 }

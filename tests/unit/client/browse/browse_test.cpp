@@ -171,7 +171,7 @@ TEST_F(BrowseTest, FilesBelowAFolderAndByKey) {
   }
   std::optional<FileData> file = FileRecord(page_.app->browse, 2);
   ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(file->FileName, "3");
+  EXPECT_EQ(file->FileName(), "3");
   EXPECT_EQ(file->K, 2);
   EXPECT_FALSE(FileRecord(page_.app->browse, 6).has_value());
   EXPECT_FALSE(FileRecord(page_.app->browse, -1).has_value());

@@ -13,8 +13,8 @@ namespace {
 
 FileData File(std::string path, std::string name = "f", int64_t upload = 0) {
   FileData file;
-  file.Path = std::move(path);
-  file.FileName = std::move(name);
+  file.SetPath(std::move(path));
+  file.SetFileName(std::move(name));
   file.UploadId = upload;
   return file;
 }
@@ -113,7 +113,7 @@ TEST(BuildTilesTest, FoldersFirstThenFilesWithTheirTemplates) {
   std::vector<FileData> all(3);
   all[0] = File("a/", "wide.jpg");
   all[0].Width = 800, all[0].Height = 600, all[0].FileId = 11, all[0].FileType = 1;
-  all[0].ThumbUrl = "https://t/1?a=1&b=2", all[0].FileExpireTime = "2030-01-01";
+  all[0].SetThumbUrl("https://t/1?a=1&b=2"), all[0].SetFileExpireTime("2030-01-01");
   all[1] = File("a/sub/");
   all[2] = File("a/", "square");
   all[2].FileId = 13;
@@ -144,8 +144,8 @@ TEST(BuildTilesTest, TextsFromTheServiceShowLiterally) {
   for (const std::string& text : hostile) {
     SCOPED_TRACE(text);
     std::vector<FileData> all = {File("./", text), File(text + "/")};
-    all[0].ThumbUrl = text;
-    all[0].FileExpireTime = text;
+    all[0].SetThumbUrl(text);
+    all[0].SetFileExpireTime(text);
     std::string html = BuildTiles(all, DeriveFolder(all, ""), templates);
     const std::string escaped = HtmlEscape(text);
     EXPECT_EQ(html, "<div data-name=\"" + escaped + "\">" + escaped + "</div><div data-src='" + escaped +
@@ -163,7 +163,7 @@ TEST(BuildTilesTest, PiecesJoinToTheWholeFolder) {
     all.push_back(File(i % 4 == 0 ? "d" + std::to_string(i) + "/" : "./", "f" + std::to_string(i)));
     all.back().FileId = 1000 + i;
   }
-  all[7].FileName = std::string(3000, '&');  // 15,000 bytes escaped
+  all[7].SetFileName(std::string(3000, '&'));  // 15,000 bytes escaped
   const FolderContent content = DeriveFolder(all, "");
   TemplateSet templates;
   templates[TemplateKind::kDir] = TileTemplate(TemplateKind::kDir, "<d {{.key}} {{.name}}>");

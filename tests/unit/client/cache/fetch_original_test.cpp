@@ -167,7 +167,7 @@ void RefreshOfRecordsSharingAnId(CacheTest& test, Originals& originals, App& app
   const std::vector<Stored> stored = {{"", "a.png", 3, 1, 1}, {"", "b.png", 3, 1, 2, originals.Url(30)}};
   test.SetFiles(stored);
   std::vector<FileData> fresh = *FullFileList(app.browse);
-  if (renamed) fresh[0].FileName = "a2.png";
+  if (renamed) fresh[0].SetFileName("a2.png");
   originals.SetList(fresh);
   test.Download("file://" + test.Target(), "{}");
   EXPECT_EQ(originals.ListCalls(), 1);

@@ -28,7 +28,7 @@ TEST(LinkRefresherTest, OneSharedRefreshAtATimeAndAtMostOnePerInterval) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the others arrive meanwhile
     FileData file;
     file.FileId = 5;
-    file.OriUrl = "https://cdn.example/5?round=" + std::to_string(++round);
+    file.SetOriUrl("https://cdn.example/5?round=" + std::to_string(++round));
     return std::vector<FileData>{file};
   };
   // Four fetches find their link expired at once: one refresh serves them all.

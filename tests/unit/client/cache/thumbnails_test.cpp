@@ -60,13 +60,13 @@ TEST(ThumbCacheTest, TheLeastRecentlyUsedGoFirstAlsoInTheNextRun) {
 TEST(ThumbNameTest, TheRecordsIdentityNeverItsUrl) {
   FileData file;
   file.FileId = 42;
-  file.ThumbUrl = "https://t.example/42?sig=abc&expires=1";
+  file.SetThumbUrl("https://t.example/42?sig=abc&expires=1");
   FileData other_link = file;
-  other_link.ThumbUrl = "https://t.example/42?sig=def&expires=2";
+  other_link.SetThumbUrl("https://t.example/42?sig=def&expires=2");
   EXPECT_EQ(ThumbName(7, file, false), "7-42");
   EXPECT_EQ(ThumbName(7, other_link, false), "7-42");
   FileData twin = file;
-  twin.FileName = "twin.jpg";
+  twin.SetFileName("twin.jpg");
   const std::string shared = ThumbName(7, file, true);
   EXPECT_TRUE(shared.starts_with("7-42-")) << shared;
   EXPECT_NE(shared, ThumbName(7, twin, true));
@@ -101,7 +101,7 @@ class PageImagesTest : public CacheTest {
     EXPECT_TRUE(server_.Start().ok());
     SetFiles({{"", "a.jpg", 1}, {"", "b.jpg", 2}, {"", "c.jpg", 3}, {"", "d.jpg", 4}});
     std::vector<FileData> list = *FullFileList(app_->browse);
-    for (FileData& file : list) file.ThumbUrl = server_.Url("/thumb/" + std::to_string(file.FileId));
+    for (FileData& file : list) file.SetThumbUrl(server_.Url("/thumb/" + std::to_string(file.FileId)));
     {
       tool::MutexLock lock(&app_->browse.mu);
       app_->browse.allFileList = std::make_shared<const std::vector<FileData>>(std::move(list));

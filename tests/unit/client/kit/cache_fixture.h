@@ -145,12 +145,12 @@ class Originals {
     for (const FileData& file : files) {
       list.push_back({{"upload_id", file.UploadId},
                       {"file_id", file.FileId},
-                      {"file_name", file.FileName},
+                      {"file_name", file.FileName()},
                       {"file_type", file.FileType},
-                      {"ori_url", file.OriUrl},
+                      {"ori_url", file.OriUrl()},
                       {"size", file.Size},
-                      {"path", file.Path},
-                      {"thumb_url", file.ThumbUrl}});
+                      {"path", file.Path()},
+                      {"thumb_url", file.ThumbUrl()}});
     }
     std::lock_guard lock(mu_);
     list_ = nlohmann::json{{"code", 200}, {"msg", "ok"}, {"data", {{"size", "1"}, {"ImgArr", list}}}}.dump();
@@ -287,14 +287,14 @@ class CacheTest : public ::testing::Test {
     std::vector<FileData> list;
     for (const Stored& s : files) {
       FileData file;
-      file.Path = s.path;
-      file.FileName = s.name;
+      file.SetPath(s.path);
+      file.SetFileName(s.name);
       file.FileId = s.id;
       file.FileType = s.type;
       file.UploadId = s.upload;
-      file.OriUrl = s.url.empty() ? originals_.Url(s.id) : s.url;
+      file.SetOriUrl(s.url.empty() ? originals_.Url(s.id) : s.url);
       file.Size = s.size;
-      file.ThumbUrl = "https://t.example/" + std::to_string(s.id);
+      file.SetThumbUrl("https://t.example/" + std::to_string(s.id));
       list.push_back(file);
     }
     tool::MutexLock lock(&app_->browse.mu);
