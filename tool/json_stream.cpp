@@ -6,7 +6,9 @@
 
 namespace tool {
 
-size_t JsonStreamDecoder::Parser::Fail(JsonStreamFailure kind, uint64_t position, std::string text) {
+using Parser = json_stream_internal::StreamParser;
+
+size_t Parser::Fail(JsonStreamFailure kind, uint64_t position, std::string text) {
   // A span that passed its bound before this byte fails first, whatever the pieces were.
   if (kind != JsonStreamFailure::kItemTooLarge && OverSpan(position)) {
     kind = JsonStreamFailure::kItemTooLarge;
@@ -27,7 +29,7 @@ size_t JsonStreamDecoder::Parser::Fail(JsonStreamFailure kind, uint64_t position
   return n_;
 }
 
-void JsonStreamDecoder::Parser::Mismatch(const char* found, const char* wanted) {
+void Parser::Mismatch(const char* found, const char* wanted) {
   if (!first_mismatch_.empty()) return;
   first_mismatch_ = std::string("json: cannot unmarshal ") + found + " into ";
   if (path_.empty()) {
@@ -43,7 +45,7 @@ void JsonStreamDecoder::Parser::Mismatch(const char* found, const char* wanted) 
   first_mismatch_ += wanted;
 }
 
-bool JsonStreamDecoder::Parser::Feed(std::string_view piece) {
+bool Parser::Feed(std::string_view piece) {
   p_ = piece.data();
   n_ = piece.size();
   base_ = total_;
@@ -135,7 +137,7 @@ bool JsonStreamDecoder::Parser::Feed(std::string_view piece) {
   return state_ != State::kFailed;
 }
 
-size_t JsonStreamDecoder::Parser::StartValue(size_t i) {
+size_t Parser::StartValue(size_t i) {
   const char c = p_[i];
   const uint64_t position = Position(i);
   const bool number = c == '-' || IsDigit(c);
@@ -223,7 +225,7 @@ size_t JsonStreamDecoder::Parser::StartValue(size_t i) {
   }
 }
 
-size_t JsonStreamDecoder::Parser::StartKey(size_t i) {
+size_t Parser::StartKey(size_t i) {
   key_ = true;
   key_too_long_ = false;
   if (stack_.back().type != nullptr) {
@@ -236,7 +238,7 @@ size_t JsonStreamDecoder::Parser::StartKey(size_t i) {
   return String(i + 1);
 }
 
-void JsonStreamDecoder::Parser::ResolveKey() {
+void Parser::ResolveKey() {
   Frame& frame = stack_.back();
   slot_ = {};
   if (frame.type == nullptr || key_too_long_) return;
@@ -248,7 +250,7 @@ void JsonStreamDecoder::Parser::ResolveKey() {
   slot_ = {field.stream, field.member(frame.target), true, false};
 }
 
-void* JsonStreamDecoder::Parser::StageAt(size_t depth, const StreamType* type) {
+void* Parser::StageAt(size_t depth, const StreamType* type) {
   if (stages_.size() <= depth) stages_.resize(depth + 1);
   KeptStage& kept = stages_[depth];
   if (kept.type != type) {
@@ -260,7 +262,7 @@ void* JsonStreamDecoder::Parser::StageAt(size_t depth, const StreamType* type) {
   return kept.stage;
 }
 
-size_t JsonStreamDecoder::Parser::Close(size_t i) {
+size_t Parser::Close(size_t i) {
   const Frame frame = stack_.back();
   if (frame.record != nullptr) frame.type->store_stage(frame.record, frame.target);
   if (!frame.object && frame.type != nullptr && frame.count < frame.old_size) {
@@ -272,12 +274,12 @@ size_t JsonStreamDecoder::Parser::Close(size_t i) {
   return i + 1;
 }
 
-void JsonStreamDecoder::Parser::EndScalar(uint64_t last) {
+void Parser::EndScalar(uint64_t last) {
   if (slot_.keyed) path_.pop_back();
   ValueDone(last);
 }
 
-void JsonStreamDecoder::Parser::ValueDone(uint64_t last) {
+void Parser::ValueDone(uint64_t last) {
   slot_ = {};
   if (span_depth_ == stack_.size()) {
     if (OverSpan(last)) {
@@ -289,7 +291,7 @@ void JsonStreamDecoder::Parser::ValueDone(uint64_t last) {
   state_ = stack_.empty() ? State::kAfterRoot : State::kAfterValue;
 }
 
-Status JsonStreamDecoder::Parser::Finish() {
+Status Parser::Finish() {
   if (state_ == State::kNumber && stack_.empty()) {
     ApplyNumber(number_, total_ - 1);
     number_.clear();

@@ -17,24 +17,13 @@
 #include <string_view>
 
 #include "tool/json.h"
+#include "tool/json_stream_limits.h"
 #include "tool/status.h"
 
 namespace tool {
-
-struct JsonStreamLimits {
-  // Items of all lists that the text fills (items of values under keys no field takes do not count).
-  uint64_t max_items = UINT64_MAX;
-  // Bytes of the text of one such item, from its first byte to its last.
-  uint64_t max_item_bytes = UINT64_MAX;
-};
-
-// Why a streamed decoding failed for good.
-enum class JsonStreamFailure {
-  kNone,          // it has not: the text so far is the start of a JSON text
-  kNotJson,       // the text is not JSON, or nested deeper than 1024 levels
-  kTooManyItems,  // past JsonStreamLimits::max_items
-  kItemTooLarge,  // past JsonStreamLimits::max_item_bytes
-};
+namespace json_stream_internal {
+class StreamParser;  // tool/json_stream_parser.h
+}  // namespace json_stream_internal
 
 // One decoding of one text into `out`. Not thread-safe; the pieces may come from any one thread at a time.
 class JsonStreamDecoder {
@@ -64,8 +53,7 @@ class JsonStreamDecoder {
  private:
   JsonStreamDecoder(const json_internal::StreamType* type, void* out, JsonStreamLimits limits);
 
-  class Parser;
-  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<json_stream_internal::StreamParser> parser_;
 };
 
 // DecodeJson of `text` through a JsonStreamDecoder, in pieces of `piece_size` bytes (0: one piece).

@@ -2,7 +2,9 @@
 // lexis (byte classes, UTF-8 leads, numbers) that its two parts share. Not for other callers.
 #pragma once
 
-#include "tool/json_stream.h"
+#include "tool/json.h"
+#include "tool/json_stream_limits.h"
+#include "tool/status.h"
 
 #include <charconv>
 #include <cstring>
@@ -147,22 +149,24 @@ constexpr const char* kBeyondDouble = "number beyond the range of a double";
 
 using namespace json_stream_internal;  // the parser's own words, in its two sources only
 
-class JsonStreamDecoder::Parser {
+namespace json_stream_internal {
+
+class StreamParser {
  public:
-  Parser(const StreamType* type, void* out, JsonStreamLimits limits)
+  StreamParser(const StreamType* type, void* out, JsonStreamLimits limits)
       : root_type_(type), root_(out), limits_(limits) {
     type->reset(out);
     slot_ = {type, out};
     stack_.reserve(16);
     path_.reserve(8);
   }
-  ~Parser() {
+  ~StreamParser() {
     for (const KeptStage& kept : stages_) {
       if (kept.type != nullptr) kept.type->delete_stage(kept.stage);
     }
   }
-  Parser(const Parser&) = delete;
-  Parser& operator=(const Parser&) = delete;
+  StreamParser(const StreamParser&) = delete;
+  StreamParser& operator=(const StreamParser&) = delete;
 
   bool Feed(std::string_view piece);
   Status Finish();
@@ -306,5 +310,7 @@ class JsonStreamDecoder::Parser {
   JsonStreamFailure failure_ = JsonStreamFailure::kNone;
   std::string failure_text_;
 };
+
+}  // namespace json_stream_internal
 
 }  // namespace tool

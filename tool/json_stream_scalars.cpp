@@ -4,7 +4,9 @@
 
 namespace tool {
 
-void JsonStreamDecoder::Parser::Append(const char* data, size_t size) {
+using Parser = json_stream_internal::StreamParser;
+
+void Parser::Append(const char* data, size_t size) {
   if (text_ == nullptr) return;
   if (key_ && text_->size() + size > kMaxKeyBytes) {
     key_too_long_ = true;
@@ -14,7 +16,7 @@ void JsonStreamDecoder::Parser::Append(const char* data, size_t size) {
   text_->append(data, size);
 }
 
-void JsonStreamDecoder::Parser::EscapedUnit(unsigned unit) {
+void Parser::EscapedUnit(unsigned unit) {
   const bool high = unit >= 0xD800 && unit <= 0xDBFF;
   const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
   if (high_surrogate_ >= 0) {
@@ -43,7 +45,7 @@ void JsonStreamDecoder::Parser::EscapedUnit(unsigned unit) {
   }
 }
 
-bool JsonStreamDecoder::Parser::PendingByte(size_t i) {
+bool Parser::PendingByte(size_t i) {
   const char c = p_[i];
   const auto byte = static_cast<unsigned char>(c);
   if (utf8_have_ > 0) {
@@ -131,7 +133,7 @@ bool JsonStreamDecoder::Parser::PendingByte(size_t i) {
   return false;
 }
 
-size_t JsonStreamDecoder::Parser::String(size_t i) {
+size_t Parser::String(size_t i) {
   size_t run = i;  // p_[run, i) is plain text not yet appended
   const std::string_view piece(p_, n_);
   while (i < n_) {
@@ -183,7 +185,7 @@ size_t JsonStreamDecoder::Parser::String(size_t i) {
   return n_;
 }
 
-size_t JsonStreamDecoder::Parser::EndString(size_t i) {
+size_t Parser::EndString(size_t i) {
   text_ = nullptr;
   if (key_) {
     state_ = State::kColon;
@@ -193,7 +195,7 @@ size_t JsonStreamDecoder::Parser::EndString(size_t i) {
   return i + 1;
 }
 
-size_t JsonStreamDecoder::Parser::StartNumber(size_t i) {
+size_t Parser::StartNumber(size_t i) {
   size_t end = i + 1;
   while (end < n_ && IsNumberByte(p_[end])) ++end;
   if (end < n_) {
@@ -205,7 +207,7 @@ size_t JsonStreamDecoder::Parser::StartNumber(size_t i) {
   return end;
 }
 
-size_t JsonStreamDecoder::Parser::ContinueNumber(size_t i) {
+size_t Parser::ContinueNumber(size_t i) {
   size_t end = i;
   while (end < n_ && IsNumberByte(p_[end])) ++end;
   number_.append(p_ + i, end - i);
@@ -215,7 +217,7 @@ size_t JsonStreamDecoder::Parser::ContinueNumber(size_t i) {
   return end;
 }
 
-void JsonStreamDecoder::Parser::ApplyNumber(std::string_view token, uint64_t last) {
+void Parser::ApplyNumber(std::string_view token, uint64_t last) {
   const Number number = ReadNumber(token);
   switch (number.kind) {
     case Number::kBad:
@@ -280,7 +282,7 @@ void JsonStreamDecoder::Parser::ApplyNumber(std::string_view token, uint64_t las
   EndScalar(last);
 }
 
-size_t JsonStreamDecoder::Parser::ContinueLiteral(size_t i) {
+size_t Parser::ContinueLiteral(size_t i) {
   while (literal_[literal_at_] != '\0') {
     if (i == n_) return i;
     if (p_[i] != literal_[literal_at_]) return Unexpected(i);
