@@ -54,7 +54,7 @@ void BatchFetches::Work(std::stop_token stop) {
       cached = fetch_.cache.CachedCopyOf(key);
       if (!cached.empty() && !IsWholeCopy(cached, *file)) cached.clear();
       const std::uint64_t size = file->Size > 0 ? std::uint64_t(file->Size) : 0;
-      const CachedName name = CachedNameOf(fetch_, *file);
+      const CachedName name = CachedNameOf(fetch_, *file, cache_made_);
       const bool in_cache = !cached.empty() || (name.status.ok() && name.Holds(*file));
       for (;;) {
         size_t held = 0;

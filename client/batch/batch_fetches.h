@@ -59,6 +59,8 @@ class BatchFetches {
   std::map<size_t, DiskRoom::Promise> copies_ GUARDED_BY(mu_);  // room by position in keys_
   std::set<size_t> fetching_ GUARDED_BY(mu_);                    // positions whose fetch runs
   std::set<size_t> copied_ GUARDED_BY(mu_);                      // of those, the copies ended already
+  // The cache folder made and checked for this batch: touched only by the worker that claims.
+  std::string cache_made_;
   std::vector<std::jthread> workers_;
 };
 

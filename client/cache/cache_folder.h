@@ -60,4 +60,9 @@ struct CachedName {
 bool IsWholeCopy(const std::string& path, const FileData& file);
 CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file);
 
+// As CachedNameOf, for a caller that names many files in a row: the cache folder is made and checked
+// only when it is not `made` (the folder this caller had made last), and `made` is then that folder.
+// A folder removed since is made again by the fetch into it (CachedNameOf there).
+CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file, std::string& made);
+
 }  // namespace client
