@@ -452,7 +452,8 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
       break;
     }
     const std::optional<FileData>& file = plan.file;
-    if (file) tool::Log("开始下载文件：", tool::ValidName(file->Path + file->FileName));
+    // A line per file, written with the next ones (any wait of the batch writes them first).
+    if (file) tool::LogSoon("开始下载文件：", tool::ValidName(file->Path + file->FileName));
     const std::string name = file ? file->FileName : std::to_string(plan.key);
     const size_t shown = size_t(run.saved + run.failed) + 1;
     progress.Starting(shown, name);
@@ -507,6 +508,7 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
     }
     progress.Failed(failed.name, failed.why);
   }
+  tool::FlushLog();
   StoreRecords(run);
   const size_t not_saved = total - size_t(run.saved + run.failed);
   if (run.kept > 0) {

@@ -9,6 +9,7 @@
 #include "client/cache/cache_download.h"
 #include "client/cache/cache_folder.h"
 #include "client/cache/transfer_settings.h"
+#include "tool/log.h"
 
 namespace client {
 
@@ -166,6 +167,7 @@ void BatchFetches::Copied(size_t position) {
 tool::Result<std::string> BatchFetches::Take(const FileData& file, std::stop_token stop) {
   tool::MutexLock lock(&mu_);
   if (!outcomes_.contains(file.K)) {
+    tool::FlushLog();  // the lines held back show before the batch waits
     awaited_ = file.K;
     landed_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return outcomes_.contains(file.K); });
     awaited_.reset();
