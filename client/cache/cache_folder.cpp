@@ -108,6 +108,12 @@ bool CachedName::Holds(const FileData& file) const {
   return IsWholeCopy(Path(), file);
 }
 
+bool CachedName::Holds(const FileData& file, bool& exists) const {
+  struct stat info {};
+  exists = ::lstat(Path().c_str(), &info) == 0;
+  return exists && S_ISREG(info.st_mode) && (file.Size <= 0 || info.st_size == file.Size);
+}
+
 bool IsWholeCopy(const std::string& path, const FileData& file) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;

@@ -53,6 +53,8 @@ struct CachedName {
   // Whether the cache holds `file` whole under its final name: a file there of another length than
   // `file.Size` (when above 0) is no copy of it.
   bool Holds(const FileData& file) const;
+  // The same, with `exists` telling whether anything is under the final name at all; one look.
+  bool Holds(const FileData& file, bool& exists) const;
 };
 
 // Whether `path` is a whole copy of `file`: a regular file of `file.Size` bytes (any length when the
