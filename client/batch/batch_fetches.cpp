@@ -167,7 +167,10 @@ void BatchFetches::Copied(size_t position) {
 tool::Result<std::string> BatchFetches::Take(const FileData& file, std::stop_token stop) {
   tool::MutexLock lock(&mu_);
   if (!outcomes_.contains(file.K)) {
-    tool::FlushLog();  // the lines held back show before the batch waits
+    // The lines held back show before the batch waits, written outside the lock.
+    lock.Unlock();
+    tool::FlushLog();
+    lock.Lock();
     awaited_ = file.K;
     landed_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return outcomes_.contains(file.K); });
     awaited_.reset();
