@@ -314,18 +314,54 @@ void ParallelBench(const testkit::TempDir& dir, int files, int latency_ms) {
 
 }  // namespace
 
-// For counting the system calls of a batch (strace -c -f), apart from making its files:
-//   cache_download_bench --make-source FOLDER FILES KiB   writes the cached files
-//   cache_download_bench --batch-only FOLDER FILES KiB    runs one batch of them into FOLDER/out
+// Waits as WaitBatches does, looking seldom: a counting run counts the batch's calls, not the wait's.
+void WaitBatchesSeldom(client::App& app) {
+  while (app.download_flags.downloading.load() != 0 || app.tasks.Running() != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// For counting the system calls of a batch or a prefetch (strace -c -f), apart from making its files
+// and serving them:
+//   cache_download_bench --make-source FOLDER FILES KiB    writes the cached files
+//   cache_download_bench --batch-only FOLDER FILES KiB     runs one batch of them into FOLDER/out
+//   cache_download_bench --serve FOLDER FILES KiB          serves FILES bodies of KiB on loopback, writes
+//                                                          its port to FOLDER/port, until FOLDER/stop shows
+//   cache_download_bench --prefetch-only FOLDER FILES PORT the prefetch walk at one transfer over them
 int CountingRun(const std::string& mode, const std::string& folder, int files, int kib) {
   setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
   tool::InitLog(folder + "/bench.log");
+  if (mode == "--serve") {
+    const std::string body(size_t(kib) * 1024, 'p');
+    testkit::LoopbackServer server;
+    server.http().Get(R"(/o/(\d+))", [&body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+    if (!server.Start().ok()) return 1;
+    std::ofstream(folder + "/port") << server.port();
+    while (!std::filesystem::exists(folder + "/stop")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 0;
+  }
   auto app = std::make_unique<client::App>(std::make_shared<NullEngine>());
+  if (mode == "--prefetch-only") {
+    std::vector<client::FileData> list;
+    for (int i = 0; i < files; ++i) {
+      client::FileData file;
+      file.FileId = i + 1;
+      file.SetOriUrl("http://127.0.0.1:" + std::to_string(kib) + "/o/" + std::to_string(i + 1));
+      list.push_back(file);
+    }
+    setenv("VOSTREL_PREFETCH_TRANSFERS", "1", 1);
+    SetList(*app, std::move(list));
+    app->browse.readyToDown = 1;
+    client::downloadToTemp(app->ForPrefetch(), std::stop_token());
+    return 0;
+  }
   std::vector<client::FileData> list = CachedFiles(*app, folder + "/source", files, kib, mode == "--make-source");
   if (mode != "--batch-only") return 0;
   SetList(*app, std::move(list));
   client::fileDownload(app->ForBatch(), folder + "/out", "{}");
-  WaitBatches(*app);
+  WaitBatchesSeldom(*app);
   return 0;
 }
 

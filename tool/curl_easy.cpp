@@ -125,7 +125,32 @@ std::optional<Origin> OriginOf(const std::string& text) {
   return origin;
 }
 
+// The handle of this thread's last transfer, reset, for its next one; cleaned up when the thread ends.
+struct IdleEasy {
+  CURL* easy = nullptr;
+  ~IdleEasy() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+thread_local IdleEasy idle_easy;
+
+CURL* TakeEasy() {
+  CURL* easy = idle_easy.easy;
+  if (easy == nullptr) return curl_easy_init();
+  idle_easy.easy = nullptr;
+  curl_easy_reset(easy);
+  return easy;
+}
+
 }  // namespace
+
+void EasyDeleter::operator()(CURL* easy) const {
+  if (idle_easy.easy == nullptr) {
+    idle_easy.easy = easy;
+  } else {
+    curl_easy_cleanup(easy);
+  }
+}
 
 Result<EasyPtr> NewEasy(const std::string& url, char* error_buffer) {
   Result<EasyPtr> result;
@@ -135,7 +160,7 @@ Result<EasyPtr> NewEasy(const std::string& url, char* error_buffer) {
     result.status = trust.status;
     return result;
   }
-  EasyPtr easy(curl_easy_init());
+  EasyPtr easy(TakeEasy());
   if (!easy) {
     result.status = Status::Error("cannot start an HTTP transfer");
     return result;

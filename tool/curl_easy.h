@@ -11,8 +11,11 @@
 
 namespace tool::curl_internal {
 
+// Gives a transfer handle back: it is kept, reset, for the next NewEasy of the same thread (one per
+// thread), so that a thread's transfers one after the other reuse one handle and what libcurl keeps
+// with it (its wake-up pipe, its buffers); a second one is cleaned up.
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const;
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 
@@ -27,7 +30,8 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // - only http and https; libcurl follows no redirect by itself (ResponseHead::Perform does, checking each);
 // - TLS peers are always verified, against the system's CA store plus settings::ExtraCaFile() when set;
 // - `error_buffer` (CURL_ERROR_SIZE bytes, alive until the transfer ends) receives curl's detail.
-// Fails when curl cannot start or the extra CA file cannot be read. Thread-safe.
+// Fails when curl cannot start or the extra CA file cannot be read. Thread-safe. The handle may be one
+// an earlier transfer of this thread used, reset (curl_easy_reset) before these settings are made.
 Result<EasyPtr> NewEasy(const std::string& url, char* error_buffer);
 
 // Why the proxy refused the transfer on `easy` (an answer of `final_status` 407 from an HTTP proxy, or a

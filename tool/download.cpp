@@ -280,6 +280,8 @@ class PartialSink {
   bool wrong_length_ = false;
 };
 
+constexpr long kBodyPiece = 128 * 1024;
+
 }  // namespace
 
 FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::stop_token stop) {
@@ -294,6 +296,9 @@ FetchAttempt FetchInto(const std::string& url, const PartialFile& partial, std::
     return attempt;
   }
   CURL* e = easy.value.get();
+  // Bodies are read (and written into the file) in pieces of up to this many bytes: fewer reads and
+  // writes per file than libcurl's 16 KiB.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBodyPiece);
   curl_internal::ResponseHead head(url, curl_internal::RedirectScope::kAnyOrigin);
   SpeedWatch speed(stop);
   speed.Install(e);

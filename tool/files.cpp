@@ -404,9 +404,13 @@ Status ReplaceWithCopy(const std::string& source, int folder, const std::string&
   // before the final name shows.
   Fd marked(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
   if (!marked.valid()) (void)::fremovexattr(out.get(), kCopyMark);
-  if (options.before_rename && !marked.valid()) options.before_rename(out.get());
+  auto before_rename = [&](int fd) {
+    if (options.before_rename) options.before_rename(fd);
+    if (options.before_rename_with_source) options.before_rename_with_source(fd, in.get());
+  };
+  if (!marked.valid()) before_rename(out.get());
   if (out.Close() != 0) return fail("write", temp_path, errno);
-  if (options.before_rename && marked.valid()) options.before_rename(marked.get());
+  if (marked.valid()) before_rename(marked.get());
   if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
     return fail("rename", JoinPath({folder_path, name}), errno);
   }

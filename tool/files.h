@@ -103,6 +103,9 @@ struct CopyOptions {
   // the rename: what is set on the file there (its time) is set on the copy itself, never through a
   // name that may lead elsewhere by then.
   std::function<void(int fd)> before_rename{};
+  // As before_rename, with the source's descriptor beside the copy's (open for reading), so that what
+  // is read of the bytes copied is read there, without opening either file again.
+  std::function<void(int fd, int source)> before_rename_with_source{};
 };
 
 // Replaces `name` in the open folder `folder` (whose path `folder_path` names it in texts) with a copy

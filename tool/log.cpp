@@ -5,7 +5,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -48,17 +50,41 @@ void WriteAll(int fd, const std::string& line) {
   }
 }
 
-void WriteLine(std::string_view message, const std::source_location& where) {
-  ReaderLock lock(&log_mutex);
+// The lines LogSoon holds back, written ahead of the next line so that the file keeps their order.
+Mutex soon_mutex;
+std::string soon_lines GUARDED_BY(soon_mutex);
+std::chrono::steady_clock::time_point soon_since GUARDED_BY(soon_mutex);
+std::atomic<bool> soon_waiting{false};
+constexpr auto kSoonAge = std::chrono::milliseconds(50);
+constexpr size_t kSoonBytes = 64 * 1024;
+
+// The line as written: with the microseconds and the source's place in the file (`to_file`), without
+// them on standard error.
+std::string Line(std::string_view message, const std::source_location& where, bool to_file) {
   std::string line;
-  if (log_fd >= 0) {
+  if (to_file) {
     line = Timestamp(true) + ' ' + where.file_name() + ':' + std::to_string(where.line()) + ": ";
   } else {
     line = Timestamp(false) + ' ';
   }
   line += EscapeControls(message);
   line += '\n';
-  WriteAll(log_fd >= 0 ? log_fd : STDERR_FILENO, line);
+  return line;
+}
+
+void WriteLine(std::string_view message, const std::source_location& where) {
+  ReaderLock lock(&log_mutex);
+  std::string line = Line(message, where, log_fd >= 0);
+  const int fd = log_fd >= 0 ? log_fd : STDERR_FILENO;
+  if (!soon_waiting.load(std::memory_order_acquire)) {
+    WriteAll(fd, line);
+    return;
+  }
+  MutexLock soon(&soon_mutex);
+  soon_lines += line;
+  WriteAll(fd, soon_lines);
+  soon_lines.clear();
+  soon_waiting.store(false, std::memory_order_release);
 }
 
 // Characters above U+007F that are written as escapes: the C1 controls, the line and paragraph
@@ -118,12 +144,40 @@ std::string EscapeControls(std::string_view text) {
 }
 
 bool InitLog(const std::string& path) {
+  FlushLog();  // the lines held back belong to the file they were written for
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return false;
   WriterLock lock(&log_mutex);
   if (log_fd >= 0) ::close(log_fd);
   log_fd = fd;
   return true;
+}
+
+void LogSoon(std::string_view text, std::string_view more, std::source_location where) {
+  std::string joined(text);
+  joined.append(more);
+  ReaderLock lock(&log_mutex);
+  std::string line = Line(joined, where, log_fd >= 0);
+  const auto now = std::chrono::steady_clock::now();
+  MutexLock soon(&soon_mutex);
+  if (soon_lines.empty()) soon_since = now;
+  soon_lines += line;
+  if (now - soon_since < kSoonAge && soon_lines.size() < kSoonBytes) {
+    soon_waiting.store(true, std::memory_order_release);
+    return;
+  }
+  WriteAll(log_fd >= 0 ? log_fd : STDERR_FILENO, soon_lines);
+  soon_lines.clear();
+  soon_waiting.store(false, std::memory_order_release);
+}
+
+void FlushLog() {
+  if (!soon_waiting.load(std::memory_order_acquire)) return;
+  ReaderLock lock(&log_mutex);
+  MutexLock soon(&soon_mutex);
+  WriteAll(log_fd >= 0 ? log_fd : STDERR_FILENO, soon_lines);
+  soon_lines.clear();
+  soon_waiting.store(false, std::memory_order_release);
 }
 
 void Log(std::string_view message, std::source_location where) {

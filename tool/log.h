@@ -37,4 +37,14 @@ void Log(std::string_view message, std::source_location where = std::source_loca
 void Log(std::string_view text, std::string_view more,
          std::source_location where = std::source_location::current());
 
+// Writes one log line like Log, soon rather than at once, for lines written once per item of a long
+// loop: the line (its time taken now) waits, with the others so written, for the next Log of any
+// thread, which writes them ahead of its own, in order; for FlushLog; or for the next LogSoon once the
+// first waiting line is 50 ms old or 64 KiB wait. One write then carries them all. Thread-safe.
+void LogSoon(std::string_view text, std::string_view more,
+             std::source_location where = std::source_location::current());
+
+// Writes the lines LogSoon holds back, if any.
+void FlushLog();
+
 }  // namespace tool

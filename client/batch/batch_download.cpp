@@ -266,18 +266,22 @@ Plan PlanOne(const CacheFetch& fetch, BatchRun& run, std::int64_t key) {
 }
 
 // The copy of `source` dated as the picture was taken (set on the copy's descriptor before its
-// rename), and its record taken then: its size and time as they are once dated, read back from the
-// file, and the digest of its bytes. `copy` stays empty when that cannot be read.
+// rename), and its record taken then: its size and time as they are once dated, and the digest of its
+// bytes. Both the date and the digest come from one read of the bytes just copied, through the
+// descriptor the copy read them from. `copy` stays empty when they cannot be read.
 tool::CopyOptions Recorded(const std::string& source, std::optional<SavedCopy>& copy) {
   tool::CopyOptions options;
-  options.before_rename = [&source, &copy](int fd) {
-    (void)KeepPhotoDate(source, fd);
+  options.before_rename_with_source = [&source, &copy](int fd, int in) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return;
-    // The copy's descriptor is for writing: its bytes are read through a second opening of it.
-    tool::Fd readable(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!readable.valid()) return;
-    tool::Result<std::string> digest = DigestOfOpenFile(readable.get(), "the copy of " + source);
+    PhotoDateReader date;
+    tool::Result<std::string> digest =
+        DigestOfOpenFile(in, "the copy of " + source, std::uint64_t(std::max<off_t>(info.st_size, 0)),
+                         [&date](const char* data, size_t size) { return date.Feed(data, size); });
+    // The date changes the copy's time: its record is read after it.
+    if (const std::optional<std::time_t> taken = date.Taken()) {
+      if (SetPhotoDate(*taken, source, fd) && ::fstat(fd, &info) != 0) return;
+    }
     if (!digest.ok()) return;
     copy = CopyOfStat(info);
     copy->digest = std::move(digest.value);
@@ -463,7 +467,8 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
       break;
     }
     const std::optional<FileData>& file = plan.file;
-    if (file) tool::Log("开始下载文件：", tool::ValidName(std::string(file->Path()) + std::string(file->FileName())));
+    // A line per file, written with the next ones (any wait of the batch writes them first).
+    if (file) tool::LogSoon("开始下载文件：", tool::ValidName(std::string(file->Path()) + std::string(file->FileName())));
     const std::string name = file ? std::string(file->FileName()) : std::to_string(plan.key);
     const size_t shown = size_t(run.saved + run.failed) + 1;
     progress.Starting(shown, name);
@@ -518,6 +523,7 @@ void RunBatch(const BatchDownload& download, const Batch& batch, std::stop_token
     }
     progress.Failed(failed.name, failed.failure.why, failed.failure.reason, failed.failure.cause);
   }
+  tool::FlushLog();
   StoreRecords(run);
   const size_t not_saved = total - size_t(run.saved + run.failed);
   if (run.kept > 0) {

@@ -9,6 +9,7 @@
 #include "client/cache/cache_download.h"
 #include "client/cache/cache_folder.h"
 #include "client/cache/transfer_settings.h"
+#include "tool/log.h"
 
 namespace client {
 
@@ -30,17 +31,36 @@ BatchFetches::~BatchFetches() {
 }
 
 void BatchFetches::Work(std::stop_token stop) {
-  while (!stop.stop_requested()) {
+  for (;;) {
+    {
+      // Room is promised in the batch's order: one worker at a time claims it, for the next files.
+      tool::MutexLock lock(&mu_);
+      if (!turn_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return !claiming_; })) return;
+      if (next_ >= keys_.size()) {
+        turn_.NotifyOne();  // the next waiting worker sees the end too
+        return;
+      }
+      claiming_ = true;
+    }
+    // The worker keeps the turn while its files need no fetch (cached already, or failing at once):
+    // their outcomes land in a row, without a hand-over to another worker for each.
+    if (!ClaimUntilAFetch(stop)) return;
+  }
+}
+
+bool BatchFetches::ClaimUntilAFetch(std::stop_token stop) {
+  for (;;) {
     size_t position = 0;
     std::int64_t key = 0;
     {
-      // Room is promised in the batch's order: one worker at a time claims it, for the next file.
       tool::MutexLock lock(&mu_);
-      if (!turn_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return !claiming_; })) return;
-      if (next_ >= keys_.size()) return;
+      if (next_ >= keys_.size() || stop.stop_requested()) {
+        claiming_ = false;
+        turn_.NotifyOne();
+        return !stop.stop_requested();
+      }
       position = next_++;
       key = keys_[position];
-      claiming_ = true;
     }
     // The claim asks the file systems, so it runs outside the lock: the copies (Take, Copied) never
     // wait for it. Only this worker adds to copies_ meanwhile, so its size can only shrink.
@@ -54,7 +74,7 @@ void BatchFetches::Work(std::stop_token stop) {
       cached = fetch_.cache.CachedCopyOf(key);
       if (!cached.empty() && !IsWholeCopy(cached, *file)) cached.clear();
       const std::uint64_t size = file->Size > 0 ? std::uint64_t(file->Size) : 0;
-      const CachedName name = CachedNameOf(fetch_, *file);
+      const CachedName name = CachedNameOf(fetch_, *file, cache_made_);
       const bool in_cache = !cached.empty() || (name.status.ok() && name.Holds(*file));
       for (;;) {
         size_t held = 0;
@@ -70,18 +90,12 @@ void BatchFetches::Work(std::stop_token stop) {
         tool::MutexLock lock(&mu_);
         if (copies_.size() < held) continue;  // room came back during the claim
         if (copies_.empty()) break;
-        if (!landed_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return copies_.size() < held; })) break;
+        room_waiting_ = true;
+        const bool back = room_back_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return copies_.size() < held; });
+        room_waiting_ = false;
+        if (!back) break;
       }
     }
-    {
-      tool::MutexLock lock(&mu_);
-      claiming_ = false;
-      if (file && room.status.ok()) {
-        copies_.insert_or_assign(position, std::move(room.promise));
-        fetching_.insert(position);
-      }
-    }
-    turn_.NotifyAll();
     tool::Result<std::string> outcome;
     if (!file) {
       outcome.status = tool::Status::Error("no file with key " + std::to_string(key));
@@ -89,25 +103,52 @@ void BatchFetches::Work(std::stop_token stop) {
       outcome.status = tool::Status::Error(room.status.code(), "not saved, the disk is full: " + room.status.text());
     } else if (!cached.empty()) {
       outcome.value = std::move(cached);
-    } else {
-      DiskRoom::Promise* promise = nullptr;
-      {
-        tool::MutexLock lock(&mu_);
-        promise = &copies_[position];  // stays in place: only this worker touches it until fetching_ ends
-      }
-      outcome = downloadOneFileToTemp(fetch_, *file, stop, promise);
     }
+    const bool fetch = file && room.status.ok() && outcome.value.empty();
+    bool awaited = false;
     {
       tool::MutexLock lock(&mu_);
-      if (fetching_.erase(position) > 0) {
-        auto promise = copies_.find(position);
-        if (promise != copies_.end()) promise->second.Release(0);
-        if (copied_.erase(position) > 0) copies_.erase(position);
+      if (file && room.status.ok()) copies_.insert_or_assign(position, std::move(room.promise));
+      if (fetch) {
+        fetching_.insert(position);
+        claiming_ = false;
+      } else {
+        outcomes_.insert_or_assign(key, std::move(outcome));
+        awaited = awaited_ == key;
       }
-      outcomes_.insert_or_assign(key, std::move(outcome));
     }
-    landed_.NotifyAll();
+    if (awaited) landed_.NotifyOne();
+    if (!fetch) continue;
+    turn_.NotifyOne();  // another worker claims the next files while this one fetches
+    Fetch(position, key, *file, stop);
+    return true;
   }
+}
+
+void BatchFetches::Fetch(size_t position, std::int64_t key, const FileData& file, std::stop_token stop) {
+  DiskRoom::Promise* promise = nullptr;
+  {
+    tool::MutexLock lock(&mu_);
+    promise = &copies_[position];  // stays in place: only this worker touches it until fetching_ ends
+  }
+  tool::Result<std::string> outcome = downloadOneFileToTemp(fetch_, file, stop, promise);
+  bool awaited = false;
+  bool room_back = false;
+  {
+    tool::MutexLock lock(&mu_);
+    if (fetching_.erase(position) > 0) {
+      auto found = copies_.find(position);
+      if (found != copies_.end()) found->second.Release(0);
+      if (copied_.erase(position) > 0) {
+        copies_.erase(position);
+        room_back = room_waiting_;
+      }
+    }
+    outcomes_.insert_or_assign(key, std::move(outcome));
+    awaited = awaited_ == key;
+  }
+  if (awaited) landed_.NotifyOne();
+  if (room_back) room_back_.NotifyOne();
 }
 
 void BatchFetches::Copied(size_t position) {
@@ -118,13 +159,22 @@ void BatchFetches::Copied(size_t position) {
       return;
     }
     copies_.erase(position);
+    if (!room_waiting_) return;
   }
-  landed_.NotifyAll();  // a claim may be waiting for this room
+  room_back_.NotifyOne();  // the claim waits for this room
 }
 
 tool::Result<std::string> BatchFetches::Take(const FileData& file, std::stop_token stop) {
   tool::MutexLock lock(&mu_);
-  landed_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return outcomes_.contains(file.K); });
+  if (!outcomes_.contains(file.K)) {
+    // The lines held back show before the batch waits, written outside the lock.
+    lock.Unlock();
+    tool::FlushLog();
+    lock.Lock();
+    awaited_ = file.K;
+    landed_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return outcomes_.contains(file.K); });
+    awaited_.reset();
+  }
   auto found = outcomes_.find(file.K);
   if (found == outcomes_.end()) return {std::string(), tool::Status::Error("stopped")};
   return found->second;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -44,6 +45,11 @@ class BatchFetches {
 
  private:
   void Work(std::stop_token stop) EXCLUDES(mu_);
+  // With the turn to claim: claims the next files, landing the outcomes of those that need no fetch,
+  // up to the first that does (fetched, the turn passed on first) or the end; false when stopped.
+  bool ClaimUntilAFetch(std::stop_token stop) EXCLUDES(mu_);
+  // Fetches the file at `position` into the cache with the room promised for it, and lands its outcome.
+  void Fetch(size_t position, std::int64_t key, const FileData& file, std::stop_token stop) EXCLUDES(mu_);
 
   const CacheFetch fetch_;
   const std::vector<std::int64_t> keys_;
@@ -51,14 +57,20 @@ class BatchFetches {
   std::stop_source stopping_;
   std::stop_callback<std::function<void()>> forward_;
   tool::Mutex mu_;
-  tool::CondVar landed_;  // an outcome landed, or a copy gave its room back
-  tool::CondVar turn_;    // claiming_ went false
+  // Each wait has its own condition and one waiter at most, woken only when what it waits for came:
+  tool::CondVar landed_;     // the outcome Take waits for (awaited_) landed
+  tool::CondVar room_back_;  // a copy gave its room back while the claim waits for it (room_waiting_)
+  tool::CondVar turn_;       // claiming_ went false: one waiting worker takes the next claim
+  std::optional<std::int64_t> awaited_ GUARDED_BY(mu_);  // the key Take waits for
+  bool room_waiting_ GUARDED_BY(mu_) = false;
   size_t next_ GUARDED_BY(mu_) = 0;
   bool claiming_ GUARDED_BY(mu_) = false;  // a worker claims room for the latest position taken
   std::map<std::int64_t, tool::Result<std::string>> outcomes_ GUARDED_BY(mu_);
   std::map<size_t, DiskRoom::Promise> copies_ GUARDED_BY(mu_);  // room by position in keys_
   std::set<size_t> fetching_ GUARDED_BY(mu_);                    // positions whose fetch runs
   std::set<size_t> copied_ GUARDED_BY(mu_);                      // of those, the copies ended already
+  // The cache folder made and checked for this batch: touched only by the worker that claims.
+  std::string cache_made_;
   std::vector<std::jthread> workers_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <libexif/exif-data.h>
+#include <libexif/exif-loader.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -77,9 +78,10 @@ std::optional<std::time_t> ExifDateToTime(std::string_view date, std::string_vie
   return utc - shift;
 }
 
-std::optional<std::time_t> PhotoTakenTime(const std::string& path) {
-  std::unique_ptr<ExifData, ExifDataFree> data(exif_data_new_from_file(path.c_str()));
-  if (!data) return std::nullopt;
+namespace {
+
+std::optional<std::time_t> TakenTime(ExifData* data) {
+  if (data == nullptr) return std::nullopt;
   ExifContent* exif = data->ifd[EXIF_IFD_EXIF];
   if (exif == nullptr) return std::nullopt;
   const std::string date = EntryText(exif_content_get_entry(exif, EXIF_TAG_DATE_TIME_ORIGINAL));
@@ -87,14 +89,43 @@ std::optional<std::time_t> PhotoTakenTime(const std::string& path) {
   return ExifDateToTime(date, offset);
 }
 
-bool KeepPhotoDate(const std::string& source, int copy) {
-  const std::optional<std::time_t> taken = PhotoTakenTime(source);
-  if (!taken) return false;
-  const timespec times[2] = {{0, UTIME_OMIT}, {*taken, 0}};
+}  // namespace
+
+std::optional<std::time_t> PhotoTakenTime(const std::string& path) {
+  std::unique_ptr<ExifData, ExifDataFree> data(exif_data_new_from_file(path.c_str()));
+  return TakenTime(data.get());
+}
+
+PhotoDateReader::PhotoDateReader() : loader_(exif_loader_new()) {}
+
+PhotoDateReader::~PhotoDateReader() {
+  if (loader_ != nullptr) exif_loader_unref(loader_);
+}
+
+bool PhotoDateReader::Feed(const char* data, size_t size) {
+  if (loader_ == nullptr || size == 0) return false;
+  // libexif takes the bytes as unsigned and not const; it copies what it keeps.
+  auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(data));
+  return exif_loader_write(loader_, bytes, static_cast<unsigned int>(size)) != 0;
+}
+
+std::optional<std::time_t> PhotoDateReader::Taken() {
+  if (loader_ == nullptr) return std::nullopt;
+  std::unique_ptr<ExifData, ExifDataFree> data(exif_loader_get_data(loader_));
+  return TakenTime(data.get());
+}
+
+bool SetPhotoDate(std::time_t taken, const std::string& source, int copy) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {taken, 0}};
   if (::futimens(copy, times) == 0) return true;
   tool::Log("cannot give the saved copy the time the picture was taken: ",
             tool::Status::FromErrno("futimens " + source, errno).text());
   return false;
+}
+
+bool KeepPhotoDate(const std::string& source, int copy) {
+  const std::optional<std::time_t> taken = PhotoTakenTime(source);
+  return taken && SetPhotoDate(*taken, source, copy);
 }
 
 }  // namespace client

@@ -114,6 +114,24 @@ tool::Result<std::string> DigestOfOpenFile(int fd, const std::string& what) {
   return {FinishDigest(digest.get()), {}};
 }
 
+tool::Result<std::string> DigestOfOpenFile(int fd, const std::string& what, std::uint64_t size,
+                                           const std::function<bool(const char*, size_t)>& seen) {
+  Digest digest = NewDigest();
+  if (!digest) return {std::string(), tool::Status::Error("no SHA-256 digest for " + what)};
+  std::vector<char> buffer(size_t(std::min<std::uint64_t>(std::max<std::uint64_t>(size, 1), kReadPiece)));
+  bool seeing = bool(seen);
+  for (std::uint64_t at = 0; at < size;) {
+    const size_t piece = size_t(std::min<std::uint64_t>(buffer.size(), size - at));
+    const ssize_t n = ReadAt(fd, buffer.data(), piece, off_t(at));
+    if (n < 0) return {std::string(), tool::Status::FromErrno("read " + what, errno)};
+    if (n == 0) return {std::string(), tool::Status::Error("read " + what + ": it ended before its size")};
+    EVP_DigestUpdate(digest.get(), buffer.data(), size_t(n));
+    if (seeing) seeing = seen(buffer.data(), size_t(n));
+    at += std::uint64_t(n);
+  }
+  return {FinishDigest(digest.get()), {}};
+}
+
 tool::Result<bool> SameBytes(int a, int b, const std::string& what, std::string& digest_text) {
   Digest digest = NewDigest();
   if (!digest) return {false, tool::Status::Error("no SHA-256 digest for " + what)};

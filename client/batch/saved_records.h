@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -36,6 +37,10 @@ struct SavedCopy {
 // The SHA-256 of the whole open file `fd` (read from its start, by offset), as 64 hexadecimal
 // characters. Fails with "read <what>: <reason>".
 tool::Result<std::string> DigestOfOpenFile(int fd, const std::string& what);
+// The same, for a file of `size` bytes (as its stat says): read to that length, with fewer reads, and
+// each piece shown to `seen` in order, until it returns false.
+tool::Result<std::string> DigestOfOpenFile(int fd, const std::string& what, std::uint64_t size,
+                                           const std::function<bool(const char*, size_t)>& seen);
 
 // Whether the open files `a` and `b` hold the same bytes, read from their starts; when they do,
 // `digest` is the SHA-256 of those bytes. Fails with "read <what>: <reason>".

@@ -11,8 +11,9 @@ tool::Result<std::string> FetchToCache(const CacheFetch& fetch, const FileData& 
   if (file.FileId <= 0) tool::Log("文件下载失败：", name.status.text());
   if (!name.status.ok()) return {std::string(), name.status};
   const std::string full = name.Path();
-  if (name.Holds(file)) return {full, {}};
-  if (name.Exists()) {
+  bool exists = false;
+  if (name.Holds(file, exists)) return {full, {}};
+  if (exists) {
     tool::Log("the cached copy " + full + " does not have the file's " + std::to_string(file.Size) +
               " bytes; fetching it again");
   }

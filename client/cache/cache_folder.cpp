@@ -46,19 +46,54 @@ tool::Status MakePrivateDirs(const std::string& base, const std::string& dir) {
   return {};
 }
 
-TempFileName getTempFile(const LoginSession& session, std::int64_t file_id) {
+namespace {
+
+// The cache folder of the logged-in customer and the cached name of `file_id`; the folder is made
+// unless it is `made` already (then nothing is asked of the disk).
+TempFileName TempFileIn(const LoginSession& session, std::int64_t file_id, const std::string* made) {
   const std::int64_t customerId = CurrentCredentials(session).customerId;
   TempFileName result;
   result.savePath = CustomerCacheDir(customerId);
-  const std::string user_cache = tool::UserCacheDir();
-  result.status = result.savePath.empty() ? tool::Status::Error("the user's cache folder is unknown")
-                                          : MakePrivateDirs(user_cache, result.savePath);
+  if (result.savePath.empty()) {
+    result.status = tool::Status::Error("the user's cache folder is unknown");
+  } else if (made == nullptr || *made != result.savePath) {
+    result.status = MakePrivateDirs(tool::UserCacheDir(), result.savePath);
+  }
   if (!result.status.ok()) {
     tool::Log("创建临时文件夹失败：", result.status.text());
     return result;
   }
   result.file_name = std::to_string(file_id) + ".tmp";
   return result;
+}
+
+CachedName NameIn(const CacheFetch& fetch, const FileData& file, std::string* made) {
+  CachedName cached;
+  if (file.FileId <= 0) {
+    // A text, a fraction or a missing id all read as 0: such records would share one cached copy.
+    cached.status =
+        tool::Status::Error("the file's id is not a positive number: " + std::string(file.Path()) +
+                            std::string(file.FileName()));
+    return cached;
+  }
+  TempFileName name = TempFileIn(fetch.session, file.FileId, made);
+  cached.dir = std::move(name.savePath);
+  cached.name = std::move(name.file_name);
+  cached.status = std::move(name.status);
+  if (!cached.status.ok()) return cached;
+  if (made != nullptr) *made = cached.dir;
+  if (fetch.cache.SharedId(FullFileList(fetch.browse), file.FileId)) {
+    // Records that share an id are told apart by what the service says of each.
+    const std::string digest = tool::Sha1Hex(RecordTraits(file));
+    cached.name = std::to_string(file.FileId) + "-" + digest.substr(0, 16) + ".tmp";
+  }
+  return cached;
+}
+
+}  // namespace
+
+TempFileName getTempFile(const LoginSession& session, std::int64_t file_id) {
+  return TempFileIn(session, file_id, nullptr);
 }
 
 std::string CachedName::Path() const {
@@ -74,6 +109,12 @@ bool CachedName::Holds(const FileData& file) const {
   return IsWholeCopy(Path(), file);
 }
 
+bool CachedName::Holds(const FileData& file, bool& exists) const {
+  struct stat info {};
+  exists = ::lstat(Path().c_str(), &info) == 0;
+  return exists && S_ISREG(info.st_mode) && (file.Size <= 0 || info.st_size == file.Size);
+}
+
 bool IsWholeCopy(const std::string& path, const FileData& file) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -81,24 +122,11 @@ bool IsWholeCopy(const std::string& path, const FileData& file) {
 }
 
 CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file) {
-  CachedName cached;
-  if (file.FileId <= 0) {
-    // A text, a fraction or a missing id all read as 0: such records would share one cached copy.
-    cached.status =
-        tool::Status::Error("the file's id is not a positive number: " + std::string(file.Path()) + std::string(file.FileName()));
-    return cached;
-  }
-  TempFileName name = getTempFile(fetch.session, file.FileId);
-  cached.dir = std::move(name.savePath);
-  cached.name = std::move(name.file_name);
-  cached.status = std::move(name.status);
-  if (!cached.status.ok()) return cached;
-  if (fetch.cache.SharedId(FullFileList(fetch.browse), file.FileId)) {
-    // Records that share an id are told apart by what the service says of each.
-    const std::string digest = tool::Sha1Hex(RecordTraits(file));
-    cached.name = std::to_string(file.FileId) + "-" + digest.substr(0, 16) + ".tmp";
-  }
-  return cached;
+  return NameIn(fetch, file, nullptr);
+}
+
+CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file, std::string& made) {
+  return NameIn(fetch, file, &made);
 }
 
 }  // namespace client

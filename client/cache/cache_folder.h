@@ -53,11 +53,18 @@ struct CachedName {
   // Whether the cache holds `file` whole under its final name: a file there of another length than
   // `file.Size` (when above 0) is no copy of it.
   bool Holds(const FileData& file) const;
+  // The same, with `exists` telling whether anything is under the final name at all; one look.
+  bool Holds(const FileData& file, bool& exists) const;
 };
 
 // Whether `path` is a whole copy of `file`: a regular file of `file.Size` bytes (any length when the
 // size is unknown, 0).
 bool IsWholeCopy(const std::string& path, const FileData& file);
 CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file);
+
+// As CachedNameOf, for a caller that names many files in a row: the cache folder is made and checked
+// only when it is not `made` (the folder this caller had made last), and `made` is then that folder.
+// A folder removed since is made again by the fetch into it (CachedNameOf there).
+CachedName CachedNameOf(const CacheFetch& fetch, const FileData& file, std::string& made);
 
 }  // namespace client

@@ -50,6 +50,7 @@ class Partial {
       if (tool::Status opened = OpenAt(path_); !opened.ok()) return opened;
       (void)::flock(fd_, LOCK_EX | LOCK_NB);
     }
+    // What it holds once locked: another client may have written until it let go of the lock.
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return tool::Status::FromErrno("stat " + path_, errno);
     state_.fd = fd_;
@@ -114,11 +115,17 @@ class Partial {
   int fd() const { return fd_; }
 
  private:
+  // The user this process runs as: it never changes, so it is asked once.
+  static uid_t OwnUid() {
+    static const uid_t uid = ::geteuid();
+    return uid;
+  }
+
   tool::Status OpenAt(const std::string& path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
       struct stat info {};
-      if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+      if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == OwnUid()) {
         return {};
       }
       // A link, something not a file, or a file of another user under the name: put away, made anew.
@@ -138,7 +145,7 @@ class Partial {
     const int fd = ::open(head_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != OwnUid()) {
       ::close(fd);  // a head another user wrote says nothing of these bytes
       return false;
     }

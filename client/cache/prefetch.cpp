@@ -1,10 +1,12 @@
 // The prefetch's workers, its check of the disk's reserve and its quiet indicator on the page.
 #include "client/cache/prefetch.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -136,12 +138,14 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
   };
   // Fetches the file at `k`; true when it is cached (or the walk must end: a full disk), else
   // `reason` says what the fetch ran into.
+  // `made`: the cache folder this walker made and checked already (each walker keeps its own); a failed
+  // fetch forgets it, so that a folder removed meanwhile is made again for the next file.
   auto fetch_one = [&prefetch, &cache, &all, &full, &cached_files, &failed_last, &last_reason, &no_cache, &show](
-                       size_t k, std::stop_token until, tool::NetFailure& reason) {
+                       size_t k, std::stop_token until, tool::NetFailure& reason, std::string& made) {
     FileData file = (*all)[k];
     file.K = static_cast<std::int64_t>(k);
-    // The cache folder is checked (and made) once per file, for the room and the fetch alike.
-    const CachedName name = CachedNameOf(prefetch.fetch, file);
+    // The cache folder is checked (and made) once per walker, for the room and the fetches alike.
+    const CachedName name = CachedNameOf(prefetch.fetch, file, made);
     if (!name.status.ok() && file.FileId > 0) {
       // Not this file's fault: no file can be cached (said once in the log, and on the page).
       if (!no_cache.exchange(true)) tool::Log("the cache is unavailable: ", name.status.text());
@@ -156,10 +160,23 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
     }
     show(failed_last.load() ? "offline" : "running");
     tool::Result<std::string> cached = FetchToCache(prefetch.fetch, file, name, until, nullptr);
+    if (!cached.ok()) {
+      made.clear();
+      struct stat folder {};
+      if (!until.stop_requested() && ::stat(name.dir.c_str(), &folder) != 0 && errno == ENOENT) {
+        // The cache folder went away under the walk: made again, and the file fetched into it anew.
+        tool::Log("the cache folder " + name.dir + " went away; it is made again");
+        const CachedName again = CachedNameOf(prefetch.fetch, file, made);
+        if (again.status.ok()) cached = FetchToCache(prefetch.fetch, file, again, until, nullptr);
+      }
+    }
     failed_last = !cached.ok();
     reason = cached.status.net_failure();
     last_reason = reason;
-    if (!cached.ok()) return false;
+    if (!cached.ok()) {
+      made.clear();
+      return false;
+    }
     ++cached_files;
     cache.SetCachedCopy(static_cast<std::int64_t>(k), std::move(cached.value));
     return true;
@@ -174,12 +191,13 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
   };
   auto walk = [&all, &next, &full, &fetch_one, &wait_for_batches, &failed,
                &indicator_mu](std::stop_token until) {
+    std::string made;
     while (!full.load()) {
       if (!wait_for_batches(until)) return;
       const size_t k = next.fetch_add(1);
       if (k >= all->size()) return;
       tool::NetFailure reason = tool::NetFailure::kNone;
-      if (!fetch_one(k, until, reason) && !until.stop_requested() && ComesBack(reason)) {
+      if (!fetch_one(k, until, reason, made) && !until.stop_requested() && ComesBack(reason)) {
         std::lock_guard lock(indicator_mu);
         failed.push_back(k);
       }
@@ -200,10 +218,11 @@ void downloadToTemp(const Prefetch& prefetch, std::stop_token stop) {
     show("offline");
     if (!PauseTask(pause, stop)) return;
     std::vector<size_t> again;
+    std::string made;
     for (size_t k : failed) {
       if (!wait_for_batches(stop)) return;
       tool::NetFailure reason = tool::NetFailure::kNone;
-      if (!fetch_one(k, stop, reason) && !stop.stop_requested() && ComesBack(reason)) again.push_back(k);
+      if (!fetch_one(k, stop, reason, made) && !stop.stop_requested() && ComesBack(reason)) again.push_back(k);
       if (full.load()) break;
     }
     failed = std::move(again);

@@ -84,6 +84,28 @@ TEST(Log, AppendsToExistingContent) {
   EXPECT_EQ(lines[0], "earlier line");
 }
 
+// Lines written soon arrive whole, once each and in the order written: ahead of the next Log line
+// (whichever thread writes it), and with FlushLog.
+TEST(Log, LinesWrittenSoonKeepTheirOrder) {
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("soon.log");
+  ASSERT_TRUE(tool::InitLog(path));
+  tool::LogSoon("soon ", "1");
+  tool::LogSoon("soon ", "2\nforged");
+  std::thread([] { tool::Log("now 3"); }).join();
+  tool::LogSoon("soon ", "4");
+  tool::FlushLog();
+  tool::FlushLog();  // nothing held: writes nothing
+  const std::vector<std::string> lines = Lines(ReadFileText(path));
+  ASSERT_EQ(lines.size(), 4u) << ReadFileText(path);
+  const char* endings[] = {": soon 1", ": soon 2\\nforged", ": now 3", ": soon 4"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].ends_with(endings[i])) << lines[i];
+    EXPECT_TRUE(std::regex_search(lines[i], std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )")))
+        << lines[i];
+  }
+}
+
 // Two processes, each with two threads, append long lines to one file: every line arrives whole.
 TEST(Log, ConcurrentWritersNeverTearLines) {
   testkit::TempDir dir;

@@ -545,6 +545,38 @@ TEST_F(IncrementalTest, ASecondBatchRewritesNothingAndFetchesNothing) {
   EXPECT_TRUE(SavedRecordsDir().starts_with(dir_.Sub("cache") + "/pelicora/"));
 }
 
+TEST_F(IncrementalTest, APictureOfManyReadsIsDatedAndRecordedAsItsBytes) {
+  // The date and the record's digest come from one read of the bytes copied: pictures of one piece and
+  // of several (the date in the first, the digest over all) are dated, recorded as their bytes, and
+  // found current next time.
+  const std::string small = JpegTakenAt("2019:07:14 08:30:05", "+09:00");
+  std::string large = small;
+  for (size_t i = 0; large.size() < 700 * 1024; ++i) large += char((i * 131) >> 3);
+  originals_.Serve(1, small);
+  originals_.Serve(2, large);
+  SetFiles({{"", "small.jpg", 1}, {"", "large.jpg", 2}});
+  Download(Target(), "{}");
+  ASSERT_EQ(Content("downnum"), "全部下载完成，下载成功：2个文件;");
+  struct stat folder {};
+  ASSERT_EQ(::stat(Target().c_str(), &folder), 0);
+  const SavedFolder records = SavedFolder::Load(SavedRecordsDir(), Target(), folder);
+  for (const auto& [name, body] : {std::pair{"small.jpg", small}, std::pair{"large.jpg", large}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadFileText(Target() + "/" + name), body);
+    EXPECT_EQ(ModifiedAt(Target() + "/" + name), 1563060605);
+    tool::Fd saved(::open((Target() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    const tool::Result<std::string> digest = DigestOfOpenFile(saved.get(), name);
+    ASSERT_TRUE(digest.ok());
+    ASSERT_NE(records.Find(name), nullptr);
+    EXPECT_EQ(records.Find(name)->digest, digest.value);
+    EXPECT_EQ(records.Find(name)->mtime_ns, std::int64_t{1563060605} * 1000000000);
+  }
+  EmptyCache();
+  Download(Target(), "{}");
+  EXPECT_EQ(Progress()["current"], 2);
+  EXPECT_EQ(AllRequests({1, 2}), 2);
+}
+
 TEST_F(IncrementalTest, ACloudChangeIsWrittenAgainAndAUserEditIsKeptWithTheNewVersionBeside) {
   SetFiles({{"", "a.jpg", 1}, {"", "b.jpg", 2}, {"", "c.jpg", 3}, {"", "d.jpg", 4}, {"", "gone.jpg", 5}});
   Download(Target(), "{}");

@@ -8,6 +8,7 @@
 
 #include "cache_fixture.h"
 #include "client/cache/prefetch.h"
+#include "testkit/scoped_env.h"
 
 namespace client {
 namespace {
@@ -66,6 +67,30 @@ TEST_F(CacheTest, PrefetchWithoutACacheFolderSaysTheCacheIsUnavailable) {
   EXPECT_EQ(state["reason"], "缓存文件夹无法创建或写入");
   EXPECT_NE(Log().find("the cache is unavailable: "), std::string::npos) << Log();
   EXPECT_EQ(originals_.Requests(1), 0);
+}
+
+// The walk makes the cache folder once; when it goes away under the walk (here while the first file
+// arrives), it is made again: the file whose fetch it broke is fetched once more, and the next is cached.
+TEST_F(CacheTest, PrefetchMakesAgainACacheFolderThatWentAway) {
+  testkit::ScopedEnv one("VOSTREL_PREFETCH_TRANSFERS", "1");
+  SetFiles({{"", "a.jpg", 1}, {"", "b.jpg", 2}});
+  originals_.Hold(1);
+  app_->browse.readyToDown = 1;
+  app_->tasks.Start("prefetch", [this](std::stop_token stop) { downloadToTemp(app_->ForPrefetch(), stop); });
+  ASSERT_TRUE(WaitFor([&] { return originals_.Requests(1) == 1; }));
+  std::filesystem::remove_all(dir_.Sub("cache/pelicora/files/7"));
+  originals_.Release();
+  ASSERT_TRUE(WaitFor([&] { return app_->tasks.Running() == 0; }));
+  for (int id : {1, 2}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ReadFileText(CacheFile(id)), Originals::Body(id));
+    EXPECT_EQ(app_->cache.CachedCopyOf(id - 1), CacheFile(id));
+  }
+  EXPECT_EQ(originals_.Requests(1), 2);
+  EXPECT_EQ(originals_.Requests(2), 1);
+  struct stat info {};
+  ASSERT_EQ(::stat(dir_.Sub("cache/pelicora/files/7").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(CacheTest, PrefetchStopsAtTheReserveAndABatchStillSaves) {
