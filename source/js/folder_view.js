@@ -198,6 +198,7 @@ function elementFor(i) {
   const proto = shapeProtos()[shape];
   let element = pools[shape].pop();
   if (element) {
+    // A tile of the same shape shown before: its classes, attributes, name and picture are its own.
     element.className = proto.className;
     delete element.dataset.ready;
     for (const part of ['.tile-name', '.tile-img']) {
@@ -207,6 +208,7 @@ function elementFor(i) {
     }
   } else {
     element = proto.cloneNode(true);
+    element.tileShape = shape;
   }
   element.tileIndex = i;
   for (const field of FIELDS) {
@@ -224,7 +226,7 @@ function elementFor(i) {
 function giveBack(i, element) {
   element.remove();
   shown.delete(i);
-  const pool = pools[folder.shape[i]] || pools[1];
+  const pool = pools[element.tileShape];
   if (pool.length < POOL_MOST) pool.push(element);
 }
 
@@ -392,11 +394,10 @@ function takeArrivals() {
   if (!anew && layer === listCon.lastChild && layer === listCon.firstChild) return false;
   if (anew) {
     // The old folder's records, elements and choice go; nothing keeps them.
+    for (const [i, element] of shown) giveBack(i, element);
     folder = newFolder();
     generation += 1;
     tabStop = -1;
-    for (const [i, element] of shown) giveBack(i, element);
-    shown.clear();
     shownCount = -1;
     forgetChoiceAnchor();
   }
