@@ -12,22 +12,23 @@ import { fitLongNames, hideTileTip, hydrateTile, markNameBoxStale } from './tile
 
 // ---- The folder's records ----
 // Each tile the client wrote is kept as its shape (the template it came from) and the values of its
-// data- attributes, one array per attribute: a folder of 200,000 files costs its texts and no element.
+// data- attributes: the values of a piece of tiles in one text, each followed by a NUL (which no value
+// holds: the HTML parser replaces it), and where each tile's values start in it. A folder of 200,000
+// files costs about its texts' characters and no element.
 const FIELDS = ['key', 'type', 'id', 'src', 'name', 'expire'];
+const FIELD_AT = new Map(FIELDS.map((field, at) => [field, at]));
 const SHAPES = ['dir', 'file', 'filew', 'fileh'];
-// Texts that many tiles share (a file type, an expiry date) are kept once per folder.
-const SHARED_FIELDS = new Set(['type', 'expire']);
 
 function newFolder() {
-  const values = {};
-  for (const field of FIELDS) values[field] = [];
   return {
     count: 0,
     shape: new Uint8Array(256),
     valid: new Uint8Array(256),    // 1 for a tile with a key (the rest cannot be opened or chosen)
     chosen: new Uint8Array(256),
-    values,
-    shared: new Map(),
+    present: new Uint8Array(256),  // bit n: the tile has attribute FIELDS[n]
+    text: new Uint32Array(256),    // which of `texts` holds the tile's values
+    start: new Uint32Array(256),   // where in it they start
+    texts: [],
     validCount: 0,
     chosenCount: 0,
   };
@@ -38,7 +39,7 @@ let generation = 0;  // counts the views written anew
 
 function grown(array, size) {
   if (size <= array.length) return array;
-  const bigger = new Uint8Array(Math.max(size, array.length * 2));
+  const bigger = new array.constructor(Math.max(size, array.length * 2));
   bigger.set(array);
   return bigger;
 }
@@ -50,26 +51,45 @@ function shapeOf(tile) {
   return 1;
 }
 
-function addRecord(tile) {
+/** Adds the tiles the client wrote (elements) to the folder's records. */
+function addRecords(tiles) {
+  if (!tiles.length) return;
   const f = folder;
-  const i = f.count;
-  f.shape = grown(f.shape, i + 1);
-  f.valid = grown(f.valid, i + 1);
-  f.chosen = grown(f.chosen, i + 1);
-  f.shape[i] = shapeOf(tile);
-  for (const field of FIELDS) {
-    let value = tile.getAttribute('data-' + field);
-    if (value !== null && SHARED_FIELDS.has(field)) {
-      const known = f.shared.get(value);
-      if (known === undefined) f.shared.set(value, value);
-      else value = known;
-    }
-    f.values[field].push(value);
+  const size = f.count + tiles.length;
+  for (const name of ['shape', 'valid', 'chosen', 'present', 'text', 'start']) f[name] = grown(f[name], size);
+  const parts = [];
+  let length = 0;
+  for (const tile of tiles) {
+    const i = f.count;
+    f.shape[i] = shapeOf(tile);
+    f.text[i] = f.texts.length;
+    f.start[i] = length;
+    let present = 0;
+    FIELDS.forEach((field, at) => {
+      const value = tile.getAttribute('data-' + field);
+      if (value !== null) present |= 1 << at;
+      const text = value || '';
+      parts.push(text);
+      length += text.length + 1;
+    });
+    f.present[i] = present;
+    const valid = KEY_RE.test(parts[parts.length - FIELDS.length]) ? 1 : 0;
+    f.valid[i] = valid;
+    f.validCount += valid;
+    f.count = i + 1;
   }
-  const valid = KEY_RE.test(f.values.key[i] || '') ? 1 : 0;
-  f.valid[i] = valid;
-  f.validCount += valid;
-  f.count = i + 1;
+  parts.push('');
+  f.texts.push(parts.join('\0'));
+}
+
+/** Tile `i`'s value of FIELDS[at]; null when the tile has no such attribute. */
+function valueOf(i, at) {
+  const f = folder;
+  if (!(f.present[i] & (1 << at))) return null;
+  const text = f.texts[f.text[i]];
+  let from = f.start[i];
+  for (let n = 0; n < at; n++) from = text.indexOf('\0', from) + 1;
+  return text.slice(from, text.indexOf('\0', from));
 }
 
 /** How many tiles the folder on show has (elements or not). */
@@ -86,8 +106,8 @@ export function validTileCount() {
 export function tileField(i, field) {
   if (i < 0 || i >= folder.count) return '';
   if (field === 'kind') return folder.shape[i] === 0 ? 'dir' : 'file';
-  const values = folder.values[field];
-  return (values && values[i]) || '';
+  const at = FIELD_AT.get(field);
+  return (at !== undefined && valueOf(i, at)) || '';
 }
 
 export function isValidTile(i) {
@@ -211,11 +231,11 @@ function elementFor(i) {
     element.tileShape = shape;
   }
   element.tileIndex = i;
-  for (const field of FIELDS) {
-    const value = folder.values[field][i];
+  FIELDS.forEach((field, at) => {
+    const value = valueOf(i, at);
     if (value === null) element.removeAttribute('data-' + field);
     else element.setAttribute('data-' + field, value);
-  }
+  });
   element.tabIndex = i === tabStop ? 0 : -1;
   element.placedAt = -1;
   hydrateTile(element);
@@ -401,14 +421,16 @@ function takeArrivals() {
     shownCount = -1;
     forgetChoiceAnchor();
   }
+  const tiles = [];
   for (let node = listCon.firstChild; node;) {
     const after = node.nextSibling;
     if (node !== layer) {
-      if (node.nodeType === Node.ELEMENT_NODE && node.classList.contains('tile')) addRecord(node);
+      if (node.nodeType === Node.ELEMENT_NODE && node.classList.contains('tile')) tiles.push(node);
       node.remove();
     }
     node = after;
   }
+  addRecords(tiles);
   if (anew) listCon.append(layer);
   return anew;
 }
