@@ -218,14 +218,9 @@ function elementFor(i) {
   const proto = shapeProtos()[shape];
   let element = pools[shape].pop();
   if (element) {
-    // A tile of the same shape shown before: its classes, attributes, name and picture are its own.
+    // A tile of the same shape shown before (its name and picture went when it was given back).
     element.className = proto.className;
     delete element.dataset.ready;
-    for (const part of ['.tile-name', '.tile-img']) {
-      const used = element.querySelector(part);
-      const fresh = proto.querySelector(part);
-      if (used && fresh) used.replaceWith(fresh.cloneNode(true));
-    }
   } else {
     element = proto.cloneNode(true);
     element.tileShape = shape;
@@ -243,11 +238,20 @@ function elementFor(i) {
   return element;
 }
 
+/** Takes tile `i`'s element off the page into the pool, with a fresh name and picture (the old picture
+ * is no longer held). */
 function giveBack(i, element) {
   element.remove();
   shown.delete(i);
   const pool = pools[element.tileShape];
-  if (pool.length < POOL_MOST) pool.push(element);
+  if (pool.length >= POOL_MOST) return;
+  const proto = shapeProtos()[element.tileShape];
+  for (const part of ['.tile-name', '.tile-img']) {
+    const used = element.querySelector(part);
+    const fresh = proto.querySelector(part);
+    if (used && fresh) used.replaceWith(fresh.cloneNode(true));
+  }
+  pool.push(element);
 }
 
 // ---- Layout: rows of equal tiles, as many columns of at least TILE_MIN px as the width holds ----
