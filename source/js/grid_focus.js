@@ -4,7 +4,7 @@
 // tile that is not an element yet, which the grid then scrolls to.
 
 import {
-  columns, nextValidTile, pageTiles, revealTile, setTabStop, tabStopIndex, tileCount, tileIndexOf,
+  columns, nextValidTile, pageTiles, revealTile, setTabStop, tabStopIndex, tileCount, tileElement, tileIndexOf,
 } from './folder_view.js';
 import { listCon } from './state.js';
 
@@ -15,9 +15,12 @@ export function currentTile() {
 
 /** Moves the focus to tile `i` (and the grid's Tab stop with it), scrolled into sight. */
 export function focusTile(i) {
+  // The tile holding the Tab stop is an element wherever it lies: it takes the focus before the grid
+  // scrolls, so that the focus never falls to the page while the tile it leaves goes.
   setTabStop(i);
-  const element = revealTile(i);
+  const element = tileElement(i);
   if (element) element.focus({ preventScroll: true });
+  revealTile(i);
 }
 
 listCon.addEventListener('focusin', (e) => {
