@@ -38,6 +38,9 @@ class HugeFolderTest(LoginClient):
     """An account with a folder of HUGE files."""
 
     TMP_PREFIX = "vostrel-huge-e2e-"
+    # The batch's most fetches at once: tiny files are each a round trip, and with the usual 4 the
+    # batch takes half an hour on a busy machine instead of a minute.
+    ENV = {"VOSTREL_BATCH_TRANSFERS": "16"}
     fast = None
 
     @classmethod
@@ -89,7 +92,7 @@ class HugeFolderTest(LoginClient):
         self.js("window.host.loadPath('huge/');")
         count = "当前目录共%d个文件" % HUGE
         last = "h%06d.png" % (HUGE - 1)
-        self.assertEqual(self.patient(TILES, HUGE, timeout=1800), [HUGE, count, last])
+        self.assertEqual(self.patient(TILES, HUGE, timeout=600), [HUGE, count, last])
         sys.stderr.write("the folder's %d tiles in %.0f s\n" % (HUGE, time.time() - started))
         self.assertLess(self.js(ELEMENTS), MOST_ELEMENTS)
         # Scrolled to the end, the last file's tile is on screen with its name.
@@ -109,7 +112,7 @@ class HugeFolderTest(LoginClient):
         self.js("const f = document.getElementById('save-dir'); f.value = arguments[0];", target)
         self.click_css("#download")
         self.patient("return document.getElementById('downnum').textContent.startsWith('全部下载完成');",
-                     timeout=3600)
+                     timeout=1200)
         sys.stderr.write("the batch of %d files in %.0f s\n" % (HUGE, time.time() - started))
         self.assertEqual(self.text("#downnum"), "全部下载完成，下载成功：%d个文件;" % HUGE)
         saved = set()
