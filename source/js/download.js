@@ -4,7 +4,8 @@
 import { showDialog } from './dialog.js';
 import { PREPARING, downloadBtn, downnum, pollDownStatus, setRunning } from './download_strip.js';
 import { errorText, hostCall, hostReady, report } from './host.js';
-import { selectionChoice, tiles } from './selection.js';
+import { validTileCount } from './folder_view.js';
+import { selectionChoice } from './selection.js';
 import { $, SAVE_DIR_KEY, downloadRunning, saveDir } from './state.js';
 
 export function loadSavedDir() {
@@ -77,7 +78,7 @@ async function startDownloadNow() {
     showDialog('请填写完整的文件夹路径（以 / 或 ~ 开头），或点击“选择…”挑选文件夹。');
     return;
   }
-  if (tiles().length === 0) {
+  if (validTileCount() === 0) {
     showDialog('当前文件夹中没有可下载的文件。');
     return;
   }

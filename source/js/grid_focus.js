@@ -1,82 +1,55 @@
 // The grid's keyboard focus: one Tab stop for the whole grid (the tile that has the focus, or had it
 // last, has tabindex 0 and every other tile -1, as the options of a listbox move the focus among
-// themselves), the tile a key moves it to, and the first tile taking it when a folder opens.
+// themselves), and the tile a key moves it to. The tiles are the folder's records: a key may lead to a
+// tile that is not an element yet, which the grid then scrolls to.
 
-import { columns } from './blocks.js';
-import { tiles } from './selection.js';
-import { gridScroll, listCon } from './state.js';
+import {
+  columns, nextValidTile, pageTiles, revealTile, setTabStop, tabStopIndex, tileCount, tileElement, tileIndexOf,
+} from './folder_view.js';
+import { listCon } from './state.js';
 
-let current = null;  // the tile holding the grid's Tab stop
-
-function makeCurrent(tile) {
-  if (current === tile) return;
-  if (current) current.tabIndex = -1;
-  current = tile;
-  if (tile) tile.tabIndex = 0;
-}
-
-/** The tile holding the grid's Tab stop, when it is still on show. */
+/** The tile holding the grid's Tab stop; -1 for none. */
 export function currentTile() {
-  return current && current.isConnected ? current : null;
+  return tabStopIndex();
 }
 
-/** A view written anew keeps one Tab stop: its first tile, until the focus moves. */
-export function keepTabStop() {
-  if (currentTile()) return;
-  makeCurrent(listCon.querySelector('.tile:not(.invalid)'));
-}
-
-/** Moves the focus to `tile` (and the grid's Tab stop with it), scrolled into sight. */
-export function focusTile(tile, scroll = true) {
-  makeCurrent(tile);
-  tile.focus({ preventScroll: true });
-  if (scroll) tile.scrollIntoView({ block: 'nearest' });
+/** Moves the focus to tile `i` (and the grid's Tab stop with it), scrolled into sight. */
+export function focusTile(i) {
+  // The tile holding the Tab stop is an element wherever it lies: it takes the focus before the grid
+  // scrolls, so that the focus never falls to the page while the tile it leaves goes.
+  setTabStop(i);
+  const element = tileElement(i);
+  if (element) element.focus({ preventScroll: true });
+  revealTile(i);
 }
 
 listCon.addEventListener('focusin', (e) => {
-  const tile = e.target.closest('.tile');
-  if (tile && !tile.classList.contains('invalid')) makeCurrent(tile);
+  const i = tileIndexOf(e.target.closest('.tile'));
+  if (i >= 0 && !e.target.closest('.tile').classList.contains('invalid')) setTabStop(i);
 });
 
-/**
- * A folder has opened: its first tile takes the focus, unless the user is busy elsewhere (typing the
- * save folder, a dialog, the preview).
- */
-export function focusFirstTile() {
-  const first = listCon.querySelector('.tile:not(.invalid)');
-  if (!first) return;
-  const active = document.activeElement;
-  const idle = !active || active === document.body || !active.isConnected || listCon.contains(active) ||
-    !!active.closest('.toolbar, #login');
-  makeCurrent(first);
-  if (idle) first.focus({ preventScroll: true });
-}
-
-/** How many tiles a page of the grid holds: its whole rows on show, times the columns. */
-function pageTiles() {
-  const tile = currentTile() || listCon.querySelector('.tile');
-  const gap = parseFloat(getComputedStyle(listCon).getPropertyValue('--tile-gap')) || 0;
-  const row = tile ? tile.offsetHeight + gap : 0;
-  const rows = row > 0 ? Math.max(1, Math.floor(gridScroll.clientHeight / row)) : 1;
-  return rows * (columns || 1);
+/** The tile with a key nearest to `i`, looking first in direction `step`; -1 for none. */
+function validNear(i, step) {
+  const at = nextValidTile(i - step, step);
+  return at >= 0 ? at : nextValidTile(i, -step);
 }
 
 /**
- * The tile a navigation key leads to from `from` (null: the first tile): the arrows by one tile or
- * one row, Home and End to the first and last, PageUp and PageDown by a page of rows. Null for any
- * other key, or an empty grid.
+ * The tile a navigation key leads to from tile `from` (-1: none): the arrows by one tile or one row,
+ * Home and End to the first and last, PageUp and PageDown by a page of rows. -1 for any other key, or
+ * an empty grid.
  */
 export function tileForKey(from, key) {
-  const all = tiles();
-  if (!all.length) return null;
-  let i = from ? all.indexOf(from) : -1;
-  if (i < 0) return key === 'End' ? all[all.length - 1] : all[0];
+  const count = tileCount();
+  const last = nextValidTile(count, -1);
+  if (last < 0) return -1;
+  if (from < 0 || from >= count) return key === 'End' ? last : nextValidTile(-1, 1);
   const across = columns || 1;
   const steps = {
     ArrowLeft: -1, ArrowRight: 1, ArrowUp: -across, ArrowDown: across,
-    PageUp: -pageTiles(), PageDown: pageTiles(), Home: -all.length, End: all.length,
+    PageUp: -pageTiles(), PageDown: pageTiles(), Home: -count, End: count,
   };
-  if (!(key in steps)) return null;
-  i = Math.min(all.length - 1, Math.max(0, i + steps[key]));
-  return all[i];
+  if (!(key in steps)) return -1;
+  const to = Math.min(count - 1, Math.max(0, from + steps[key]));
+  return validNear(to, steps[key] < 0 ? -1 : 1);
 }

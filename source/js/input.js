@@ -4,34 +4,36 @@
 // file drops).
 
 import { closeDialog, dialog, dialogCancel } from './dialog.js';
+import { firstValidTile, isValidTile, tileField, tileIndexOf } from './folder_view.js';
 import { currentTile, focusTile, tileForKey } from './grid_focus.js';
 import { currentPath, goTo, goUp, openFolder } from './navigation.js';
 import {
   closePreview, currentScale, openPreview, previewKind, setPan, setScale, stepPreview, stepPreviewTo,
 } from './preview.js';
 import {
-  clearSelection, extendSelection, selectRange, setAnchor, setSelected, tiles, toggleTile, updateSelectionUi,
+  chooseAll, clearSelection, extendSelection, selectRange, setAnchor, toggleTile,
 } from './selection.js';
 import { $, gridScroll, listCon, preview } from './state.js';
 
 // Tiles: a click opens, a click on the round check mark or with Ctrl selects, Shift selects a range.
 listCon.addEventListener('click', (e) => {
   const tile = e.target.closest('.tile');
-  if (!tile || tile.classList.contains('invalid')) return;
+  const i = tileIndexOf(tile);
+  if (!isValidTile(i)) return;
   tile.focus({ preventScroll: true });
   if (e.shiftKey) {
-    selectRange(tile);
+    selectRange(i);
   } else if (e.ctrlKey || e.metaKey || e.target.closest('.tile-check')) {
-    toggleTile(tile);
+    toggleTile(i);
   } else {
-    setAnchor(tile);
-    openTile(tile);
+    setAnchor(i);
+    openTile(i);
   }
 });
 
-function openTile(tile) {
-  if (tile.dataset.kind === 'dir') openFolder(tile);
-  else openPreview(tile);
+function openTile(i) {
+  if (tileField(i, 'kind') === 'dir') openFolder(i);
+  else openPreview(i);
 }
 
 function listVisible() {
@@ -105,31 +107,34 @@ document.addEventListener('keydown', (e) => {
     return;
   }
   if (!listVisible() || inTextField(e.target)) return;
-  const tile = e.target.closest ? e.target.closest('.tile') : null;
+  const element = e.target.closest ? e.target.closest('.tile') : null;
+  const at = tileIndexOf(element);
+  const tile = isValidTile(at);
   // The grid's keys act on the focused tile, or on the grid when nothing has the focus.
   const inGrid = tile || e.target === document.body || e.target === gridScroll || e.target === listCon;
   if ((e.ctrlKey || e.metaKey) && (e.key === 'a' || e.key === 'A')) {
     e.preventDefault();
-    tiles().forEach((t) => setSelected(t, true));
-    updateSelectionUi();
+    chooseAll(true);
   } else if (e.key === 'Escape') {
     clearSelection();
   } else if (e.key === 'Backspace' || (e.altKey && e.key === 'ArrowUp')) {
     e.preventDefault();
     goUp();
   } else if (tile && e.key === 'Enter') {
-    openTile(tile);
+    openTile(at);
   } else if (tile && e.key === ' ') {
     e.preventDefault();
-    toggleTile(tile);
+    toggleTile(at);
   } else if (inGrid && NAV_KEYS.includes(e.key)) {
     // From the focused tile; with nothing focused, Home and End still go to the ends and the other
     // keys come back to the grid's tile.
-    const from = tile || currentTile();
-    const to = tile || e.key === 'Home' || e.key === 'End' ? tileForKey(from, e.key) : from || tiles()[0];
-    if (!to) return;
+    const from = tile ? at : currentTile();
+    let to;
+    if (tile || e.key === 'Home' || e.key === 'End') to = tileForKey(from, e.key);
+    else to = from >= 0 ? from : firstValidTile();
+    if (to < 0) return;
     e.preventDefault();
-    if (e.shiftKey && tile) extendSelection(tile, to);
+    if (e.shiftKey && tile) extendSelection(at, to);
     else setAnchor(to);
     focusTile(to);
   }

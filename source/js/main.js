@@ -6,14 +6,15 @@
  * The page calls the client through window.host.NAME(...), each call returning a Promise (host.js).
  *
  * The modules: host.js (calls into the client), templates.js (the tiles' and the path bar's templates),
- * tiles.js (tiles and their names, the tooltip), pathbar.js, blocks.js (the folder view in blocks of whole
- * rows), selection.js, navigation.js, preview.js, download.js (starting a batch), download_strip.js,
- * cache_state.js (the prefetch's indicator), login.js, update_notice.js, dialog.js, input.js (the mouse
- * and the keys), and state.js (what several of them share).
+ * tiles.js (tiles and their names, the tooltip), pathbar.js, folder_view.js (the folder's tiles as records,
+ * the few near the screen as elements), grid_focus.js, selection.js, navigation.js, preview.js,
+ * download.js (starting a batch), download_strip.js, cache_state.js (the prefetch's indicator), login.js,
+ * update_notice.js, dialog.js, input.js (the mouse and the keys), and state.js (what several of them
+ * share).
  */
 import './host.js';
 import { getHtmlTemplate } from './templates.js';
-import { hydrateAll, initImageEvent } from './blocks.js';
+import { hydrateAll, initImageEvent } from './folder_view.js';
 import './cache_state.js';
 import { alert } from './dialog.js';
 import './input.js';

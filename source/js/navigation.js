@@ -3,6 +3,7 @@
 
 import { showDialog } from './dialog.js';
 import { forgetEndedBatch } from './download_strip.js';
+import { tileField } from './folder_view.js';
 import { errorText, hostCall, report } from './host.js';
 import { crumbPath, crumbs } from './pathbar.js';
 import { $, KEY_RE, listCon, pathbox } from './state.js';
@@ -38,8 +39,9 @@ export function goTo(path) {
   });
 }
 
-export function openFolder(tile) {
-  const key = tile.dataset.key || '';
+/** Opens folder tile `i` of the view on show. */
+export function openFolder(i) {
+  const key = tileField(i, 'key');
   if (navigating || !KEY_RE.test(key)) return;
   beginNavigation();
   hostCall('getDirPath', Number(key))

@@ -3,14 +3,18 @@
 
 import { byteText } from './download_strip.js';
 import { hostCall, report } from './host.js';
-import { tiles } from './selection.js';
+import {
+  isValidTile, nextValidTile, revealTile, tileCount, tileField, viewGeneration,
+} from './folder_view.js';
+import { focusTile } from './grid_focus.js';
 import { $, KEY_RE, preview } from './state.js';
 import { hideTileTip, splitName } from './tiles.js';
 
 const previewImg = $('preview-img');
 const previewPan = $('preview-pan');
 const stage = $('preview-stage');
-let previewTile = null;
+let previewTile = -1;  // the tile of the folder on show whose file the preview shows
+let previewView = -1;  // the view (viewGeneration) that tile belongs to
 let pan = { x: 0, y: 0 };
 
 const MIN_SCALE = 0.1;
@@ -87,8 +91,19 @@ new MutationObserver(showZoom).observe(previewImg, { attributes: true, attribute
 // The fitted size changes with the picture that arrives and with the window.
 new ResizeObserver(showZoom).observe(previewImg);
 
-function fileTiles() {
-  return tiles().filter((t) => t.dataset.kind === 'file');
+function isFileTile(i) {
+  return isValidTile(i) && tileField(i, 'kind') === 'file';
+}
+
+/** The next file tile from `i` (not included) in direction `step` (1 or -1); -1 for none. */
+function nextFileTile(i, step) {
+  for (let j = nextValidTile(i, step); j >= 0; j = nextValidTile(j, step)) if (isFileTile(j)) return j;
+  return -1;
+}
+
+/** The tile of the preview, while the view it came from is on show; -1 otherwise. */
+function previewIndex() {
+  return previewTile >= 0 && previewView === viewGeneration() ? previewTile : -1;
 }
 
 // ---- Files that are not pictures: their icon, name, size and type; a video plays where it can ----
@@ -116,8 +131,8 @@ function extOf(name) {
 
 /** 'picture' (the preview picture with zoom), 'video' (the engine can play it) or 'file'. */
 function kindOf(tile) {
-  const ext = extOf(tile.dataset.name || '');
-  if (tile.dataset.type === '1' || PICTURE_EXTS.includes(ext)) return 'picture';
+  const ext = extOf(tileField(tile, 'name'));
+  if (tileField(tile, 'type') === '1' || PICTURE_EXTS.includes(ext)) return 'picture';
   const mime = VIDEO_TYPES[ext];
   if (mime && previewVideo.canPlayType(mime) !== '') return 'video';
   return 'file';
@@ -138,7 +153,7 @@ function stopVideo() {
 
 /** Shows the file's card; `facts` (from the client) adds its size, `note` a line below. */
 function showFileCard(tile, facts, note) {
-  const name = tile.dataset.name || '';
+  const name = tileField(tile, 'name');
   const ext = extOf(name);
   $('preview-file-ext').textContent = ext || '?';
   $('preview-file-name').textContent = name;
@@ -152,14 +167,14 @@ function showFileCard(tile, facts, note) {
 function previewFactsOf(tile) {
   try {
     const facts = JSON.parse(previewFacts.getAttribute('data-file') || 'null');
-    return facts && typeof facts === 'object' && String(facts.key) === tile.dataset.key ? facts : null;
+    return facts && typeof facts === 'object' && String(facts.key) === tileField(tile, 'key') ? facts : null;
   } catch (err) {
     return null;
   }
 }
 
 function onPreviewFacts() {
-  if (preview.hidden || !previewTile || previewKind === 'picture') return;
+  if (preview.hidden || previewIndex() < 0 || previewKind === 'picture') return;
   const facts = previewFactsOf(previewTile);
   if (!facts) return;
   const local = typeof facts.local === 'string' && /^file:\/\//.test(facts.local) ? facts.local : '';
@@ -171,22 +186,24 @@ function onPreviewFacts() {
   }
   let note = '此类文件不能预览，下载后用相应的程序打开。';
   if (previewKind === 'video') note = '视频缓存到本机后即可在这里播放。';
-  else if (VIDEO_TYPES[extOf(previewTile.dataset.name || '')]) note = '此视频无法在这里播放，下载后用播放器打开。';
+  else if (VIDEO_TYPES[extOf(tileField(previewTile, 'name'))]) note = '此视频无法在这里播放，下载后用播放器打开。';
   showFileCard(previewTile, facts, note);
 }
 new MutationObserver(onPreviewFacts).observe(previewFacts, { attributes: true, attributeFilter: ['data-file'] });
 
 previewVideo.addEventListener('error', () => {
-  if (previewVideo.hidden || !previewTile || !previewVideo.getAttribute('src')) return;
+  if (previewVideo.hidden || previewIndex() < 0 || !previewVideo.getAttribute('src')) return;
   previewVideo.hidden = true;
   showFileCard(previewTile, previewFactsOf(previewTile), '无法播放此视频，下载后用播放器打开。');
 });
 
+/** Opens the preview of file tile `tile` of the folder on show. */
 export function openPreview(tile) {
-  const key = tile.dataset.key || '';
+  const key = tileField(tile, 'key');
   if (!KEY_RE.test(key)) return;
   hideTileTip();
   previewTile = tile;
+  previewView = viewGeneration();
   previewKind = kindOf(tile);
   const opening = preview.hidden;
   preview.hidden = false;
@@ -198,15 +215,13 @@ export function openPreview(tile) {
   previewFile.hidden = true;
   if (previewKind !== 'picture') showFileCard(tile, null, '');
   $('preview-error').hidden = true;
-  $('preview-name').textContent = tile.dataset.name || '';
+  $('preview-name').textContent = tileField(tile, 'name');
   previewImg.classList.remove('shown');
   previewImg.removeAttribute('src');
   setPan(0, 0);
   setScale(1);
-  const all = fileTiles();
-  const i = all.indexOf(tile);
-  $('preview-prev').disabled = i <= 0;
-  $('preview-next').disabled = i < 0 || i >= all.length - 1;
+  $('preview-prev').disabled = nextFileTile(tile, -1) < 0;
+  $('preview-next').disabled = nextFileTile(tile, 1) < 0;
   hostCall('initView').catch((err) => report('initView', err));
   hostCall('getFileByKey', Number(key)).catch((err) => {
     preview.classList.remove('waiting');
@@ -217,21 +232,25 @@ export function openPreview(tile) {
 
 /** Shows the file at `index` of the folder's files (a negative index counts from the end). */
 export function stepPreviewTo(index) {
-  const all = fileTiles();
-  const next = all[index < 0 ? all.length + index : index];
-  if (next && next !== previewTile) {
+  const step = index < 0 ? -1 : 1;
+  let next = index < 0 ? tileCount() : -1;
+  for (let left = index < 0 ? -index : index + 1; left > 0; left--) {
+    next = nextFileTile(next, step);
+    if (next < 0) return;
+  }
+  if (next >= 0 && next !== previewIndex()) {
     openPreview(next);
-    next.scrollIntoView({ block: 'nearest' });
+    revealTile(next);
   }
 }
 
+/** Shows the file `delta` (1 or -1) files on from the one on show. */
 export function stepPreview(delta) {
-  const all = fileTiles();
-  const i = all.indexOf(previewTile);
-  const next = all[i + delta];
-  if (i >= 0 && next) {
+  const from = previewIndex();
+  const next = from >= 0 ? nextFileTile(from, delta < 0 ? -1 : 1) : -1;
+  if (next >= 0) {
     openPreview(next);
-    next.scrollIntoView({ block: 'nearest' });
+    revealTile(next);
   }
 }
 
@@ -241,8 +260,8 @@ export function closePreview() {
   stopVideo();
   previewImg.classList.remove('shown');
   previewImg.removeAttribute('src');
-  if (previewTile && previewTile.isConnected) previewTile.focus({ preventScroll: true });
-  previewTile = null;
+  if (previewIndex() >= 0) focusTile(previewIndex());
+  previewTile = -1;
 }
 
 previewImg.addEventListener('load', () => {

@@ -1,48 +1,45 @@
 // The choice of tiles: the check marks, ranges, select-all, the count beside it, the download button's
-// label, and the choice sent to fileDownload.
+// label, and the choice sent to fileDownload. The choice is the folder's (folder_view.js keeps it with
+// its records): select-all chooses every tile of the folder, on screen or not.
 
+import {
+  chosenCount, chosenIndices, isChosen, setAllChosen, setChosen, tileField, validTileCount,
+} from './folder_view.js';
 import { crumbs } from './pathbar.js';
 import { $, KEY_RE, downloadRunning, listCon } from './state.js';
 
 const selectAll = $('select-all');
-let anchorTile = null;
-let keyRange = [];  // the tiles the last Shift with a key chose, from anchorTile
+let anchor = -1;  // the tile a range starts from
+let keyRange = null;  // [first, last] that the last Shift with a key chose, from the anchor
 
-export function tiles() {
-  return Array.from(listCon.querySelectorAll('.tile:not(.invalid)'));
-}
-
-// Live lists for counting: a count stays cheap however many tiles a folder has.
-const allTiles = listCon.getElementsByClassName('tile');
-const invalidTiles = listCon.getElementsByClassName('invalid');
-const chosenTiles = listCon.getElementsByClassName('selected');
-
-export function setSelected(tile, on) {
-  tile.classList.toggle('selected', on);
-  tile.setAttribute('aria-selected', on ? 'true' : 'false');
-}
-
-function selectedTiles() {
-  return Array.from(listCon.querySelectorAll('.tile.selected'));
+/** The folder view was written anew: a range no longer starts anywhere. */
+export function forgetChoiceAnchor() {
+  anchor = -1;
+  keyRange = null;
 }
 
 export function clearSelection() {
-  selectedTiles().forEach((t) => setSelected(t, false));
-  anchorTile = null;
-  keyRange = [];
+  setAllChosen(false);
+  forgetChoiceAnchor();
   updateSelectionUi();
 }
 
-export function toggleTile(tile) {
-  setSelected(tile, !tile.classList.contains('selected'));
-  setAnchor(tile);
+/** Chooses every tile of the folder, or none. */
+export function chooseAll(on) {
+  setAllChosen(on);
+  updateSelectionUi();
+}
+
+export function toggleTile(i) {
+  setChosen(i, !isChosen(i));
+  setAnchor(i);
   updateSelectionUi();
 }
 
 /** The tile a range of the choice starts from (a Shift+click, Shift with a key). */
-export function setAnchor(tile) {
-  anchorTile = tile;
-  keyRange = [];
+export function setAnchor(i) {
+  anchor = i;
+  keyRange = null;
 }
 
 /**
@@ -50,32 +47,23 @@ export function setAnchor(tile) {
  * (where the focus was when Shift was first used) to `to`, instead of the range this replaces.
  */
 export function extendSelection(from, to) {
-  const all = tiles();
-  if (!anchorTile || !anchorTile.isConnected) setAnchor(from);
-  const a = all.indexOf(anchorTile);
-  const b = all.indexOf(to);
-  if (a < 0 || b < 0) return;
-  const [lo, hi] = a < b ? [a, b] : [b, a];
-  const range = all.slice(lo, hi + 1);
-  const keep = new Set(range);
-  keyRange.forEach((t) => {
-    if (!keep.has(t)) setSelected(t, false);
-  });
-  range.forEach((t) => setSelected(t, true));
-  keyRange = range;
+  if (anchor < 0) setAnchor(from);
+  const [lo, hi] = anchor < to ? [anchor, to] : [to, anchor];
+  if (keyRange) {
+    for (let i = keyRange[0]; i <= keyRange[1]; i++) if (i < lo || i > hi) setChosen(i, false);
+  }
+  for (let i = lo; i <= hi; i++) setChosen(i, true);
+  keyRange = [lo, hi];
   updateSelectionUi();
 }
 
-export function selectRange(tile) {
-  const all = tiles();
-  const from = anchorTile ? all.indexOf(anchorTile) : -1;
-  const to = all.indexOf(tile);
-  if (from < 0 || to < 0) {
-    toggleTile(tile);
+export function selectRange(i) {
+  if (anchor < 0) {
+    toggleTile(i);
     return;
   }
-  const [a, b] = from < to ? [from, to] : [to, from];
-  for (let i = a; i <= b; i++) setSelected(all[i], true);
+  const [a, b] = anchor < i ? [anchor, i] : [i, anchor];
+  for (let j = a; j <= b; j++) setChosen(j, true);
   updateSelectionUi();
 }
 
@@ -85,17 +73,17 @@ export function selectRange(tile) {
  */
 export function selectionChoice() {
   const choice = { dir: [], file: [] };
-  selectedTiles().forEach((tile) => {
-    const key = tile.dataset.key || '';
-    if (!KEY_RE.test(key)) return;
-    (tile.dataset.kind === 'dir' ? choice.dir : choice.file).push(key);
-  });
+  for (const i of chosenIndices()) {
+    const key = tileField(i, 'key');
+    if (!KEY_RE.test(key)) continue;
+    (tileField(i, 'kind') === 'dir' ? choice.dir : choice.file).push(key);
+  }
   return choice;
 }
 
 export function updateSelectionUi() {
-  const total = allTiles.length - invalidTiles.length;
-  const chosen = chosenTiles.length;
+  const total = validTileCount();
+  const chosen = chosenCount();
   selectAll.checked = total > 0 && chosen === total;
   selectAll.indeterminate = chosen > 0 && chosen < total;
   selectAll.disabled = total === 0;
@@ -108,8 +96,7 @@ export function updateSelectionUi() {
 }
 
 selectAll.addEventListener('change', () => {
-  const on = selectAll.checked;
-  tiles().forEach((t) => setSelected(t, on));
-  anchorTile = null;
+  setAllChosen(selectAll.checked);
+  anchor = -1;
   updateSelectionUi();
 });

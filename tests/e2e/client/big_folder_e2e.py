@@ -20,12 +20,27 @@ from e2e_kit import LoginClient, png_bytes  # noqa: E402
 BIG = 20000
 
 # The tile count, the count text and the name of the last tile once at least `arguments[0]` tiles are
-# there, else null.
+# there, else null. Only the tiles near the screen are elements: the page tells the folder's tiles.
 TILES = """
-const tiles = document.getElementById('list_con').getElementsByClassName('tile');
-if (tiles.length < arguments[0]) return null;
-const last = tiles[tiles.length - 1];
-return [tiles.length, document.getElementById('inf2').textContent, last.querySelector('.tile-name').textContent];
+const view = window.tileView;
+const count = view.count();
+if (count < arguments[0]) return null;
+return [count, document.getElementById('inf2').textContent, view.field(count - 1, 'name')];
+"""
+
+# Scrolls the grid to the tile named arguments[0] (arguments[1]: 'center' or 'end' of the screen) and
+# returns its thumbnail once it is an element; null for no such tile.
+SCROLL_TO = """
+const view = window.tileView;
+let at = -1;
+for (let i = 0; i < view.count() && at < 0; i++) if (view.field(i, 'name') === arguments[0]) at = i;
+if (at < 0) return null;
+const g = document.getElementById('grid-scroll');
+g.scrollTop = arguments[1] === 'end' ? g.scrollHeight : view.top(at) - g.clientHeight / 2;
+g.dispatchEvent(new Event('scroll'));
+for (const t of document.getElementById('list_con').getElementsByClassName('tile'))
+  if (t.dataset.name === arguments[0]) return t.querySelector('.tile-thumb');
+return null;
 """
 
 # Asks for folder arguments[0]; as soon as its first piece of tiles is on the page, asks for arguments[1]
@@ -35,7 +50,7 @@ const list = document.getElementById('list_con');
 const observer = new MutationObserver(() => {
   if (document.getElementById('inf2').textContent !== arguments[2]) return;
   observer.disconnect();
-  const shown = list.getElementsByClassName('tile').length;
+  const shown = window.tileView.count();
   window.host.loadPath(arguments[1]).then(() => done(shown), (e) => done(String(e)));
 });
 observer.observe(list, {childList: true});
@@ -124,10 +139,7 @@ class BigFolderTest(LoginClient):
 
     def test_2_a_click_on_a_tile_far_down_opens_its_preview(self):
         name = "p%05d.png" % (BIG - 7)
-        thumb = self.js("""
-            for (const t of document.getElementById('list_con').getElementsByClassName('tile'))
-              if (t.dataset.name === arguments[0]) { t.scrollIntoView({block: 'center'}); return t.querySelector('.tile-thumb'); }
-            return null;""", name)
+        thumb = self.js(SCROLL_TO, name, "center")
         self.assertIsNotNone(thumb)
         self.click_when_shown(thumb)
         self.patient("return !document.getElementById('preview').hidden &&"

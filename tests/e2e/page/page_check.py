@@ -159,7 +159,8 @@ const next = () => {
 setTimeout(next, 0);
 """
 # The grid as the user sees it: the tiles in their keys' order, the columns of the first row, and any
-# tile out of its place in whole rows (a hole left at a piece's seam).
+# tile out of its place in whole rows (a hole left at a piece's seam). Only the tiles near the screen are
+# elements: they are a run of the folder's tiles from a row's first one.
 GRID_CHECK = r"""
 const tiles = Array.from(document.querySelectorAll('#list_con .tile'));
 const rects = tiles.map((t) => t.getBoundingClientRect());
@@ -170,7 +171,9 @@ for (let i = columns; i < rects.length && holes.length < 5; i++) {
   const above = rects[i - columns];
   if (Math.abs(rects[i].left - above.left) > 1 || rects[i].top <= above.top) holes.push(i);
 }
-const order = tiles.every((t, i) => t.dataset.key === String(i));
+const first = tiles.length ? Number(tiles[0].dataset.key) : 0;
+const order = tiles.every((t, i) => t.dataset.key === String(first + i)) &&
+  tiles.every((t) => t.dataset.name === window.tileView.field(Number(t.dataset.key), 'name'));
 return {order, columns, holes};
 """
 CONTRACT = [
@@ -374,19 +377,21 @@ def run(c, files):
     # No rendering of the stand-in may still be due: it would write its own view over the pieces.
     c.wait("!window.__pendingRenders", "the stand-in's renderings done", timeout=30)
     c.js(WRITE_PIECES, 60, [1, 37, 101, 5, 240, 300, 17])
-    c.wait("document.querySelectorAll('#list_con .tile').length === 761", "pieces written", timeout=60)
+    c.wait("window.tileView.count() === 761", "pieces written", timeout=60)
     grid = c.js(GRID_CHECK)
     if not grid["order"]:
         print("tiles now:", c.js("return Array.from(document.querySelectorAll('#list_con .tile'),"
                                  " (t) => t.dataset.key).join(',');")[:2000])
     c.check(grid["order"] and grid["columns"] > 1 and not grid["holes"], f"pieces in whole rows, in order {grid}")
-    c.js("document.querySelectorAll('#list_con .tile')[700].focus();")
+    c.js("const g = document.getElementById('grid-scroll'); g.scrollTop = window.tileView.top(700);")
+    c.wait("document.querySelector('#list_con .tile[data-key=\"700\"]')", "tile 700 scrolled to")
+    c.js("document.querySelector('#list_con .tile[data-key=\"700\"]').focus();")
     c.d.set_window_size(1200, 500)
     c.wait("(() => {" + GRID_CHECK + "})().columns > " + str(grid["columns"]), "window widened", timeout=30)
     wide = c.js(GRID_CHECK)
     c.check(wide["order"] and wide["columns"] > grid["columns"] and not wide["holes"],
             f"a wider window lays the same tiles in more columns, in whole rows {wide}")
-    c.check(c.js("return document.activeElement === document.querySelectorAll('#list_con .tile')[700];"),
+    c.check(c.js("return document.activeElement.dataset.key === '700';"),
             "the focused tile keeps the focus when the rows are laid out anew")
     c.d.set_window_size(800, 500)
     c.js("document.getElementById('list_con').innerHTML = '';")
