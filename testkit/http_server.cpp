@@ -11,6 +11,10 @@ int BindWithLongQueue(httplib::Server& server, const std::string& host, int port
   // The listening socket is seen when it is made; it is listened on again with the longer queue
   // once bound (listen on a listening socket only changes its queue).
   auto made = std::make_shared<int>(-1);
+  // Answers go out as they are written, as file servers send them: a head and a body in two writes
+  // would otherwise wait for the client's delayed acknowledgement (40 ms a request on a kept
+  // connection). Accepted connections take the option from the listening socket.
+  server.set_tcp_nodelay(true);
   server.set_socket_options([made](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -38,9 +38,6 @@ class HugeFolderTest(LoginClient):
     """An account with a folder of HUGE files."""
 
     TMP_PREFIX = "vostrel-huge-e2e-"
-    # The batch's most fetches at once: tiny files are each a round trip, and with the usual 4 the
-    # batch takes half an hour on a busy machine instead of a minute.
-    ENV = {"VOSTREL_BATCH_TRANSFERS": "16"}
     fast = None
 
     @classmethod
