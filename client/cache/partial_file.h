@@ -117,8 +117,8 @@ class Partial {
  private:
   // The user this process runs as: it never changes, so it is asked once.
   static uid_t OwnUid() {
-    static const uid_t uid = ::geteuid();
-    return uid;
+    static const uid_t kUid = ::geteuid();
+    return kUid;
   }
 
   tool::Status OpenAt(const std::string& path) {
