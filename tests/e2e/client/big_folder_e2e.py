@@ -74,20 +74,6 @@ class BigFolderTest(LoginClient):
             out.write(png_bytes(5, 4))
         return {}
 
-    def patient(self, source, *args, timeout):
-        """wait() that outlives a page too busy to answer one WebDriver call in time."""
-        deadline = time.time() + timeout
-        value = None
-        while time.time() < deadline:
-            try:
-                value = self.js(source, *args)
-            except (AssertionError, OSError):  # the page was busy: ask again
-                value = None
-            if value:
-                return value
-            time.sleep(0.5)
-        self.fail("timed out waiting for: " + source)
-
     def tiles_at_least(self, count, timeout):
         return self.patient(TILES, count, timeout=timeout)
 

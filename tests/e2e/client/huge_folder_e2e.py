@@ -65,19 +65,6 @@ class HugeFolderTest(LoginClient):
             if cls.fast:
                 shutil.rmtree(cls.fast, ignore_errors=True)
 
-    def patient(self, source, *args, timeout):
-        """wait() that outlives a page too busy to answer one WebDriver call in time."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            try:
-                value = self.js(source, *args)
-            except (AssertionError, OSError):  # the page was busy: ask again
-                value = None
-            if value:
-                return value
-            time.sleep(0.5)
-        self.fail("timed out waiting for: " + source)
-
     def test_1_the_folder_scrolls_to_its_last_tile_with_few_elements(self):
         started = time.time()
         key = self.qr_key(timeout=120)

@@ -8,7 +8,6 @@ Run: xvfb-run -a /usr/bin/python3 million_files_e2e.py --bin-dir build/bin --fix
 
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
 import e2e_kit  # noqa: E402
@@ -44,19 +43,6 @@ class MillionFilesTest(LoginClient):
             with open(os.path.join(small, "s%03d.png" % i), "wb") as out:
                 out.write(data)
         return {}
-
-    def patient(self, source, *args, timeout):
-        """wait() that outlives a page too busy to answer one WebDriver call in time."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            try:
-                value = self.js(source, *args)
-            except (AssertionError, OSError):  # the page was busy: ask again
-                value = None
-            if value:
-                return value
-            time.sleep(0.2)
-        self.fail("timed out waiting for: " + source)
 
     def test_1_logs_in_and_shows_the_root(self):
         key = self.qr_key(timeout=60)

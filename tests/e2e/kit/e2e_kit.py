@@ -689,6 +689,20 @@ class LoginClient(unittest.TestCase):
         self.assertTrue(value, "timed out waiting for: " + source)
         return value
 
+    def patient(self, source, *args, timeout):
+        """wait() that outlives a page too busy to answer one WebDriver call in time (a folder of
+        hundreds of thousands of tiles arriving): a call that fails is asked again."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                value = self.js(source, *args)
+            except (AssertionError, OSError):  # the page was busy: ask again
+                value = None
+            if value:
+                return value
+            time.sleep(0.2)
+        self.fail("timed out waiting for: " + source)
+
     def wait_until(self, check, timeout=20, what=""):
         """Waits until `check()` gives a true value (failing the test after `timeout`, scaled)."""
         value = wait_until(check, timeout)
