@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -132,6 +133,57 @@ struct EngineCore {
                                             nullptr, callback, done ? new ScriptDone(done) : nullptr);
       });
     });
+  }
+
+  // Puts `html` into `element` (after its content when `append`) once the page is ready; any thread.
+  // The HTML crosses as the argument of one function the page compiles once, not as the text of a
+  // script of its own: a folder's pieces of tiles leave no compiled script behind each. HTML that is
+  // not valid UTF-8 or holds a NUL goes as a script (whose literal repairs it), as does HTML too large.
+  void PutContent(const ElementRef& element, const std::string& html, bool append) {
+    if (html.size() > kMaxScriptBytes || html.find('\0') != std::string::npos ||
+        !g_utf8_validate(html.data(), gssize(html.size()), nullptr)) {
+      Evaluate(append ? AppendContentScript(element, html) : SetContentScript(element, html));
+      return;
+    }
+    auto args = std::make_shared<const std::array<std::string, 2>>(
+        std::array<std::string, 2>{element.by == ElementRef::By::kId ? "id" : "first", element.text});
+    auto shared = std::make_shared<const std::string>(html);
+    OnMain([this, args, shared, append] {
+      WhenPageReady([this, args, shared, append] {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&builder, "{sv}", "by", g_variant_new_string((*args)[0].c_str()));
+        g_variant_builder_add(&builder, "{sv}", "ref", g_variant_new_string(ValidText((*args)[1]).c_str()));
+        g_variant_builder_add(&builder, "{sv}", "html", g_variant_new_string(shared->c_str()));
+        g_variant_builder_add(&builder, "{sv}", "how", g_variant_new_string(append ? "append" : "set"));
+        webkit_web_view_call_async_javascript_function(view, kPutContentFunction, -1,
+                                                       g_variant_builder_end(&builder), nullptr, nullptr,
+                                                       nullptr, OnContentPut, nullptr);
+      });
+    });
+  }
+
+  static void OnContentPut(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+      tool::Log("the page's content could not be written: " + GErrorText(error));
+      g_clear_error(&error);
+    } else {
+      g_object_unref(value);
+    }
+  }
+
+  // `text` as valid UTF-8 without NUL (a selector or an id the client wrote): what a script's literal
+  // would make of it.
+  static std::string ValidText(const std::string& text) {
+    if (text.find('\0') == std::string::npos && g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
+      return text;
+    }
+    gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+    std::string out(valid);
+    g_free(valid);
+    return out;
   }
 
   static void OnEvaluated(GObject* source, GAsyncResult* result, gpointer data) {

@@ -20,6 +20,14 @@ std::string ElementScript(const ElementRef& element, const std::string& action) 
          " })(); } catch (_) { return; } if (e) { " + action + " } })();";
 }
 
+const char* const kPutContentFunction =
+    "let e = null;"
+    "try {"
+    "  if (by === 'id') { const l = document.querySelectorAll('#' + CSS.escape(ref)); e = l.length === 1 ? l[0] : null; }"
+    "  else { e = document.querySelector(ref); }"
+    "} catch (_) { return; }"
+    "if (e) { if (how === 'append') e.insertAdjacentHTML('beforeend', html); else e.innerHTML = html; }";
+
 std::string SetContentScript(const ElementRef& element, const std::string& html) {
   return ElementScript(element, "e.innerHTML = " + JsString(html) + ";");
 }

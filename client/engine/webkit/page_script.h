@@ -18,6 +18,11 @@ std::string JsString(const std::string& text);
 // if there is one. An invalid selector finds nothing.
 std::string ElementScript(const ElementRef& element, const std::string& action);
 
+// The body of a page function that puts `html` into the element `by` ("id" or "first") and `ref` name:
+// in place of its content (`how` "set"), or after it (`how` "append"). The same body for every call, so the page
+// compiles it once; the HTML arrives as the call's argument, never as script text.
+extern const char* const kPutContentFunction;
+
 std::string SetContentScript(const ElementRef& element, const std::string& html);
 std::string AppendContentScript(const ElementRef& element, const std::string& html);
 std::string SetStyleScript(const ElementRef& element, const std::string& name, const std::string& value);

@@ -377,11 +377,11 @@ void WebKitEngine::RegisterFunction(const std::string& name, HostFunction fn) {
 }
 
 void WebKitEngine::SetContent(const ElementRef& element, const std::string& html) {
-  impl_->Evaluate(SetContentScript(element, html));
+  impl_->PutContent(element, html, false);
 }
 
 void WebKitEngine::AppendContent(const ElementRef& element, const std::string& html) {
-  impl_->Evaluate(AppendContentScript(element, html));
+  impl_->PutContent(element, html, true);
 }
 
 void WebKitEngine::SetStyle(const ElementRef& element, const std::string& name, const std::string& value) {
