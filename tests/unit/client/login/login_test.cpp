@@ -315,9 +315,13 @@ TEST(LoginTest, APollThatGetsNoAnswerGoesOnAndSaysTheConnectionIsRetried) {
   StartLogin(*page.app);
   ASSERT_TRUE(page.cloud.WaitForQueries("key1", 1, 10s));
   page.cloud.Stop();
-  ASSERT_TRUE(WaitFor([&] { return page.Content("qrcodetxt") == "网络连接中断，正在重新连接…"; }))
-      << page.Content("qrcodetxt");
-  EXPECT_EQ(page.engine->ElementWithId("qrcodetxt")->attributes.at("data-state"), "retrying");
+  // The text and its state are two writes: both are waited for.
+  ASSERT_TRUE(WaitFor([&] {
+    const auto shown = page.engine->ElementWithId("qrcodetxt");
+    const auto state = shown->attributes.find("data-state");
+    return shown->content == "网络连接中断，正在重新连接…" && state != shown->attributes.end() &&
+           state->second == "retrying";
+  })) << page.Content("qrcodetxt");
   // The code stays and its poll lives on, asking again later and later.
   EXPECT_EQ(page.ImagesOf("qrcode"), std::vector<std::string>{QrUrl("key1")});
   std::this_thread::sleep_for(500ms);
