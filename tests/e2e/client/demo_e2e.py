@@ -63,6 +63,9 @@ class DemoTest(unittest.TestCase):
             self.skipTest("./scripts/run starts the client of build/bin; this tree is " + ARGS.bin_dir)
         if shutil.which("strace") is None:
             self.fail("strace is missing: ./scripts/install-deps installs it")
+        probe = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest("strace cannot trace here (a container without ptrace?): " + probe.stderr.strip())
         self.tmp = tempfile.mkdtemp(prefix="vostrel-demo-e2e-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
