@@ -36,7 +36,7 @@ class FailReasons {
   std::string MainReasonText() const;
 
  private:
-  static constexpr size_t kNetKinds = 8;
+  static constexpr size_t kNetKinds = size_t(tool::NetFailure::kServiceError) + 1;  // every kind
   std::array<size_t, size_t(FailReason::kOther) + 1> counts_{};
   std::array<size_t, kNetKinds> net_counts_{};
   size_t total_ = 0;

@@ -100,9 +100,7 @@ class BigFolderTest(LoginClient):
                      " return c.length > 0 && c[c.length - 1].textContent === arguments[0];", name, timeout=120)
 
     def test_1_first_tiles_at_once_then_the_last_one_by_scrolling(self):
-        key = self.qr_key(timeout=60)
-        self.standin.get("/scan/" + key)
-        self.standin.post("/scan/%s/confirm" % key)
+        self.confirm_login(timeout=60)
         self.patient("return getComputedStyle(document.getElementById('list')).display !== 'none' &&"
                      " document.getElementById('list_con').getElementsByClassName('tile').length === 2;",
                      timeout=120)

@@ -67,9 +67,7 @@ class HugeFolderTest(LoginClient):
 
     def test_1_the_folder_scrolls_to_its_last_tile_with_few_elements(self):
         started = time.time()
-        key = self.qr_key(timeout=120)
-        self.standin.get("/scan/" + key)
-        self.standin.post("/scan/%s/confirm" % key)
+        self.confirm_login(timeout=120)
         self.patient("return getComputedStyle(document.getElementById('list')).display !== 'none' &&"
                      " document.getElementById('list_con').getElementsByClassName('tile').length === 1;",
                      timeout=300)

@@ -45,9 +45,7 @@ class MillionFilesTest(LoginClient):
         return {}
 
     def test_1_logs_in_and_shows_the_root(self):
-        key = self.qr_key(timeout=60)
-        self.standin.get("/scan/" + key)
-        self.standin.post("/scan/%s/confirm" % key)
+        self.confirm_login(timeout=60)
         self.assertEqual(self.patient(ROOT_FOLDERS, timeout=300), ["D:" + name for name in FOLDERS])
         self.assertNotIn("文件列表被拒绝", self.log())
 

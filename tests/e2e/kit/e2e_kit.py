@@ -732,11 +732,16 @@ class LoginClient(unittest.TestCase):
     def log(self):
         return read_text(today_log(self.root))
 
-    def login(self):
-        """Scans and confirms the code on show; waits for the list view."""
-        key = self.qr_key()
+    def confirm_login(self, timeout=15):
+        """Scans and confirms the code on show at the stand-in (waiting up to `timeout` for the code); its key."""
+        key = self.qr_key(timeout=timeout)
         self.standin.get("/scan/" + key)
         self.standin.post("/scan/%s/confirm" % key)
+        return key
+
+    def login(self):
+        """Scans and confirms the code on show; waits for the list view."""
+        key = self.confirm_login()
         self.wait("return getComputedStyle(document.getElementById('list')).display !== 'none' &&"
                   " document.getElementById('inf2').textContent !== '';", timeout=20)
         return key

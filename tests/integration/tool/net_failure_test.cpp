@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "testkit/http_server.h"
+#include "testkit/loopback_socket.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 #include "testkit/tls_cert.h"
@@ -28,18 +29,11 @@ using tool::NetFailure;
 
 // A loopback port nothing listens on: bound, then closed.
 int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    return 0;
-  }
+  int port = 0;
+  const int fd = testkit::ListenOnLoopback(1, port);
+  if (fd < 0) return 0;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return port;
 }
 
 tool::Status PostTo(const std::string& url) {

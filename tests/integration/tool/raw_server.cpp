@@ -8,20 +8,13 @@
 
 #include <cstdlib>
 
+#include "testkit/loopback_socket.h"
+
 namespace httptest {
 
 RawServer::RawServer(std::string answer, std::chrono::milliseconds hold) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listen_fd_, SOMAXCONN) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::abort();
-  }
-  port_ = ntohs(address.sin_port);
+  listen_fd_ = testkit::ListenOnLoopback(SOMAXCONN, port_);
+  if (listen_fd_ < 0) std::abort();
   thread_ = std::thread(&RawServer::Serve, this, std::move(answer), hold);
 }
 

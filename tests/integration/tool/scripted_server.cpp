@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "testkit/loopback_socket.h"
+
 namespace httptest {
 namespace {
 
@@ -37,17 +39,8 @@ bool RawRequest::HasHeader(const std::string& name, const std::string& value) co
 
 ScriptedServer::ScriptedServer(std::function<std::string(const RawRequest&)> answer)
     : answer_(std::move(answer)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listen_fd_, SOMAXCONN) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::abort();
-  }
-  port_ = ntohs(address.sin_port);
+  listen_fd_ = testkit::ListenOnLoopback(SOMAXCONN, port_);
+  if (listen_fd_ < 0) std::abort();
   thread_ = std::thread(&ScriptedServer::Serve, this);
 }
 

@@ -51,6 +51,7 @@
 #include "fake_engine.h"
 #include "fake_opener.h"
 #include "testkit/http_server.h"
+#include "testkit/loopback_socket.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 #include "tool/files.h"
@@ -224,15 +225,8 @@ class Originals {
 class CloseDelimited {
  public:
   explicit CloseDelimited(std::string body) : body_(std::move(body)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    EXPECT_EQ(::listen(listener_, 8), 0);
+    listener_ = testkit::ListenOnLoopback(8, port_);
+    EXPECT_GE(listener_, 0);
     thread_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         const int client = ::accept(listener_, nullptr, nullptr);
