@@ -18,6 +18,8 @@ import { fitLongNames, hideTileTip, hydrateTile, markNameBoxStale } from './tile
 const FIELDS = ['key', 'type', 'id', 'src', 'name', 'expire'];
 const FIELD_AT = new Map(FIELDS.map((field, at) => [field, at]));
 const SHAPES = ['dir', 'file', 'filew', 'fileh'];
+// A folder of at least this many tiles leaves enough freed memory behind to give back when it goes.
+const BIG_FOLDER = 2000;
 
 function newFolder() {
   return {
@@ -44,10 +46,16 @@ function grown(array, size) {
   return bigger;
 }
 
+// Read through plain attributes: asking a written tile for its classList or dataset would give each
+// of a big folder's tiles, which leave the page at once, objects of their own to make and collect.
+function hasClass(element, name) {
+  return (' ' + (element.getAttribute('class') || '') + ' ').includes(' ' + name + ' ');
+}
+
 function shapeOf(tile) {
-  if (tile.dataset.kind === 'dir') return 0;
-  if (tile.classList.contains('tile-w')) return 2;
-  if (tile.classList.contains('tile-h')) return 3;
+  if (tile.getAttribute('data-kind') === 'dir') return 0;
+  if (hasClass(tile, 'tile-w')) return 2;
+  if (hasClass(tile, 'tile-h')) return 3;
   return 1;
 }
 
@@ -417,8 +425,10 @@ function takeArrivals() {
   const anew = layer.parentNode !== listCon;
   if (!anew && layer === listCon.lastChild && layer === listCon.firstChild) return false;
   if (anew) {
-    // The old folder's records, elements and choice go; nothing keeps them.
+    // The old folder's records, elements and choice go; nothing keeps them. A big folder's memory goes
+    // back to the system once the page is calm (the web process's hook, where there is one).
     for (const [i, element] of shown) giveBack(i, element);
+    if (folder.count >= BIG_FOLDER && typeof window.releaseFreedMemory === 'function') window.releaseFreedMemory();
     folder = newFolder();
     generation += 1;
     tabStop = -1;
@@ -429,7 +439,7 @@ function takeArrivals() {
   for (let node = listCon.firstChild; node;) {
     const after = node.nextSibling;
     if (node !== layer) {
-      if (node.nodeType === Node.ELEMENT_NODE && node.classList.contains('tile')) tiles.push(node);
+      if (node.nodeType === Node.ELEMENT_NODE && hasClass(node, 'tile')) tiles.push(node);
       node.remove();
     }
     node = after;

@@ -1,6 +1,7 @@
 """End-to-end test of a folder of 200,000 files: the real client under Xvfb against the real cloud
 stand-in, driven over WebDriver. The folder scrolls to its last tile, with no more tile elements in the
-page than the screen and a margin need, and a batch of the whole folder saves every file.
+page than the screen and a margin need, a batch of the whole folder saves every file, and leaving the
+folder gives its memory back.
 
 The files are tiny and lie in a tmpfs when there is one (else in the temporary folder), and so do the
 client's cache and the batch's target.
@@ -102,6 +103,15 @@ class HugeFolderTest(LoginClient):
             saved.update(os.path.relpath(os.path.join(folder, n), target) for n in names)
         self.assertEqual(len(saved), HUGE)
         self.assertEqual({re.sub(r"^\d+_", "", name) for name in saved}, {"h%06d.png" % i for i in range(HUGE)})
+
+    def test_3_the_folder_left_gives_its_memory_back(self):
+        # Back at the root, the page asks its web process to give the freed memory back to the system,
+        # which it does once the page is calm.
+        before = self.js("return window.freedMemoryReleases();")
+        self.js("window.host.loadPath('');")
+        self.patient("return document.getElementById('pathbox').textContent === '' &&"
+                     " window.tileView.count() === 1;", timeout=120)
+        self.patient("return window.freedMemoryReleases() > arguments[0];", before, timeout=120)
 
 
 ARGS = None
