@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,9 +53,10 @@ RgbPicture MakeGradient(int width, int height, int hue) {
   RgbPicture picture{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      // Light at the top left, the tint at the bottom right, a white band along the diagonal.
+      // Light at the top left, the tint at the bottom right, a white band along the diagonal about a
+      // fortieth of the picture wide (a pixel at least: a small picture keeps its colours).
       int shade = 255 * (x + y) / (width + height);
-      bool band = std::abs(x * height - y * width) < (width + height) * 12;
+      bool band = std::abs(x * height - y * width) < (width + height) * std::max(1, std::min(width, height) / 40);
       uint8_t* px = &picture.pixels[(static_cast<size_t>(y) * width + x) * 3];
       for (int c = 0; c < 3; ++c)
         px[c] = band ? 255 : static_cast<uint8_t>(255 - (255 - tint[c]) * shade / 255);
