@@ -7,7 +7,7 @@ import { endNavigation } from './navigation.js';
 import { crumbPath, crumbs, hydrateCrumbs } from './pathbar.js';
 import { forgetChoiceAnchor, updateSelectionUi } from './selection.js';
 import { KEY_RE, gridScroll, listCon, pathbox } from './state.js';
-import { getHtmlTemplate } from './templates.js';
+import { tileTemplate } from './templates.js';
 import { fitLongNames, hideTileTip, hydrateTile, markNameBoxStale } from './tiles.js';
 
 // ---- The folder's records ----
@@ -213,7 +213,7 @@ function shapeProtos() {
   if (!protos) {
     protos = SHAPES.map((kind) => {
       const holder = document.createElement('template');
-      holder.innerHTML = getHtmlTemplate(kind).replace(/\{\{\.[a-z_]+\}\}/g, '');
+      holder.innerHTML = tileTemplate(kind).replace(/\{\{\.[a-z_]+\}\}/g, '');
       return holder.content.firstElementChild;
     });
   }

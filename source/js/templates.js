@@ -29,7 +29,28 @@ const TEMPLATES = {
   nav: '<span class="crumb {{.nav}}" data-path="{{.path}}" data-dir="{{.dir}}"></span>',
 };
 
-/** The HTML template of one kind of tile or path-bar entry; "" for an unknown kind. */
+const TILE_KINDS = ['dir', 'file', 'filew', 'fileh'];
+
+// What the client writes of a tile: its opening tag alone, the element the page reads the tile's kind,
+// shape and values from before it takes it off the page again. The tile the grid shows is built from
+// the whole template (tileTemplate). A folder of 100,000 files crosses into the page and is parsed
+// there as half the text and an eighth of the elements it would be whole.
+const WRITTEN = Object.fromEntries(TILE_KINDS.map((kind) => {
+  const whole = TEMPLATES[kind];
+  const opening = whole.slice(0, whole.indexOf('>') + 1).replace(' role="option" tabindex="-1"', '');
+  return [kind, opening + '</div>'];
+}));
+
+/** The whole HTML template of one kind of tile ("dir", "file", "filew", "fileh"), as the grid shows it. */
+export function tileTemplate(kind) {
+  return TILE_KINDS.includes(kind) ? TEMPLATES[kind] : '';
+}
+
+/**
+ * The HTML template the client fills for one kind of tile or path-bar entry; "" for an unknown kind.
+ * Every placeholder of the whole template is in it, in the same order.
+ */
 export function getHtmlTemplate(kind) {
+  if (Object.prototype.hasOwnProperty.call(WRITTEN, kind)) return WRITTEN[kind];
   return Object.prototype.hasOwnProperty.call(TEMPLATES, kind) ? TEMPLATES[kind] : '';
 }
