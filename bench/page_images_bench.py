@@ -88,11 +88,13 @@ class Cloud(BaseHTTPRequestHandler):
         pass
 
 
-def file_list(files, port):
+def file_list(files, port, originals_port=9):
+    """The answer listing `files` pictures in big/ (thumbnails at `port`, originals at `originals_port`:
+    by default nothing listens there) and one in other/."""
     items = [{"upload_id": 1000, "file_id": 7000000 + i, "file_type": 1, "file_name": "IMG_%06d.jpg" % i,
               "file_expire_time": "2031-07-09 09:26:53",
               "thumb_url": "http://127.0.0.1:%d/thumb/%d.jpg?w=300&sig=%d" % (port, i, i * 7919),
-              "ori_url": "http://127.0.0.1:9/ori/%d.jpg" % i, "width": 400, "height": 300,
+              "ori_url": "http://127.0.0.1:%d/ori/%d.jpg" % (originals_port, i), "width": 400, "height": 300,
               "size": 1000 + i, "path": "big/"} for i in range(files)]
     items.append({"upload_id": 1000, "file_id": 1, "file_type": 1, "file_name": "a.jpg", "path": "other/",
                   "thumb_url": "http://127.0.0.1:%d/thumb/0.jpg" % port, "ori_url": "http://127.0.0.1:9/o",

@@ -23,6 +23,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "kit"))
 import e2e_kit  # noqa: E402
+from page_images_bench import file_list  # noqa: E402
 
 MB = 1024 * 1024
 
@@ -61,18 +62,6 @@ class Cloud(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
-
-
-def file_list(files, port):
-    items = [{"upload_id": 1000, "file_id": 7000000 + i, "file_type": 1, "file_name": "IMG_%06d.jpg" % i,
-              "file_expire_time": "2031-07-09 09:26:53",
-              "thumb_url": "http://127.0.0.1:%d/thumb/%d.jpg?w=300&sig=%d" % (port, i, i * 7919),
-              "ori_url": "http://127.0.0.1:%d/ori/%d.jpg" % (port, i), "width": 400, "height": 300,
-              "size": 1000 + i, "path": "big/"} for i in range(files)]
-    items.append({"upload_id": 1000, "file_id": 1, "file_type": 1, "file_name": "a.jpg", "path": "other/",
-                  "thumb_url": "http://127.0.0.1:%d/thumb/0.jpg" % port, "ori_url": "http://127.0.0.1:9/o",
-                  "size": 1, "file_expire_time": ""})
-    return json.dumps({"code": 200, "msg": "ok", "data": {"size": "1", "ImgArr": items}}).encode()
 
 
 def status_of(pid):
@@ -132,16 +121,10 @@ ARRIVED = ("(window.tileView ? window.tileView.count()"
 
 
 def patient(driver, source, *args, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            value = driver.script(source, *args)
-        except (AssertionError, OSError):  # the page was busy: ask again
-            value = None
-        if value:
-            return value
-        time.sleep(0.5)
-    raise AssertionError("timed out waiting for: " + source)
+    value = e2e_kit.patient_script(driver, source, *args, timeout=timeout)
+    if not value:
+        raise AssertionError("timed out waiting for: " + source)
+    return value
 
 
 def measure(bin_dir, page, files, settle):
@@ -198,7 +181,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     args = parser.parse_args()
     server = ListeningServer(("127.0.0.1", 0), Cloud)
-    Cloud.body = file_list(args.files, server.server_port)
+    Cloud.body = file_list(args.files, server.server_port, originals_port=server.server_port)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     os.environ["VOSTREL_CLOUD_URL"] = "http://127.0.0.1:%d" % server.server_port
     print("the web process's memory, a folder of %d files, each figure the lowest of %.0f s left alone;"

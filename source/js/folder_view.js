@@ -7,7 +7,7 @@ import { endNavigation } from './navigation.js';
 import { crumbPath, crumbs, hydrateCrumbs } from './pathbar.js';
 import { forgetChoiceAnchor, updateSelectionUi } from './selection.js';
 import { KEY_RE, gridScroll, listCon, pathbox } from './state.js';
-import { tileTemplate } from './templates.js';
+import { TILE_KINDS, tileTemplate } from './templates.js';
 import { fitLongNames, hideTileTip, hydrateTile, markNameBoxStale } from './tiles.js';
 
 // ---- The folder's records ----
@@ -17,7 +17,7 @@ import { fitLongNames, hideTileTip, hydrateTile, markNameBoxStale } from './tile
 // files costs about its texts' characters and no element.
 const FIELDS = ['key', 'type', 'id', 'src', 'name', 'expire'];
 const FIELD_AT = new Map(FIELDS.map((field, at) => [field, at]));
-const SHAPES = ['dir', 'file', 'filew', 'fileh'];
+const SHAPES = TILE_KINDS;
 // A folder of at least this many tiles leaves enough freed memory behind to give back when it goes.
 const BIG_FOLDER = 2000;
 

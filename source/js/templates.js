@@ -29,7 +29,8 @@ const TEMPLATES = {
   nav: '<span class="crumb {{.nav}}" data-path="{{.path}}" data-dir="{{.dir}}"></span>',
 };
 
-const TILE_KINDS = ['dir', 'file', 'filew', 'fileh'];
+/** The kinds of tile, in the order the folder view numbers their shapes. */
+export const TILE_KINDS = ['dir', 'file', 'filew', 'fileh'];
 
 // What the client writes of a tile: its opening tag alone, the element the page reads the tile's kind,
 // shape and values from before it takes it off the page again. The tile the grid shows is built from

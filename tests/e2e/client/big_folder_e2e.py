@@ -15,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
 import e2e_kit  # noqa: E402
-from e2e_kit import LoginClient, png_bytes  # noqa: E402
+from e2e_kit import LoginClient, png_bytes, write_copies  # noqa: E402
 
 BIG = 20000
 
@@ -63,13 +63,8 @@ class BigFolderTest(LoginClient):
 
     @classmethod
     def make_account(cls, root):
-        big = os.path.join(root, "big")
-        os.makedirs(big)
+        write_copies(os.path.join(root, "big"), "p%05d.png", BIG, png_bytes(6, 4))
         os.makedirs(os.path.join(root, "small"))
-        data = png_bytes(6, 4)
-        for i in range(BIG):
-            with open(os.path.join(big, "p%05d.png" % i), "wb") as out:
-                out.write(data)
         with open(os.path.join(root, "small", "one.png"), "wb") as out:
             out.write(png_bytes(5, 4))
         return {}
@@ -111,15 +106,7 @@ class BigFolderTest(LoginClient):
         self.assertLess(shown, BIG + 1)
         self.assertEqual(self.tiles_at_least(BIG, timeout=900), [BIG, count, "p%05d.png" % (BIG - 1)])
         # Scrolled to the end, the last file's tile is on screen with its name.
-        self.js("const g = document.getElementById('grid-scroll'); g.scrollTop = g.scrollHeight;")
-        self.patient("""
-            const g = document.getElementById('grid-scroll').getBoundingClientRect();
-            const tiles = document.getElementById('list_con').getElementsByClassName('tile');
-            const last = tiles[tiles.length - 1], r = last.getBoundingClientRect();
-            return r.bottom <= g.bottom + 1 && r.top >= g.top - 1 && r.height > 20 &&
-                   last.querySelector('.tile-name').textContent === arguments[0] &&
-                   last.querySelector('.tile-name').getBoundingClientRect().height > 0;""",
-                     "p%05d.png" % (BIG - 1), timeout=60)
+        self.last_tile_shown("p%05d.png" % (BIG - 1), timeout=60)
 
     def test_2_a_click_on_a_tile_far_down_opens_its_preview(self):
         name = "p%05d.png" % (BIG - 7)

@@ -19,7 +19,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
 import e2e_kit  # noqa: E402
 from big_folder_e2e import TILES  # noqa: E402
-from e2e_kit import LoginClient, png_bytes  # noqa: E402
+from e2e_kit import LoginClient, png_bytes, write_copies  # noqa: E402
 
 HUGE = 200000
 # Tile elements a screen of the window and a few rows each side take, with room to spare; every tile
@@ -45,12 +45,7 @@ class HugeFolderTest(LoginClient):
     def make_account(cls, root):
         cls.fast = tempfile.mkdtemp(prefix=cls.TMP_PREFIX, dir=fast_folder())
         pictures = os.path.join(cls.fast, "pictures")
-        huge = os.path.join(pictures, "huge")
-        os.makedirs(huge)
-        data = png_bytes(2, 2)
-        for i in range(HUGE):
-            with open(os.path.join(huge, "h%06d.png" % i), "wb") as out:
-                out.write(data)
+        write_copies(os.path.join(pictures, "huge"), "h%06d.png", HUGE, png_bytes(2, 2))
         os.symlink(pictures, root)
         return {}
 
@@ -79,14 +74,7 @@ class HugeFolderTest(LoginClient):
         sys.stderr.write("the folder's %d tiles in %.0f s\n" % (HUGE, time.time() - started))
         self.assertLess(self.js(ELEMENTS), MOST_ELEMENTS)
         # Scrolled to the end, the last file's tile is on screen with its name.
-        self.js("const g = document.getElementById('grid-scroll'); g.scrollTop = g.scrollHeight;")
-        self.patient("""
-            const g = document.getElementById('grid-scroll').getBoundingClientRect();
-            const tiles = document.getElementById('list_con').getElementsByClassName('tile');
-            const last = tiles[tiles.length - 1], r = last.getBoundingClientRect();
-            return r.bottom <= g.bottom + 1 && r.top >= g.top - 1 && r.height > 20 &&
-                   last.querySelector('.tile-name').textContent === arguments[0] &&
-                   last.querySelector('.tile-name').getBoundingClientRect().height > 0;""", last, timeout=120)
+        self.last_tile_shown(last, timeout=120)
         self.assertLess(self.js(ELEMENTS), MOST_ELEMENTS)
 
     def test_2_a_batch_of_the_whole_folder_saves_every_file(self):

@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
 import e2e_kit  # noqa: E402
-from e2e_kit import LoginClient, png_bytes  # noqa: E402
+from e2e_kit import LoginClient, png_bytes, write_copies  # noqa: E402
 
 SMALL = 110
 # The generated folders: four of 200,000 and one that makes the account 1,000,000 files with SMALL.
@@ -36,12 +36,7 @@ class MillionFilesTest(LoginClient):
 
     @classmethod
     def make_account(cls, root):
-        small = os.path.join(root, "small")
-        os.makedirs(small)
-        data = png_bytes(6, 4)
-        for i in range(SMALL):
-            with open(os.path.join(small, "s%03d.png" % i), "wb") as out:
-                out.write(data)
+        write_copies(os.path.join(root, "small"), "s%03d.png", SMALL, png_bytes(6, 4))
         return {}
 
     def test_1_logs_in_and_shows_the_root(self):

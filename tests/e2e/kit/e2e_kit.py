@@ -76,6 +76,26 @@ def wait_until(predicate, timeout=10, step=0.1):
         time.sleep(step)
 
 
+def patient_script(driver, source, *args, timeout):
+    """The value of the page script `source` once it is true, asked again until `timeout` (scaled);
+    a call that fails (a page too busy to answer one WebDriver call in time) is asked again. None
+    when it never was."""
+    def ask():
+        try:
+            return driver.script(source, *args)
+        except (AssertionError, OSError):  # the page was busy: ask again
+            return None
+    return wait_until(ask, timeout, step=0.2) or None
+
+
+def write_copies(folder, pattern, count, data):
+    """Makes `folder` with `count` files of the bytes `data`, named `pattern` % 0, 1, ..."""
+    os.makedirs(folder)
+    for i in range(count):
+        with open(os.path.join(folder, pattern % i), "wb") as out:
+            out.write(data)
+
+
 # Environment --------------------------------------------------------------------------------------
 
 class EnvPatch:
@@ -576,12 +596,7 @@ def make_pictures(root, many=0):
         parent = os.path.join(parent, name)
         put(parent, "inside-" + str(HOSTILE_DIRS.index(name)) + ".png")
     if many:
-        folder = os.path.join(root, "many")
-        os.makedirs(folder)
-        data = png_bytes(40, 30)
-        for i in range(many):
-            with open(os.path.join(folder, "p%05d.png" % i), "wb") as out:
-                out.write(data)
+        write_copies(os.path.join(root, "many"), "p%05d.png", many, png_bytes(40, 30))
 
 
 def make_small_account(root):
@@ -692,16 +707,21 @@ class LoginClient(unittest.TestCase):
     def patient(self, source, *args, timeout):
         """wait() that outlives a page too busy to answer one WebDriver call in time (a folder of
         hundreds of thousands of tiles arriving): a call that fails is asked again."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            try:
-                value = self.js(source, *args)
-            except (AssertionError, OSError):  # the page was busy: ask again
-                value = None
-            if value:
-                return value
-            time.sleep(0.2)
-        self.fail("timed out waiting for: " + source)
+        value = patient_script(self.driver, source, *args, timeout=timeout)
+        if not value:
+            self.fail("timed out waiting for: " + source)
+        return value
+
+    def last_tile_shown(self, name, timeout):
+        """Waits until the folder's last tile, scrolled to, is on screen whole with its name `name`."""
+        self.js("const g = document.getElementById('grid-scroll'); g.scrollTop = g.scrollHeight;")
+        self.patient("""
+            const g = document.getElementById('grid-scroll').getBoundingClientRect();
+            const tiles = document.getElementById('list_con').getElementsByClassName('tile');
+            const last = tiles[tiles.length - 1], r = last.getBoundingClientRect();
+            return r.bottom <= g.bottom + 1 && r.top >= g.top - 1 && r.height > 20 &&
+                   last.querySelector('.tile-name').textContent === arguments[0] &&
+                   last.querySelector('.tile-name').getBoundingClientRect().height > 0;""", name, timeout=timeout)
 
     def wait_until(self, check, timeout=20, what=""):
         """Waits until `check()` gives a true value (failing the test after `timeout`, scaled)."""
