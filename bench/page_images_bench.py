@@ -66,13 +66,7 @@ class Cloud(BaseHTTPRequestHandler):
     def do_POST(self):
         self.round_trip()
         self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        if self.path.startswith("/index/pc/getLoginQrcode"):
-            data = json.dumps({"code": 200, "data": {"login_key": "k", "scan_url": "bench"}}).encode()
-        elif self.path.startswith("/index/pc/queryLoginRes"):
-            data = json.dumps({"code": 200, "data": {"status": 2, "customer-id": 1, "token": "t"}}).encode()
-        else:
-            data = Cloud.body
-        self.answer(200, data, "application/json")
+        self.answer(200, service_answer(self.path, Cloud.body), "application/json")
 
     def do_GET(self):
         self.round_trip()
@@ -86,6 +80,16 @@ class Cloud(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def service_answer(path, files):
+    """The service's answer to a POST of `path`: a QR code, a login confirmed at once, else the
+    file list `files`."""
+    if path.startswith("/index/pc/getLoginQrcode"):
+        return json.dumps({"code": 200, "data": {"login_key": "k", "scan_url": "bench"}}).encode()
+    if path.startswith("/index/pc/queryLoginRes"):
+        return json.dumps({"code": 200, "data": {"status": 2, "customer-id": 1, "token": "t"}}).encode()
+    return files
 
 
 def file_list(files, port, originals_port=9):

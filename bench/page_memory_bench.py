@@ -12,18 +12,16 @@ Run (needs the built tree):
 """
 
 import argparse
-import json
 import os
 import shutil
 import sys
-import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "kit"))
 import e2e_kit  # noqa: E402
-from page_images_bench import file_list  # noqa: E402
+from page_images_bench import file_list, service_answer  # noqa: E402
 
 MB = 1024 * 1024
 
@@ -49,13 +47,7 @@ class Cloud(BaseHTTPRequestHandler):
 
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        if self.path.startswith("/index/pc/getLoginQrcode"):
-            data = json.dumps({"code": 200, "data": {"login_key": "k", "scan_url": "bench"}}).encode()
-        elif self.path.startswith("/index/pc/queryLoginRes"):
-            data = json.dumps({"code": 200, "data": {"status": 2, "customer-id": 1, "token": "t"}}).encode()
-        else:
-            data = Cloud.body
-        self.answer(data, "application/json")
+        self.answer(service_answer(self.path, Cloud.body), "application/json")
 
     def do_GET(self):
         self.answer(Cloud.picture, "image/png")
